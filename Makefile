@@ -1,0 +1,46 @@
+# Top-level driver. `make run` boots the image in QEMU; `make test` builds
+# every variant and runs every test. Both install missing Debian packages.
+JOBS    ?= $(shell nproc)
+BUILD   ?= build
+CMAKE   := cmake -G Ninja -Wno-dev
+QEMU_OPTS ?=
+CMDLINE ?=
+PYTEST  := /usr/bin/python3 -m pytest
+
+.PHONY: all deps image host asan host32 tsan unit machine test run coverage bench clean
+
+all: image host
+
+deps:
+	@./tools/install-deps.sh
+
+$(BUILD)/%/build.ninja:
+	$(CMAKE) -S . -B $(BUILD)/$* -DDRVK_TARGET=$*
+
+image: deps $(BUILD)/image/build.ninja
+	cmake --build $(BUILD)/image -j $(JOBS)
+
+host asan host32 tsan: %: deps $(BUILD)/%/build.ninja
+	cmake --build $(BUILD)/$* -j $(JOBS)
+
+unit: host asan host32 tsan
+	ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD)/host32 --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS) -L tsan
+
+machine: image
+	@if [ -n "$$(ls tests/machine/test_*.py 2>/dev/null)" ]; then \
+	    DRVK_IMAGE=$(CURDIR)/$(BUILD)/image/drvk.bin $(PYTEST) -q tests/machine; \
+	else echo "no machine tests yet"; fi
+
+test: unit machine
+
+run: image
+	@if [ ! -f $(BUILD)/image/drvk.bin ]; then \
+	    echo "The boot image is not built yet."; exit 1; fi
+	qemu-system-i386 -accel tcg -m 256 -display curses \
+	    -kernel $(BUILD)/image/drvk.bin -append "$(CMDLINE)" $(QEMU_OPTS)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,33 @@
+# The boot image: i386, freestanding, position-independent, no SSE.
+set(IMAGE_FLAGS
+    -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti -nostdlib
+    -fno-threadsafe-statics -fno-use-cxa-atexit -fno-stack-protector
+    -fpic -fno-plt -fvisibility=hidden
+    -mno-mmx -mno-sse -mno-sse2 -mno-3dnow -mno-avx -mno-red-zone
+    -fno-asynchronous-unwind-tables -fno-unwind-tables
+    -fno-strict-aliasing -O2)
+add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${IMAGE_FLAGS}>"
+                    "$<$<COMPILE_LANGUAGE:CXX>:${WARN}>"
+                    "$<$<COMPILE_LANGUAGE:ASM>:-m32>"
+                    "$<$<COMPILE_LANGUAGE:ASM>:-fpic>")
+add_compile_definitions(DRVK_IMAGE=1)
+include_directories(${SRC} ${CMAKE_BINARY_DIR}/generated)
+
+include(${CMAKE_SOURCE_DIR}/cmake/generated.cmake OPTIONAL)
+
+add_library(drvk_objs OBJECT ${PORTABLE_SOURCES} ${X86_SOURCES} ${ASM_SOURCES} ${GENERATED_SOURCES})
+
+# Link check: every object linked together with no library at all. An
+# undefined symbol (a libgcc helper, a libstdc++ routine, a missing
+# definition) fails the build.
+add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/linkcheck.elf
+    COMMAND ${CMAKE_CXX_COMPILER} -m32 -nostdlib -static -Wl,--no-undefined
+            -Wl,-e,0 -o ${CMAKE_BINARY_DIR}/linkcheck.elf $<TARGET_OBJECTS:drvk_objs>
+    DEPENDS $<TARGET_OBJECTS:drvk_objs>
+    COMMAND_EXPAND_LISTS
+    COMMENT "Checking that the freestanding objects need no outside symbol")
+add_custom_target(linkcheck ALL DEPENDS ${CMAKE_BINARY_DIR}/linkcheck.elf)
+
+# The boot image itself is linked and packed by cmake/boot_image.cmake.
+include(${CMAKE_SOURCE_DIR}/cmake/boot_image.cmake OPTIONAL)
