@@ -9,7 +9,6 @@ bool serial_newline = false;
 int max_passes = 0;
 
 bool ecc_polling = false;
-int keyboard_mode = 0;
 bool bench_enabled = true;
 bool imc_enabled = true;
 bool startup_pause = true;

@@ -20,7 +20,6 @@ extern int max_passes;             // 0 = no limit (event log ends the run)
 
 // Switches of the other subsystems.
 extern bool ecc_polling;
-extern int keyboard_mode;          // 0 automatic, 1 legacy, 2 USB, 3 both
 extern bool bench_enabled;
 extern bool imc_enabled;
 extern bool startup_pause;
