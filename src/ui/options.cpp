@@ -1,11 +1,6 @@
 #include "ui/options.h"
 
-bool console_enabled = false;
 bool log_enabled = false;
-uint32_t serial_base = 0x3F8;
-uint32_t serial_baud = 115200;
-uint32_t serial_reg_spacing = 4;
-bool serial_newline = false;
 int max_passes = 0;
 
 bool ecc_polling = false;
