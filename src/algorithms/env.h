@@ -1,0 +1,28 @@
+// What the tests use of the rest of the system, in one place: windows and
+// chunks, ticks and the abort flag, error reports, barriers, the screen and
+// the processor profile.
+#pragma once
+#include <cstdint>
+
+#include "algorithms/algorithms.h"
+#include "algorithms/pending_boot.h"
+#include "algorithms/pending_coord.h"
+#include "algorithms/pending_errors.h"
+#include "algorithms/pending_loop.h"
+#include "algorithms/pending_status.h"
+#include "algorithms/pending_text.h"
+
+namespace alg {
+
+// CPUID leaf 1 EDX as the processor reported it.
+uint32_t cpu_features();
+// Counter ticks per millisecond, 0 when unknown.
+uint32_t cpu_tsc_khz();
+// True when the memory controller reports DDR5.
+bool memory_is_ddr5();
+
+constexpr uint32_t feature_tsc = 1u << 4;
+constexpr uint32_t feature_clflush = 1u << 19;
+constexpr uint32_t feature_sse2 = 1u << 26;
+
+}  // namespace alg

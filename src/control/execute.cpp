@@ -1,0 +1,3 @@
+#include "control/main_loop.h"
+
+uint32_t execute_test(int, int, int, int) { return 0; }

@@ -1,0 +1,109 @@
+// Error recording: every mismatch a memory test finds ends here. Counts and
+// statistics, the per-test counts in the test table, the error area of the
+// screen (rows 10-23) in one of six display modes, and the compact list of
+// bad addresses behind the BadRAM, memmap and bad-page modes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// What the error area shows (`error_mode`); also the menu order and the
+// "reportmode" option values "none", "summary", "address", "badram",
+// "memmap", "pages".
+enum : uint32_t {
+    error_mode_counts_only = 0,
+    error_mode_summary = 1,
+    error_mode_addresses = 2,
+    error_mode_badram = 3,
+    error_mode_memmap = 4,
+    error_mode_pages = 5,
+};
+
+// Kind of a report. Kinds 2-4 (parity, uncorrected and corrected ECC) have a
+// name in the event log but no source in this system.
+enum : int {
+    error_kind_address = 0,
+    error_kind_data = 1,
+    error_kind_parity = 2,
+    error_kind_uecc = 3,
+    error_kind_ecc = 4,
+    error_kind_redraw = 5,
+};
+
+// Counters stop here instead of wrapping.
+constexpr uint64_t error_count_limit = 999999999999ULL;
+constexpr int32_t test_error_limit = 0x7FFFFFFF;
+
+// Display mode, default 2 (one line per failure). Set by the command line
+// and the menu; a change takes effect at the next report or refresh.
+extern uint32_t error_mode;
+
+// Failures of kinds 0 and 1 (saturating at error_count_limit).
+extern uint64_t errors_total;
+// Correctable ECC errors: shown, never increased (no source in this system).
+extern uint64_t corrected_ecc_total;
+
+// Summary statistics of the current run (reset by reset_errors).
+struct error_stats_record {
+    uint32_t low_page;      // lowest failing address as (page, offset)
+    uint32_t low_offset;
+    uint32_t high_page;     // highest failing address
+    uint32_t high_offset;
+    uint32_t error_bits_mask;    // OR of all XORs
+    uint64_t error_bits_total;   // sum of set bits of all XORs
+    uint32_t error_bits_min;     // fewest set bits of one failure (255 = none yet)
+    uint32_t error_bits_max;
+    uint32_t run_length;         // current run of failures at adjacent words
+    uint32_t max_run_length;
+    uintptr_t last_error_addr;   // previous report, for runs and repeats
+    uint32_t last_error_xor;
+    uint32_t last_error_mode;    // mode the error area was last drawn in
+};
+extern error_stats_record error_stats;
+
+// Reports from the tests. report_data_error drops reports at 0x410 and 0x4E0
+// (BIOS data area words some firmware keeps changing). admit = 0 keeps the
+// failure out of the bad-address list (tests whose failing address does not
+// identify the bad cell).
+void report_address_error(uintptr_t address, uint32_t expected, uint32_t actual);
+void report_data_error(uintptr_t address, uint32_t expected, uint32_t actual, int admit);
+// The common path: takes report_lock then screen_lock.
+void record_error(int kind, uintptr_t address, uint32_t expected, uint32_t actual, int admit);
+
+// Start of a real run: statistics, counts and the per-test counts back to 0.
+void reset_errors();
+// From the tick (on lead_cpu) and at the end of each test: applies a mode
+// change, redraws counters, "Failed!", the FAIL banner, the serial mirror of
+// the error area, and lets the event log write its progress line.
+void refresh_errors();
+
+// Event-log name of an error kind ("addr", "data", "parity", "uecc", "ecc").
+const char* error_kind_name(int kind);
+
+// ---------------------------------------------------------------------------
+// Bad-address list (modes 3, 4, 5): at most 20 entries, merged as failures
+// arrive; the 21st place is used only during an addition.
+//   mode 3: first = address, second = mask (covers x with x & mask == first & mask)
+//   mode 4, 5: first, second = lowest and highest byte address of a range
+// Physical byte addresses, 64 bits.
+constexpr int bad_list_max = 20;
+
+struct bad_list_entry {
+    uint64_t first;
+    uint64_t second;
+};
+struct bad_list_record {
+    int32_t count;
+    bad_list_entry entries[bad_list_max + 1];
+};
+extern bad_list_record bad_list;
+
+void bad_list_clear();
+// Returns true when the list changed.
+bool bad_list_add(uint32_t page, uint32_t offset);
+// Draws the list for the current error_mode in rows 10-23.
+void bad_list_redraw();
+
+// Cost of merging e2 into e1 under a mode (3 BadRAM, 4/5 ranges): the number
+// of byte addresses the merge covers beyond what e1 covers.
+uint64_t bad_list_merge_cost(uint32_t mode, const bad_list_entry& e1, const bad_list_entry& e2);
+bad_list_entry bad_list_merge(uint32_t mode, const bad_list_entry& e1, const bad_list_entry& e2);

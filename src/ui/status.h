@@ -1,0 +1,43 @@
+// The status screen: frame, system information, progress, time, messages,
+// banner, and the tick that every test calls.
+#pragma once
+#include <cstdint>
+
+// Display state.
+extern int msg_row;                // last row written in the message area (10-23)
+extern int pass_ticks, test_ticks;
+extern int pass_bar_len, test_bar_len;
+extern uint64_t start_tsc, next_spin_tsc;
+extern int spin_index;
+extern int last_second;
+extern bool second_done;
+extern int last_overflow_cpu;
+extern bool scroll_lock;
+extern bool single_step_wait;
+extern bool banner_shown;
+extern bool big_status;            // cleared by "nobigstatus" and after the first banner
+extern bool cpu_temp_shown, ram_temp_shown;
+extern int cpu_temp_max;
+extern int timing_line;            // row 8 left: 0 "Using:", 1 RAM timings, 2 controller timings
+extern int serial_refresh_interval;   // seconds between serial repaints of the changing fields
+extern bool dark_mode;
+
+// The invalid temperature marker of the sensor readers.
+constexpr int temp_invalid = static_cast<int>(0x80000000u);
+
+void status_screen_init();
+void display_cpu_line();
+void display_memory_info();
+void display_temperatures();
+void display_test_start_screen();
+void display_pass_start();
+void display_test_start();
+void display_errors();
+void display_banner(bool pass);
+void remove_banner();
+void set_scroll_lock(bool on);
+void toggle_scroll_lock();
+int next_message_row();
+void display_message(int cpu, const char* format, ...);
+void progress_tick(int cpu);
+void poll_keys();
