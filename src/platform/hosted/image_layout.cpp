@@ -3,7 +3,9 @@
 // business (cpus.cpp): their stack area must be real host memory.
 #include "startup/image.h"
 
-extern "C" uint8_t long_mode_flag = 0;
+extern "C" {
+uint8_t long_mode_flag = 0;
+}
 
 uintptr_t startup_entry() { return 0x100000 + 0x40; }
 
