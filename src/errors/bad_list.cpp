@@ -5,7 +5,7 @@
 #include <bit>
 
 #include "errors/errors.h"
-#include "errors/pending_text.h"
+#include "ui/screen.h"
 #include "ui/status.h"
 
 constinit bad_list_record bad_list = {};

@@ -6,7 +6,7 @@
 #include "control/main_loop.h"
 #include "control/test_table.h"
 #include "errors/pending_coord.h"
-#include "errors/pending_text.h"
+#include "ui/screen.h"
 #include "output/event_log.h"
 #include "ui/options.h"
 #include "ui/status.h"
