@@ -1,0 +1,8 @@
+// What console input and the menu use of other subsystems.
+#pragma once
+#include "startup/machine.h"
+#include "ui/options.h"
+#include "ui/screen.h"
+#include "ui/usb_keyboard.h"
+
+inline uint32_t serial_char_time_us() { return serial_console.char_time_us; }
