@@ -1,6 +1,6 @@
-// What console input needs of the USB host stack: finding keyboards (and the
-// mass-storage device) and reading their key presses. Until the stack is
-// built these are weak placeholders that find nothing.
+// What console input and the menu need of the USB host stack and the report
+// writer. Until those are built the definitions are weak placeholders that
+// find nothing.
 #pragma once
 #include <cstdint>
 
@@ -9,7 +9,9 @@
 void usb_scan(bool wait_if_none);
 // HID usage code of the oldest unread key press of any USB keyboard, or 0.
 uint8_t usb_poll_key();
-// True when the start-up scan found a USB drive (product name, may be empty,
-// into name) or at least one host controller is in use.
-bool usb_drive_known(char* name, uint32_t name_size);
+// Product name of the USB drive found by the scan ("" when none or unnamed).
+const char* usb_drive_product();
+// True when at least one USB host controller is in use.
 bool usb_controllers_in_use();
+// Writes the results report to the USB drive (menu, testing form, F6).
+void save_report();
