@@ -6,8 +6,8 @@
 #include "platform/platform.h"
 #include "ui/input.h"
 #include "ui/pending_boot.h"
-#include "ui/pending_coord.h"
-#include "ui/pending_text.h"
+#include "startup/memmap.h"
+#include "ui/screen.h"
 #include "ui/status.h"
 
 bool log_enabled = false;

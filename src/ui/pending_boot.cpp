@@ -1,4 +1,6 @@
 #include "ui/pending_boot.h"
 
-// Nothing can be mapped yet: callers treat the region as absent.
-__attribute__((weak)) uintptr_t map_physical(uint64_t, uint64_t, bool) { return 0; }
+// Without paging every region is reachable where it is.
+__attribute__((weak)) uintptr_t map_physical(uint64_t address, uint64_t, bool) {
+    return static_cast<uintptr_t>(address);
+}

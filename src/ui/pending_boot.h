@@ -1,5 +1,6 @@
-// Physical mapping kept by the paging code, until its interface lands.
+// Placeholder for the physical mapping operation until its owner lands it.
 #pragma once
 #include <cstdint>
 
+// Returns the address at which a physical region can be accessed, or 0.
 uintptr_t map_physical(uint64_t address, uint64_t size, bool early);

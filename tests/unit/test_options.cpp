@@ -11,7 +11,7 @@
 #include "errors/errors.h"
 #include "ui/input.h"
 #include "ui/options.h"
-#include "ui/pending_text.h"
+#include "ui/screen.h"
 #include "ui/status.h"
 
 namespace {
