@@ -5,7 +5,8 @@
 
 #include "control/main_loop.h"
 #include "control/test_table.h"
-#include "errors/pending_coord.h"
+#include "control/coord.h"
+#include "control/window.h"
 #include "ui/screen.h"
 #include "output/event_log.h"
 #include "ui/options.h"
