@@ -1,0 +1,13 @@
+// Weak stand-ins for start-up services.
+#include "control/pending_boot.h"
+
+extern "C" __attribute__((weak)) uintptr_t boot_params_addr = 0;
+__attribute__((weak)) uintptr_t map_physical(uint64_t address, uint64_t, bool) {
+    return uintptr_t(address);
+}
+__attribute__((weak)) void floppy_motor_off() {}
+__attribute__((weak)) void cpu_identify() {}
+__attribute__((weak)) void find_efi_runtime() {}
+__attribute__((weak)) void measure_tsc() {}
+__attribute__((weak)) void machine_restart() {}
+__attribute__((weak)) void udelay(uint32_t) {}
