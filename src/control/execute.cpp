@@ -5,7 +5,7 @@
 #include "algorithms/algorithms.h"
 #include "control/coord.h"
 #include "control/main_loop.h"
-#include "control/pending_text.h"
+#include "ui/screen.h"
 #include "control/window.h"
 #include "platform/platform.h"
 

@@ -10,9 +10,10 @@
 
 #include "control/coord.h"
 #include "control/execute.h"
+#include "control/pending_boot.h"
 #include "control/pending_hw.h"
 #include "control/pending_smp.h"
-#include "control/pending_text.h"
+#include "ui/screen.h"
 #include "control/relocate.h"
 #include "control/test_table.h"
 #include "control/window.h"

@@ -1,7 +1,13 @@
-// Start-up services the control loop calls, until start-up's interface lands.
+// Stand-ins for start-up's image interface until it lands on main.
 #pragma once
 #include <cstdint>
 
+uintptr_t program_start();    // first byte of the running image (_start)
+uintptr_t program_stacks();   // start of the per-CPU stacks (_stacks)
+uintptr_t program_end();      // end of everything the program occupies (_end)
+uintptr_t startup_entry();    // the common 32-bit entry `startup` of the running image
+
+// Start-up services the control loop calls.
 constexpr uint32_t boot_params_used_size = 3772;
 extern "C" uintptr_t boot_params_addr;
 uintptr_t map_physical(uint64_t address, uint64_t size, bool early);
