@@ -132,7 +132,8 @@ void place_program() {
         for (uint32_t i = 0; i < phys_segment_count; i++)
             TRACE(0, "pm %0*x - %0*x", 8, phys_segment_list[i].first_page, 8,
                   phys_segment_list[i].end_page);
-        trace_platform_details();
+        if (map_pool_exhausted)
+            TRACE(0, "WARNING: page table pool exhausted, some address ranges are not mapped");
     }
     if (!found) {
         // A failed search has already turned tracing on.

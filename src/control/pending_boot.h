@@ -17,3 +17,4 @@ void find_efi_runtime();
 void measure_tsc();
 void machine_restart();
 void udelay(uint32_t us);
+extern uint8_t map_pool_exhausted;   // a mapping request found the page-table pool full
