@@ -6,7 +6,7 @@
 // on the same barrier at once.
 #include "control/coord.h"
 #include "control/main_loop.h"
-#include "control/pending_boot.h"
+#include "startup/image.h"
 #include "control/pending_smp.h"
 #include "platform/platform.h"
 

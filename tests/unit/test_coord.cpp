@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "control/pending_boot.h"
+#include "startup/image.h"
 #include "coord_machine.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/pending_boot.h"
+#include "startup/image.h"
 #include "control/pending_smp.h"
 #include "platform/hosted/sim.h"
 
@@ -138,15 +138,26 @@ void wake_cpu(int cpu) {
     }
 }
 
-// The running image's extent as start-up reports it. The host has no image
-// in simulated memory; the stacks are a real area so that barrier flags and
-// canaries work.
+// The running image's extent as start-up reports it. The host runs no image
+// in simulated memory: its start and end are physical addresses a test sets
+// (the memory map and the heaps keep clear of them), while the stacks are a
+// real area so that barrier flags and canaries work.
 namespace {
-alignas(64) uint8_t stack_area[0x4000 + 255 * 0x800];
+alignas(64) uint8_t stack_area[cpu0_stack_size + 255 * ap_stack_size];
+std::atomic<uintptr_t> image_first{0x100000};
+std::atomic<uintptr_t> image_end{0x1B8E00};
+}  // namespace
+
+namespace sim {
+void set_program_extent(uintptr_t start, uintptr_t end) {
+    image_first = start;
+    image_end = end;
 }
-__attribute__((weak)) uintptr_t program_start() { return 0x100000; }
-__attribute__((weak)) uintptr_t program_stacks() { return reinterpret_cast<uintptr_t>(stack_area); }
-__attribute__((weak)) uintptr_t program_end() { return 0x1B8E00; }
+}  // namespace sim
+
+uintptr_t program_start() { return image_first; }
+uintptr_t program_stacks() { return reinterpret_cast<uintptr_t>(stack_area); }
+uintptr_t program_end() { return image_end; }
 
 // call_on_stack for the host's own processor: the same job as the image's
 // i386 routine, in the host's calling convention.

@@ -34,6 +34,10 @@ uint32_t wake_count(int cpu);
 // the process with a message (0: wait forever). Default 120 s.
 void set_halt_limit_ms(uint32_t ms);
 
+// Where the simulated program image lies in physical memory (program_start,
+// program_end); 0x100000 to 0x1B8E00 until set.
+void set_program_extent(uintptr_t start, uintptr_t end);
+
 // Forgets the counters and pending wake-ups (no CPU thread may be running).
 void cpus_reset();
 
