@@ -8,5 +8,7 @@
 // Delays and reset (machine control).
 void udelay(uint32_t microseconds);
 void machine_restart();
+// Processor identification: a hybrid (performance + efficiency core) CPU.
+bool cpu_is_hybrid();
 
 inline uint32_t serial_char_time_us() { return serial_console.char_time_us; }
