@@ -6,6 +6,7 @@
 #include "ui/menu.h"
 
 #include "control/main_loop.h"
+#include "platform/platform.h"
 #include "control/test_table.h"
 #include "errors/errors.h"
 #include "startup/memmap.h"
@@ -297,7 +298,7 @@ void draw_cpu_menu() {
     print_string(8, 26, "<F3>  Add one CPU");
     print_string(9, 26, "<F4>  Add CPU range");
     print_string(10, 26, "<F5>  Add all CPUs");
-    if (cpu_is_hybrid())
+    if ((cpu_profile.hybrid != 0))
         print_string(11, 26, exclude_ecores ? "<F6>  Include E-Cores" : "<F6>  Exclude E-Cores");
     if (has_smt_threads)
         print_string(12, 26, exclude_smt ? "<F7>  Include SMT threads" : "<F7>  Exclude SMT threads");
@@ -311,6 +312,9 @@ void cpu_selection_menu() {
     repaint_box();
     for (;;) {
         uint8_t key = read_key();
+        // Redrawing the map clears rows 15-20, so a refusal on row 19 must
+        // not be followed by one.
+        bool redraw_map = true;
         switch (key) {
         case '1':
         case '5':
@@ -324,6 +328,7 @@ void cpu_selection_menu() {
             uint32_t v = read_number(19, 35, 4, 0);
             if (v == 0 || v >= static_cast<uint32_t>(n)) {
                 show_menu_message(19, "Invalid CPU number");
+                redraw_map = false;
                 break;
             }
             cpu_run_state[v] = key == '3' ? cpu_state_selected : cpu_state_excluded;
@@ -336,12 +341,14 @@ void cpu_selection_menu() {
             uint32_t first = read_number(19, 41, 4, 0);
             if (first == 0 || first >= static_cast<uint32_t>(n)) {
                 show_menu_message(19, "Invalid CPU number");
+                redraw_map = false;
                 break;
             }
             show_prompt(19, "Enter last CPU #");
             uint32_t last = read_number(19, 40, 4, 0);
             if (last < first || last >= static_cast<uint32_t>(n)) {
                 show_menu_message(19, "Invalid CPU range");
+                redraw_map = false;
                 break;
             }
             for (uint32_t p = first; p <= last; p++) cpu_run_state[p] = cpu_state_selected;
@@ -350,13 +357,14 @@ void cpu_selection_menu() {
             break;
         }
         case '6':
-            if (!cpu_is_hybrid()) {
+            if (!(cpu_profile.hybrid != 0)) {
                 wait_ms();
                 continue;
             }
             // Applied to the processors' states when testing starts.
             exclude_ecores = !exclude_ecores;
             print_string(11, 32, exclude_ecores ? "Include" : "Exclude");
+            redraw_map = false;
             break;
         case '7':
             if (!has_smt_threads) {
@@ -389,7 +397,7 @@ void cpu_selection_menu() {
             wait_ms();
             continue;
         }
-        draw_cpu_map();
+        if (redraw_map) draw_cpu_map();
         repaint_box();
     }
 }
@@ -534,11 +542,12 @@ uint32_t read_number(int row, int col, int field_len, int shift) {
     auto hex = [&] { return len >= 2 && field[0] == '0' && field[1] == 'x'; };
     int repaint_end = col + (field_len - 1 > 10 ? field_len - 1 : 10);
 
-    for (;;) {
+    auto draw_field = [&] {
         for (int i = 0; i < field_len; i++) put_char(row, col + i, static_cast<uint8_t>(field[i]));
+    };
+    draw_field();
+    for (bool done = false; !done;) {
         uint8_t key = read_key();
-        if (key != 0 && console_enabled) serial_mirror_region(row, col, row, repaint_end > 79 ? 79 : repaint_end);
-
         bool room = len < field_len;
         if (key >= '0' && key <= '9') {
             if (room && !size_typed) field[len++] = static_cast<char>(key);
@@ -559,10 +568,12 @@ uint32_t read_number(int row, int col, int field_len, int shift) {
                 field[len] = ' ';
             }
         } else if (key == key_enter) {
-            if (len > 0) break;
+            done = len > 0;
         } else {
             wait_ms();
         }
+        draw_field();
+        if (key != 0 && console_enabled) serial_mirror_region(row, col, row, repaint_end > 79 ? 79 : repaint_end);
     }
 
     // Value of the digits as a 64-bit number; saturates rather than wraps.
@@ -698,7 +709,9 @@ void startup_prompt() {
             msg_row = 11;
             print_string(18, (80 - 12) / 2, "Rebooting...");
             machine_restart();
-            return;
+            // Every reset method failed: stop here rather than start testing
+            // after the user asked to leave.
+            platform::reboot();
         default:
             break;
         }
