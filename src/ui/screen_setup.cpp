@@ -1,7 +1,7 @@
 // Finding the display the firmware left behind: VGA text memory, a linear
 // frame buffer, or nothing at all.
 #include "platform/platform.h"
-#include "ui/pending_boot.h"
+#include "startup/paging.h"
 #include "ui/screen.h"
 
 namespace {

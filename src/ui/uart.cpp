@@ -1,7 +1,7 @@
 // The serial console's transmit side: a 16550 by port I/O or memory-mapped.
 #include "platform/platform.h"
-#include "ui/pending_boot.h"
-#include "ui/pending_errors.h"
+#include "startup/paging.h"
+#include "ui/options.h"
 #include "ui/screen.h"
 
 bool console_enabled = false;

@@ -9,7 +9,7 @@
 
 #include "platform/hosted/sim.h"
 #include "ui/font.h"
-#include "ui/pending_boot.h"
+#include "startup/paging.h"
 #include "ui/screen.h"
 
 #ifndef MAP_32BIT

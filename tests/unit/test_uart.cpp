@@ -7,7 +7,7 @@
 
 #include "platform/hosted/sim.h"
 #include "platform/hosted/uart16550.h"
-#include "ui/pending_errors.h"
+#include "ui/options.h"
 #include "ui/screen.h"
 
 namespace {
