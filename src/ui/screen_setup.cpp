@@ -69,8 +69,15 @@ void set_up_frame_buffer(const uint8_t* bp) {
     uint32_t words = (width * bpp + 3) / 4;
     if (words > line_length / 4) words = line_length / 4;
     for (uint32_t y = 0; y < height; ++y) {
-        volatile uint32_t* p = reinterpret_cast<volatile uint32_t*>(base + y * line_length);
-        for (uint32_t w = 0; w < words; ++w) p[w] = 0;
+        uintptr_t line = base + y * line_length;
+        if (line & 3) {
+            // An odd line length leaves lines unaligned: clear those bytewise.
+            volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(line);
+            for (uint32_t i = 0; i < words * 4; ++i) p[i] = 0;
+        } else {
+            volatile uint32_t* p = reinterpret_cast<volatile uint32_t*>(line);
+            for (uint32_t w = 0; w < words; ++w) p[w] = 0;
+        }
     }
 
     uint32_t text_w = screen_rotation ? 400 : 640;
