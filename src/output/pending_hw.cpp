@@ -9,6 +9,4 @@ __attribute__((weak)) void dmi_serials(const char** system_serial, const char** 
     *board_serial = nullptr;
 }
 __attribute__((weak)) spd_module spd_modules[spd_slots] = {};
-__attribute__((weak)) spd_summary_record spd_summary = {0, 0, 0, 0, 0, 0, "N/A"};
-__attribute__((weak)) imc_timings_record imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
 __attribute__((weak)) const char* jedec_manufacturer_name(uint16_t) { return nullptr; }

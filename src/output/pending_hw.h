@@ -1,11 +1,14 @@
-// Hardware identity read by the event log: SMBIOS strings (handed out by
-// the results report's accessors), the SPD module records and summary, the
-// memory-controller record and the JEDEC maker names. Nothing here reads
+// Hardware identity read by the event log beyond what the status display
+// already stands in for (ui/pending_hw.h): SMBIOS strings (handed out by the
+// results report's accessors), the SPD module records and the JEDEC maker
+// names. Nothing here reads
 // hardware yet; the weak stand-ins in pending_hw.cpp report "not known" and
 // give way to the real records when hardware discovery is built (delete
 // both files then).
 #pragma once
 #include <cstdint>
+
+#include "ui/pending_hw.h"
 
 // Each output is set to its string, or to null when absent.
 void dmi_board_names(const char** vendor, const char** product);
@@ -31,25 +34,6 @@ struct spd_module {
 };
 constexpr int spd_slots = 8;
 extern spd_module spd_modules[spd_slots];
-
-struct spd_summary_record {
-    uint16_t speed;
-    uint16_t tCL;
-    uint8_t tCL_half;
-    uint16_t tRCD, tRP, tRAS;
-    char type_name[6];
-};
-extern spd_summary_record spd_summary;
-
-struct imc_timings_record {
-    const char* type_name;
-    uint16_t imc_code;
-    uint16_t speed;   // MT/s; 0 = no valid controller values
-    uint16_t tCL;
-    uint8_t tCL_half;
-    uint16_t tRCD, tRP, tRAS;
-};
-extern imc_timings_record imc_timings;
 
 // Display name of a JEDEC maker code, or null when it is not in the list.
 const char* jedec_manufacturer_name(uint16_t code);

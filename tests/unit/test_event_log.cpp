@@ -9,7 +9,7 @@
 #include "control/test_table.h"
 #include "errors/errors.h"
 #include "output/event_log.h"
-#include "output/pending_boot.h"
+#include "hw/cpu.h"
 #include "output/pending_hw.h"
 #include "platform/hosted/cmos.h"
 #include "platform/hosted/sim.h"
@@ -25,7 +25,6 @@ const char* board_vendor = nullptr;
 const char* board_product = nullptr;
 const char* system_serial = nullptr;
 const char* board_serial = nullptr;
-uint32_t clock_khz = 0;
 }  // namespace fixture
 
 void dmi_board_names(const char** vendor, const char** product) {
@@ -37,7 +36,6 @@ void dmi_serials(const char** s, const char** b) {
     *b = fixture::board_serial;
 }
 const char* jedec_manufacturer_name(uint16_t code) { return code == 0x00CE ? "Samsung" : nullptr; }
-uint32_t tsc_rate_khz() { return fixture::clock_khz; }
 
 namespace {
 
@@ -55,6 +53,13 @@ void tap_write(void*, uint16_t port, uint32_t value, int) {
     if (port == 0x3F8 && !(tap.lcr & 0x80)) {
         tap.sent += static_cast<char>(value);
     }
+}
+
+// The reset control register (0xCF9): a hard reset writes bits 1 and 2.
+int hard_resets = 0;
+uint32_t reset_read(void*, uint16_t, int) { return 0; }
+void reset_write(void*, uint16_t, uint32_t value, int) {
+    if ((value & 6) == 6) hard_resets++;
 }
 
 std::vector<std::string> lines() {
@@ -78,7 +83,7 @@ protected:
         sim::cmos_install();
         sim::cmos_set_time(0x02, 20, 26, 12, 13, 18, 45, 7);
         tap = {};
-        fixture::clock_khz = 0;
+        cpu_profile.tsc_rate_khz = 0;
         fixture::board_vendor = fixture::board_product = nullptr;
         fixture::system_serial = fixture::board_serial = nullptr;
         cpu_name = "";
@@ -121,7 +126,7 @@ TEST_F(EventLogTest, StartLineAndTimestampsInTenths) {
     EXPECT_EQ(tap.sent, "DVLOG ts=0.0 ev=start version=9.10." + std::string(log_source_revision) + " arch=x32\r\n");
     EXPECT_EQ(std::string(log_source_revision).size(), 7u);
 
-    fixture::clock_khz = 1000;
+    cpu_profile.tsc_rate_khz = 1000;
     tap.sent.clear();
     log_start();   // with a known rate the clock starts here
     sim::advance_us(12345678);
@@ -133,7 +138,7 @@ TEST_F(EventLogTest, NothingIsWrittenWithoutTheLogOptionEvenWithConsole) {
     log_enabled = false;
     console_enabled = true;
     serial_console.enabled = true;
-    fixture::clock_khz = 1000;
+    cpu_profile.tsc_rate_khz = 1000;
     log_start();
     log_run_info();
     log_run_active = true;   // even if a run were active
@@ -296,7 +301,7 @@ TEST_F(EventLogTest, ProgressEveryTenSecondsWithPercentages) {
     log_progress();   // no counter rate: never
     EXPECT_EQ(tap.sent, "");
 
-    fixture::clock_khz = 1000;
+    cpu_profile.tsc_rate_khz = 1000;
     log_start_tsc = platform::rdtsc();
     tap.sent.clear();
     current_test = 3;
@@ -325,20 +330,29 @@ TEST_F(EventLogTest, ProgressEveryTenSecondsWithPercentages) {
     EXPECT_EQ(lines().back(), "DVLOG ts=20.0 ev=tick pass=2 pass_pct=99 test=3 test_pct=100 errors=0");
 }
 
-TEST_F(EventLogTest, PassLimitWritesDoneAfterTheLastPassEnd) {
+TEST_F(EventLogTest, PassLimitWritesDoneAndResetsTheMachine) {
     start_run();
+    hard_resets = 0;
+    sim::register_ports(0xCF9, 1, reset_read, reset_write, &hard_resets);
+    cpu_profile.tsc_rate_khz = 1000;
+    log_start_tsc = platform::rdtsc();
     max_passes = 2;
     pass_counter = 0;
     log_pass_test_event(log_pass_end);   // first of two passes: no end yet
     EXPECT_EQ(lines(), std::vector<std::string>{"DVLOG ts=0.0 ev=pass_end pass=0 errors=0 status=pass"});
+    EXPECT_EQ(hard_resets, 0);
     tap.sent.clear();
     pass_counter = 1;
+    uint64_t before = platform::rdtsc();
     log_pass_test_event(log_pass_end);
     std::vector<std::string> expect = {
         "DVLOG ts=0.0 ev=pass_end pass=1 errors=0 status=pass",
         "DVLOG ts=0.0 ev=done passes=2 status=pass",
     };
     EXPECT_EQ(lines(), expect);
+    EXPECT_GE(hard_resets, 1);
+    EXPECT_GE(platform::rdtsc() - before, 100000u);   // the line had 100 ms to leave
+    cpu_profile.tsc_rate_khz = 0;
 
     tap.sent.clear();
     max_passes = 1;
