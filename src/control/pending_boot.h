@@ -2,10 +2,7 @@
 #pragma once
 #include <cstdint>
 
-uintptr_t program_start();    // first byte of the running image (_start)
-uintptr_t program_stacks();   // start of the per-CPU stacks (_stacks)
-uintptr_t program_end();      // end of everything the program occupies (_end)
-uintptr_t startup_entry();    // the common 32-bit entry `startup` of the running image
+#include "startup/image.h"   // program_start, program_stacks, program_end, startup_entry
 
 // Start-up services the control loop calls.
 constexpr uint32_t boot_params_used_size = 3772;
