@@ -48,6 +48,9 @@ protected:
         pass_counter = 0;
         lead_cpu = 0;
         msg_row = 11;
+        // The FAIL banner would cover the rows these tests read.
+        remove_banner();
+        big_status = false;
         console_enabled = false;
         log_enabled = false;
     }
