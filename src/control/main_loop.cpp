@@ -342,6 +342,7 @@ void end_of_test() {
         return;
     }
     new_pass = 1;
+    __atomic_store_n(&completed_passes, completed_passes + 1, __ATOMIC_RELEASE);
     printf_at(8, 51, "%i", pass_counter);
     if (errors_total == 0) {
         print_string(7, 68, "Pass   ");
