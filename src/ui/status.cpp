@@ -154,7 +154,7 @@ void handle_key() {
         clear_region(10, 0, 23, 79);
         msg_row = 11;
         print_string(18, (80 - 12) / 2, "Rebooting...");
-        machine_restart();
+        platform::reboot();
         break;
     case '1':
         settings_menu(false);
@@ -301,17 +301,21 @@ void display_memory_info() {
     }
 }
 
+bool display_cpu_temperature(int t) {
+    if (t == temp_invalid) return false;
+    if (cpu_temp_max == temp_invalid || t > cpu_temp_max) cpu_temp_max = t;
+    clear_region(1, 18, 1, 27);
+    int col = 25 - (temp_digits(t) + temp_digits(cpu_temp_max) + 1);
+    printf_at(1, col, "%i/%i%cC", t, cpu_temp_max, degree_sign);
+    return true;
+}
+
 void display_temperatures() {
-    if (cpu_temp_shown) {
-        int t = cpu_temp_read();
-        if (t == temp_invalid) {
-            if (cpu_temp_max == temp_invalid) cpu_temp_shown = false;
-            return;
-        }
-        if (cpu_temp_max == temp_invalid || t > cpu_temp_max) cpu_temp_max = t;
-        clear_region(1, 18, 1, 27);
-        int col = 25 - (temp_digits(t) + temp_digits(cpu_temp_max) + 1);
-        printf_at(1, col, "%i/%i%cC", t, cpu_temp_max, degree_sign);
+    if (cpu_temp_shown && !display_cpu_temperature(cpu_temp_read())) {
+        // Never readable: hide it for the rest of the run. Readable before:
+        // the last value stays.
+        if (cpu_temp_max == temp_invalid) cpu_temp_shown = false;
+        return;
     }
     if (ram_temp_shown && dmi_memory_type == 0x22 && !contains(cpu_profile.vendor, "Loongson")) {
         for (const spd_slot_info_record& s : spd_slot_info) {

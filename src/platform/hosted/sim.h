@@ -51,6 +51,11 @@ using reboot_fn = void (*)();
 void set_reboot_handler(reboot_fn fn);
 constexpr int reboot_exit_code = 77;
 
+// Called by every cpu_pause: with several simulated CPU threads running it
+// gives the host processor away, so that spinning CPUs do not starve the one
+// they wait for when there are more CPU threads than host cores.
+void pause_hook();
+
 // Puts the simulated machine back to power-on: no devices, clock at 0,
 // empty tables, cleared boot-parameter block.
 void reset();

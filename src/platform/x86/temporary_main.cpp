@@ -89,7 +89,7 @@ extern "C" void startup_first_boot_hook() {
     }
     serial_text("      Dravikscan v9.10\n");
 
-    char line[128];
+    char line[300];
     char* p = put_str(line, "Command line: ");
     const char* cmd = boot_command_line();
     for (uint32_t i = 0; cmd[i] && p < line + sizeof line - 1; ++i) *p++ = cmd[i];
