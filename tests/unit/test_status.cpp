@@ -12,6 +12,7 @@
 #include <string>
 
 #include "control/coord.h"
+#include "coord_machine.h"
 #include "control/main_loop.h"
 #include "control/test_table.h"
 #include "errors/errors.h"
@@ -568,6 +569,44 @@ TEST_F(StatusTest, SpaceTogglesTheScrollLockAndOtherKeysAreIgnored) {
     sim::ps2::push_key(0x39);
     poll_keys();
     EXPECT_FALSE(scroll_lock);
+}
+
+// Four processors tick together: each call is a meeting point, and only
+// lead_cpu reads keys and counts.
+struct tick_run {
+    int rounds;
+};
+void tick_cpu(int cpu, void* ctx) {
+    auto* t = static_cast<tick_run*>(ctx);
+    for (int i = 0; i < t->rounds; i++) progress_tick(cpu);
+}
+
+TEST_F(StatusTest, EveryProcessorMeetsAtTheTickAndOnlyTheLeadWorks) {
+    for (int power : {0, 2}) {
+        SetUp();
+        coord_machine m(4);
+        power_saving = power;
+        test_barrier = barrier_alloc(1, 4);
+        report_lock = lock_allocate();
+        screen_lock = lock_allocate();
+        ASSERT_NE(test_barrier, nullptr);
+        lead_cpu = 2;
+        status_screen_init();
+        display_test_start_screen();
+        display_pass_start();
+        display_test_start();
+        test_tick_counts[0][0] = 40;
+        pass_tick_counts[0] = 40;
+        sim::ps2::push_key(0x39);   // Space: read once, by the lead
+        tick_run t{40};
+        m.run(4, tick_cpu, &t);
+        EXPECT_EQ(pass_ticks, 40);
+        EXPECT_EQ(test_ticks, 40);
+        EXPECT_EQ(cells(2, 34, 36), "100");
+        EXPECT_EQ(test_bar_len, 40);
+        EXPECT_TRUE(scroll_lock);
+        EXPECT_EQ(sim::ps2::pending(), 0u);
+    }
 }
 
 void reboot_checks_screen() {
