@@ -5,6 +5,7 @@
 // polled with a 1 ms pause, so a key is handled within a few milliseconds.
 #include "ui/menu.h"
 
+#include "control/execute.h"
 #include "control/main_loop.h"
 #include "platform/platform.h"
 #include "control/test_table.h"
@@ -19,7 +20,6 @@
 
 constinit bool has_smt_threads = false;
 constinit int cpu_map_offset = 0;
-constinit uint32_t range_pages = 0;
 
 namespace {
 
@@ -503,7 +503,7 @@ uint32_t recount_range_pages() {
         if (end > upper_limit) end = upper_limit;
         if (end > first) count += end - first;
     }
-    range_pages = count;
+    range_page_count = count;
     return count;
 }
 

@@ -32,12 +32,9 @@ void show_menu_message(int row, const char* text);
 // Clears columns 21-58 of the row and draws the text at column 24.
 void show_prompt(int row, const char* text);
 
-// Usable pages inside [lower_limit, upper_limit): the total the "Testing:"
-// field shows. Kept with the range and refreshed by recount_range_pages().
-extern uint32_t range_pages;
-
 // Counts the usable pages inside [lower_limit, upper_limit) over the memory
-// map's segments, stores the count in range_pages and returns it.
+// map's segments, stores the count in range_page_count (the total the
+// "Testing:" field shows) and returns it.
 uint32_t recount_range_pages();
 
 // The ruler above a selection map of items first..last-1 (see menu.cpp).

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "control/execute.h"
 #include "control/main_loop.h"
 #include "control/test_table.h"
 #include "errors/errors.h"
@@ -354,7 +355,7 @@ TEST_F(Menu, AddAllTestsAfterClearing) {
 // Address range.
 
 TEST_F(Menu, AddressRangeDialogs) {
-    EXPECT_EQ(range_pages, 160u + (786432 - 256) + 524288);
+    EXPECT_EQ(range_page_count, 160u + (786432 - 256) + 524288);
     type("2");
     then([] {
         EXPECT_EQ(text_from(4, 24), "Address Range:");
@@ -373,7 +374,7 @@ TEST_F(Menu, AddressRangeDialogs) {
         EXPECT_EQ(lower_limit, 262144u);
         EXPECT_EQ(text_from(11, 24), "Current range: 1GB - 6GB");
         EXPECT_EQ(text_from(13, 21), "");
-        EXPECT_EQ(range_pages, (786432u - 262144) + 524288);
+        EXPECT_EQ(range_page_count, (786432u - 262144) + 524288);
         EXPECT_TRUE(restart_pending());
         set_restart_requested(false);
         type("21g\n");   // upper equal to lower
@@ -397,14 +398,14 @@ TEST_F(Menu, AddressRangeDialogs) {
     then([] {
         EXPECT_EQ(upper_limit, 524288u);
         EXPECT_EQ(text_from(11, 24), "Current range: 1GB - 2GB");
-        EXPECT_EQ(range_pages, 262144u);
+        EXPECT_EQ(range_page_count, 262144u);
         type("3");
     });
     then([] {
         EXPECT_EQ(lower_limit, 0u);
         EXPECT_EQ(upper_limit, 1572864u);
         EXPECT_EQ(text_from(11, 24), "Current range: 0KB - 6GB");
-        EXPECT_EQ(range_pages, 160u + (786432 - 256) + 524288);
+        EXPECT_EQ(range_page_count, 160u + (786432 - 256) + 524288);
         type("0");
     });
     then([] { type("0"); });
@@ -428,7 +429,7 @@ TEST_F(Menu, RangeCountsOnlyUsablePagesInside) {
         lower_limit = r.lower;
         upper_limit = r.upper;
         EXPECT_EQ(recount_range_pages(), r.pages) << r.lower << "-" << r.upper;
-        EXPECT_EQ(range_pages, r.pages);
+        EXPECT_EQ(range_page_count, r.pages);
     }
     phys_segment_count = 0;
     EXPECT_EQ(recount_range_pages(), 0u);
