@@ -467,6 +467,13 @@ TEST_F(StatusTest, StackOverflowIsReportedOncePerProcessor) {
     second_done = false;
     progress_tick(0);
     EXPECT_EQ(cells(13, 0, 3), " 5  ");
+
+    // Without a clock the seconds stand still, yet a later overflow is
+    // still reported.
+    for (int i = 0; i < 5; i++) progress_tick(0);
+    big_stack_overflow_cpu = 1;
+    progress_tick(0);
+    EXPECT_EQ(cells(14, 0, 3), " 1  ");
     big_stack_overflow_cpu = -1;
 }
 
