@@ -467,6 +467,13 @@ TEST_F(StatusTest, StackOverflowIsReportedOncePerProcessor) {
     second_done = false;
     progress_tick(0);
     EXPECT_EQ(cells(13, 0, 3), " 5  ");
+
+    // Without a clock the seconds stand still, yet a later overflow is
+    // still reported.
+    for (int i = 0; i < 5; i++) progress_tick(0);
+    big_stack_overflow_cpu = 1;
+    progress_tick(0);
+    EXPECT_EQ(cells(14, 0, 3), " 1  ");
     big_stack_overflow_cpu = -1;
 }
 
@@ -681,6 +688,25 @@ TEST_F(StatusTest, SerialRepaintFollowsTheBaudRate) {
     sim::uart_detach(0x3F8);
     log_enabled = false;
 #endif
+}
+
+// F1 opens the menu in its testing form on the processor that ticks; F5
+// there skips the current test, and the screen is given back unchanged.
+TEST_F(StatusTest, F1OpensTheMenuFromTheTick) {
+    status_screen_init();
+    display_test_start_screen();
+    set_abort_test(false);
+    std::string box_before;
+    for (int r = 3; r <= 20; r++) box_before += cells(r, 21, 58);
+    sim::ps2::push_key(0x3B);   // F1
+    sim::ps2::push_key(0x3F);   // F5 in the menu
+    progress_tick(0);
+    EXPECT_TRUE(abort_requested());
+    set_abort_test(false);
+    std::string box_after;
+    for (int r = 3; r <= 20; r++) box_after += cells(r, 21, 58);
+    EXPECT_EQ(box_after, box_before);
+    EXPECT_EQ(attr(12, 40), 0x17);
 }
 
 void reboot_checks_screen() {
