@@ -24,6 +24,8 @@ import threading
 import time
 
 QEMU = 'qemu-system-i386'
+QEMU64 = 'qemu-system-x86_64'
+LONG_MODE_CPUS = {'max', 'Nehalem', 'Haswell', 'Skylake-Client', 'EPYC', 'Opteron_G1'}
 OVMF_CODE = '/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd'
 OVMF_VARS = '/usr/share/OVMF/OVMF32_VARS_4M.fd'
 FLOPPY_SIZE = 1474560
@@ -72,7 +74,7 @@ def make_esp(path, files, size_mb=32):
 
 class Machine:
     def __init__(self, image, boot='kernel', memory=64, cpu=None, smp=1, append='',
-                 extra_args=(), machine=None, grub_command='linux', name='drvk'):
+                 extra_args=(), machine=None, grub_command='linux', name='drvk', qemu=None):
         self.image = image
         self.boot = boot
         self.memory = memory
@@ -82,6 +84,9 @@ class Machine:
         self.extra_args = list(extra_args)
         self.machine = machine
         self.grub_command = grub_command
+        # qemu-system-i386 has no long mode; 64-bit processor models need
+        # the x86_64 emulator (the guest still starts in 32-bit mode).
+        self.qemu = qemu or (QEMU64 if cpu and ('64' in cpu or cpu in LONG_MODE_CPUS) else QEMU)
         self.dir = tempfile.mkdtemp(prefix=f'{name}-')
         self.proc = None
         self.qmp = None
@@ -148,7 +153,7 @@ class Machine:
     def start(self):
         serial_path = os.path.join(self.dir, 'serial.sock')
         qmp_path = os.path.join(self.dir, 'qmp.sock')
-        args = [QEMU, '-accel', 'tcg', '-no-reboot', '-display', 'none',
+        args = [self.qemu, '-accel', 'tcg', '-no-reboot', '-display', 'none',
                 '-m', str(self.memory), '-smp', str(self.smp),
                 '-chardev', f'socket,id=ser0,path={serial_path},server=on,wait=on',
                 '-serial', 'chardev:ser0',
