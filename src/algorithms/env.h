@@ -7,10 +7,10 @@
 #include "algorithms/algorithms.h"
 #include "algorithms/pending_boot.h"
 #include "algorithms/pending_coord.h"
-#include "algorithms/pending_errors.h"
-#include "algorithms/pending_loop.h"
-#include "algorithms/pending_status.h"
 #include "algorithms/pending_text.h"
+#include "control/main_loop.h"
+#include "errors/errors.h"
+#include "ui/status.h"
 
 namespace alg {
 
