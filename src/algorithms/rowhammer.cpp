@@ -124,6 +124,20 @@ uint32_t find_row_distance(uint64_t base, uint64_t end) {
     return 0;
 }
 
+// 64-bit quotient without the compiler's runtime helper (the image has none).
+uint64_t div64(uint64_t n, uint64_t d) {
+    if (d == 0) return 0;
+    uint64_t q = 0, r = 0;
+    for (int bit = 63; bit >= 0; bit--) {
+        r = (r << 1) | ((n >> bit) & 1);
+        if (r >= d) {
+            r -= d;
+            q |= uint64_t{1} << bit;
+        }
+    }
+    return q;
+}
+
 // Clips [from, from + bytes) to [lo, hi) on word boundaries; false when empty.
 bool clip(uint64_t from, uint64_t bytes, uint64_t lo, uint64_t hi, uint64_t& s, uint64_t& e) {
     s = from < lo ? lo : from;
@@ -169,13 +183,13 @@ uint32_t rowhammer_test(int cpu, int seconds) {
     if (clflush_usable && khz != 0) {
         uint64_t sum = 0;
         for (int k = 0; k < 64; k++) sum += timed_access(static_cast<uintptr_t>(base));
-        uint64_t lat = sum > 63 ? sum / 64 : 1;
+        uint64_t lat = sum > 63 ? sum >> 6 : 1;
         uint64_t refresh_ns = alg::memory_is_ddr5() ? 3900 : 7800;
-        uint64_t a = (uint64_t{khz} * refresh_ns / 1000000) / lat;
+        uint64_t a = div64(div64(uint64_t{khz} * refresh_ns, 1000000), lat);
         slots = static_cast<uint32_t>(a < 8 ? 8 : a > 128 ? 128 : a);
     }
     const bool have_budget = (features & alg::feature_tsc) && khz != 0;
-    const uint64_t budget = have_budget ? uint64_t(seconds) * khz * 1000 / 64 : 0;
+    const uint64_t budget = have_budget ? (uint64_t(seconds) * khz * 1000) >> 6 : 0;
     uint32_t x = ((pass_counter + 1) * 0x9E3779B1u) ^ (static_cast<uint32_t>(cpu + 1) << 8);
 
     uint8_t schedule[rowhammer_max_slots];
@@ -229,7 +243,7 @@ uint32_t rowhammer_test(int cpu, int seconds) {
                     // Start right after a refresh: an access slower than usual.
                     uint64_t sum = 0;
                     for (int k = 0; k < 32; k++) sum += timed_access(static_cast<uintptr_t>(p_base));
-                    uint64_t threshold = 2 * (sum / 32 + 32);
+                    uint64_t threshold = 2 * ((sum >> 5) + 32);
                     for (int k = 0; k < 4096; k++)
                         if (timed_access(static_cast<uintptr_t>(p_base)) > threshold) break;
                 } else if (rounds > 64) {
