@@ -53,6 +53,10 @@ void cache_on();
 // Halting and spinning.
 void cpu_pause();
 void cpu_halt();   // HLT with interrupts off: wakes only on NMI (or a hosted wake)
+// Halts once unless *flag already reads 0 (the barrier's halting wait). The
+// test and the HLT are adjacent (JE over HLT), so an NMI that lands between
+// them is recognised by the NMI handler, which steps past the HLT.
+void cpu_halt_while_set(const volatile uint8_t* flag);
 
 // Local APIC (xAPIC by MMIO or x2APIC by MSR; chosen by the owner).
 uint32_t lapic_id();

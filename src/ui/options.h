@@ -1,7 +1,8 @@
 // Boot command-line options: the settings they fill and the parser.
 //
-// The settings below have no better home: the serial console description
-// and the switches read by hardware discovery, USB and the event log. Run
+// The settings below have no better home: the event-log switches and the
+// switches read by hardware discovery and USB. The serial console settings
+// belong to text output (ui/screen.h), the keyboard mode to console input. Run
 // state settings (sequencing mode, power saving, processor selection, the
 // address range, tracing) belong to the main loop, the error mode to error
 // reporting; the parser only writes them.
@@ -9,14 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// Serial console and event log.
-extern bool console_enabled;       // screen mirrored and keys read on the serial line
-extern bool log_enabled;           // serial line carries the event log instead
-extern uint32_t serial_base;       // I/O port when below 0x10000, else a memory address
-extern uint32_t serial_baud;
-extern uint32_t serial_reg_spacing;   // 1, 2 or 4; only memory-mapped UARTs use it
-extern bool serial_newline;        // "\n" after every serial repaint
-extern int max_passes;             // 0 = no limit (event log ends the run)
+// Event log.
+extern bool log_enabled;           // the serial line carries the event log, not the screen
+extern int max_passes;             // 0 = no limit (the event log ends the run)
 
 // Switches of the other subsystems.
 extern bool ecc_polling;

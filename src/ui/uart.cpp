@@ -1,0 +1,84 @@
+// The serial console's transmit side: a 16550 by port I/O or memory-mapped.
+#include "platform/platform.h"
+#include "ui/pending_boot.h"
+#include "ui/pending_errors.h"
+#include "ui/screen.h"
+
+bool console_enabled = false;
+bool serial_newline = false;
+uintptr_t serial_base_addr = 0x3F8;
+uint32_t serial_baud_rate = 115200;
+uint32_t serial_reg_spacing = 4;
+
+serial_console_t serial_console;
+
+namespace {
+constexpr uint32_t mmio_clock_hz = 48000000;
+constexpr uint32_t port_clock_hz = 1843200;
+}  // namespace
+
+uint8_t uart_read_reg(int reg) {
+    if (serial_console.mmio)
+        return platform::mmio_read8(serial_console.base +
+                                    static_cast<uintptr_t>(reg) * serial_console.reg_spacing);
+    return platform::inb(static_cast<uint16_t>(serial_console.base + static_cast<uintptr_t>(reg)));
+}
+
+void uart_write_reg(int reg, uint8_t value) {
+    if (serial_console.mmio)
+        platform::mmio_write8(
+            serial_console.base + static_cast<uintptr_t>(reg) * serial_console.reg_spacing, value);
+    else
+        platform::outb(static_cast<uint16_t>(serial_console.base + static_cast<uintptr_t>(reg)), value);
+}
+
+void uart_init() {
+    if (!console_enabled && !log_enabled) return;
+    serial_console_t& sc = serial_console;
+    sc.baud = serial_baud_rate ? serial_baud_rate : 115200;
+    sc.char_time_us = 10000000 / sc.baud;
+    if (serial_base_addr > 0xFFFF) {
+        sc.mmio = true;
+        sc.reg_spacing = serial_reg_spacing ? serial_reg_spacing : 1;
+        sc.clock_hz = mmio_clock_hz;
+        // The registers are used while tests run, so the mapping must not
+        // depend on the movable view.
+        uintptr_t mapped = map_physical(serial_base_addr, 8 * sc.reg_spacing, false);
+        if (!mapped) return;   // unreachable UART: the console stays off
+        sc.base = mapped;
+    } else {
+        sc.mmio = false;
+        sc.reg_spacing = 1;
+        sc.clock_hz = port_clock_hz;
+        sc.base = serial_base_addr;
+    }
+    sc.enabled = true;
+
+    using namespace uart_reg;
+    uint32_t divisor = sc.clock_hz / sc.baud / 16;
+    uart_write_reg(lcr, 0x03);   // 8 data bits, no parity, 1 stop bit
+    uart_write_reg(lcr, 0x83);   // divisor latch on
+    uart_write_reg(data, static_cast<uint8_t>(divisor));
+    uart_write_reg(ier, static_cast<uint8_t>(divisor >> 8));
+    uart_write_reg(lcr, 0x03);
+    (void)uart_read_reg(lsr);   // clear pending status and data
+    (void)uart_read_reg(data);
+    uart_write_reg(ier, 0);
+    if (sc.mmio) {
+        uart_write_reg(fcr, 0x00);
+        uart_write_reg(fcr, 0x21);
+    }
+    if (console_enabled) {
+        serial_write("\x1b[2J");    // clear the terminal
+        serial_write("\x1b[?25l");  // hide its cursor
+    }
+}
+
+void serial_write(const char* text) {
+    if (!serial_console.enabled) return;
+    constexpr uint8_t ready = uart_reg::lsr_thr_empty | uart_reg::lsr_tx_empty;
+    for (; *text; ++text) {
+        while ((uart_read_reg(uart_reg::lsr) & ready) != ready) platform::cpu_pause();
+        uart_write_reg(uart_reg::data, static_cast<uint8_t>(*text));
+    }
+}

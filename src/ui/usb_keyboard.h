@@ -1,0 +1,17 @@
+// What console input and the menu need of the USB host stack and the report
+// writer. Until those are built the definitions are weak placeholders that
+// find nothing.
+#pragma once
+#include <cstdint>
+
+// Scans the USB controllers; with wait_if_none the scan tells the user when
+// no keyboard was found and counts down before going on.
+void usb_scan(bool wait_if_none);
+// HID usage code of the oldest unread key press of any USB keyboard, or 0.
+uint8_t usb_poll_key();
+// Product name of the USB drive found by the scan ("" when none or unnamed).
+const char* usb_drive_product();
+// True when at least one USB host controller is in use.
+bool usb_controllers_in_use();
+// Writes the results report to the USB drive (menu, testing form, F6).
+void save_report();
