@@ -24,7 +24,7 @@ void walk_segment(uintptr_t first, uintptr_t last, uint32_t p) {
             if (v != want) [[unlikely]] {
                 // The report draws on screen: not with the caches off.
                 platform::cache_on();
-                report_address_error(a, want, v);
+                alg::address_error(a, want, v);
                 platform::cache_off();
                 tmem::store32(a, want);
             }
@@ -43,7 +43,7 @@ uint32_t address_walking_ones_test(int cpu) {
             walk_segment(window_segments[i].first, window_segments[i].last, p);
         p = ~p;
         platform::cache_on();
-        progress_tick(cpu);
+        alg::tick(cpu);
         platform::cache_off();
         if (abort_requested()) return round;
     }

@@ -93,7 +93,7 @@ uint32_t bus_stress_phase(int cpu, int b, int phase, uint32_t d, uint32_t e) {
             }
             if (e != 0 && ++round % e == 0) udelay(1500);
         }
-        progress_tick(cpu);
+        alg::tick(cpu);
         if (abort_requested()) return counted;
     }
     return counted;

@@ -164,7 +164,7 @@ uint32_t rowhammer_test(int cpu, int seconds) {
         total += uint64_t{window_segments[i].last} - window_segments[i].first + 4;
     if (window_segment_count == 0 || total < 4) {
         for (uint32_t s = 1; s <= 64; s++) {
-            progress_tick(cpu);
+            alg::tick(cpu);
             if (abort_requested()) return s;
         }
         return 64;
@@ -263,7 +263,7 @@ uint32_t rowhammer_test(int cpu, int seconds) {
             if (abort_requested()) break;
             if (!have_budget || platform::rdtsc() - start >= budget) break;
         }
-        progress_tick(cpu);
+        alg::tick(cpu);
         if (abort_requested()) return slice;
     }
     return 64;

@@ -7,6 +7,17 @@
 
 namespace alg {
 
+// Every tick of every test goes through here.
+void tick(int cpu);
+
+#ifdef DRVK_HOSTED
+// Host tests watch what the tests do: every tick and every report.
+extern uint32_t hosted_ticks;
+using error_observer_fn = void (*)(int kind, uintptr_t address, uint32_t expected,
+                                   uint32_t actual, int admit);
+extern error_observer_fn error_observer;
+#endif
+
 // Counts ticks; in a real call also ticks the display and asks for abort.
 struct ticker {
     int cpu;
@@ -19,7 +30,7 @@ struct ticker {
     bool block() {
         ticks++;
         if (cpu < 0) return false;
-        progress_tick(cpu);
+        tick(cpu);
         return abort_requested();
     }
     // Ticks that only real calls make (empty chunks, short chunks). They keep
@@ -27,7 +38,7 @@ struct ticker {
     // so a real call returns what a counting call counts.
     bool real_only() {
         if (cpu < 0) return false;
-        progress_tick(cpu);
+        tick(cpu);
         return abort_requested();
     }
 };
@@ -82,5 +93,7 @@ inline uint32_t blocks_of(uintptr_t first, uintptr_t last) {
 // Error entry points, kept out of line so the loops stay tight.
 [[gnu::noinline, gnu::cold]] void data_error(uintptr_t address, uint32_t expected, uint32_t actual,
                                              int admit);
+[[gnu::noinline, gnu::cold]] void address_error(uintptr_t address, uint32_t expected,
+                                                uint32_t actual);
 
 }  // namespace alg

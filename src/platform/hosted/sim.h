@@ -51,6 +51,10 @@ using reboot_fn = void (*)();
 void set_reboot_handler(reboot_fn fn);
 constexpr int reboot_exit_code = 77;
 
+// Runs fn after every WBINVD (nullptr: nothing). Tests use it to change
+// memory between a test's write and its check.
+void set_wbinvd_hook(void (*fn)());
+
 // Puts the simulated machine back to power-on: no devices, clock at 0,
 // empty tables, cleared boot-parameter block.
 void reset();
