@@ -1,7 +1,381 @@
+// The control loop: one-time start-up on CPU 0, then the endless cycle of
+// passes, tests, stages and windows that every CPU runs.
+//
+// Shared decisions are made by CPU 0 (pass, test, stage, end-of-test work) or
+// by lead_cpu (window, runners, test_barrier), each between two waits at
+// all_cpus_barrier, and read by the others only after the next wait. Every CPU
+// goes through exactly the same sequence of all_cpus_barrier waits, whatever it
+// does in between: a CPU that skips a wait the others make deadlocks them all.
 #include "control/main_loop.h"
 
+#include "control/coord.h"
+#include "control/execute.h"
+#include "control/pending_boot.h"
+#include "control/pending_hw.h"
+#include "control/pending_smp.h"
+#include "ui/screen.h"
+#include "control/relocate.h"
+#include "control/test_table.h"
+#include "control/window.h"
+#include "errors/errors.h"
+#include "output/event_log.h"
 #include "platform/platform.h"
+#include "startup/memmap.h"
+#include "ui/input.h"
+#include "ui/menu.h"
+#include "ui/options.h"
+#include "ui/status.h"
+
+#define TRACE(cpu, ...)                                          \
+    do {                                                         \
+        if (trace_enabled) display_message((cpu), __VA_ARGS__);  \
+    } while (0)
+
+namespace {
+
+constexpr uint32_t cr0_cache_disable = 1u << 30;
+constexpr uint32_t cr0_not_write_through = 1u << 29;
+
+uint32_t load_boot_stage() { return __atomic_load_n(&boot_stage, __ATOMIC_ACQUIRE); }
+void store_boot_stage(uint32_t v) { __atomic_store_n(&boot_stage, v, __ATOMIC_RELEASE); }
+
+// The waits of the loop: most halt only with the highest power saving; the
+// wait at the start of each window cycle halts whenever power saving is on.
+void wait_all() { barrier_wait(all_cpus_barrier, power_saving == 2); }
+void wait_all_window_start() { barrier_wait(all_cpus_barrier, power_saving != 0); }
+
+void caching_on() {
+    platform::write_cr0(platform::read_cr0() & ~(cr0_cache_disable | cr0_not_write_through));
+}
+
+bool cpu_is_hybrid() { return cpu_hybrid() != 0; }
+
+// An application processor announces itself and waits for the start of testing.
+void enter_as_ap(int cpu) {
+    TRACE(cpu, "AP started");
+    if (cpu_is_hybrid() && cpu < max_cpus) cpu_type[cpu] = core_type();
+    if (cpu < max_cpus) {
+        uint8_t state = cpu_state_running;
+        if (cpu_type[cpu] == cpu_type_efficiency && exclude_ecores) state = cpu_state_excluded;
+        // smp_launch polls this byte to see that the CPU came up.
+        __atomic_store_n(&cpu_run_state[cpu], state, __ATOMIC_RELEASE);
+    }
+    while (load_boot_stage() != 2) udelay(100);
+}
+
+// Start-up of the whole system, once, on CPU 0, in dependency order: the
+// memory map before anything that allocates, the command line before anything
+// that reads settings.
+void one_time_initialisation() {
+    floppy_motor_off();
+    cpu_identify();
+    boot_params_addr = map_physical(boot_params_addr, boot_params_used_size, true);
+    find_efi_runtime();
+    screen_setup();
+    cpu_describe();
+    build_memory_map();
+    choose_heaps();
+    pci_detect_mechanism();
+    quirks_detect();
+    acpi_scan_tables();
+    measure_tsc();
+    measure_speeds();
+    smbios_locate();
+    bad_list_clear();
+    parse_command_line();
+    range_page_count = recount_range_pages();
+    imc_read_timings();
+    uart_init();
+    log_start();
+    smp_discover(multi_cpu_enabled);
+    input_setup();
+    reserve_low_heap();
+    status_screen_init();
+    reset_errors();
+    cpu_temp_init();
+    startup_prompt();
+    clear_region(10, 0, 23, 79);
+    msg_row = 11;
+    if (!multi_cpu_enabled) cpus_found = 1;
+    count_cpus_in_state(cpu_state_selected);
+    display_cpu_line();
+    lead_cpu = 0;
+    display_temperatures();
+    if (trace_enabled) {
+        print_string(10, 0, "CPU Trace");
+        print_string(11, 0,
+                     "--- ------------------------------------------------------------"
+                     "----------------");
+        set_scroll_lock(true);
+    } else if (memory_info_enabled) {
+        display_memory_info();
+    }
+}
+
+[[noreturn]] void reboot_after_key() {
+    while (read_key() == 0) platform::cpu_pause();
+    machine_restart();
+    platform::reboot();
+}
+
+// Load addresses, the objects the CPUs meet at, and the move to a place
+// from which the rest of memory can be tested. Does not return when the
+// program moves: the copy enters main_loop again with init_done set.
+void place_program() {
+    uint32_t size = program_image_size(cpus_found);
+    bool found = find_load_area(&low_load_addr, size, 0x1000, 0x400000) &&
+                 find_load_area(&high_load_addr, size, 0x400000, 0x80000000u);
+    if (trace_enabled) {
+        TRACE(0, "program size %ikB", size / 1024);
+        TRACE(0, " low_load_addr %0*x", 8, low_load_addr);
+        TRACE(0, "high_load_addr %0*x", 8, high_load_addr);
+        for (uint32_t i = 0; i < phys_segment_count; i++)
+            TRACE(0, "pm %0*x - %0*x", 8, phys_segment_list[i].first_page, 8,
+                  phys_segment_list[i].end_page);
+        if (map_pool_exhausted)
+            TRACE(0, "WARNING: page table pool exhausted, some address ranges are not mapped");
+    }
+    if (!found) {
+        // A failed search has already turned tracing on.
+        TRACE(0, "Cannot relocate program. Press any key to reboot...");
+        reboot_after_key();
+    }
+
+    all_cpus_barrier = barrier_alloc(1, 1);
+    test_barrier = barrier_alloc(1, 1);
+    report_lock = lock_allocate();
+    screen_lock = lock_allocate();
+    restart_flag = 1;
+    counting_run = 1;
+    set_restart_requested(false);
+    init_done = 1;
+
+    uint32_t base = running_program_base(0);
+    if (range_is_usable(base, size)) return;
+    uint32_t target = first_move_target(base, size, low_load_addr, high_load_addr);
+    TRACE(0, "relocating to %0*x before starting CPUs", 8, target);
+    move_before_starting_cpus(target);
+}
+
+void start_other_cpus() {
+    store_boot_stage(1);
+    barrier_setup(all_cpus_barrier, num_active);
+    if (trace_enabled && num_active >= 2) {
+        set_scroll_lock(false);
+        TRACE(0, "starting other CPUs");
+    }
+    int failed = smp_launch(cpu_run_state);
+    if (failed != 0) {
+        printf_at(18, (80 - 55) / 2, "Failed to start CPU core %i. Press any key to reboot...",
+                  failed);
+        reboot_after_key();
+    }
+    if (trace_enabled && num_active >= 2) {
+        TRACE(0, "all other CPUs started");
+        set_scroll_lock(true);
+    }
+    if (cpu_is_hybrid()) {
+        cpu_type[0] = core_type();
+        int ecores = 0, pcores = 0;
+        for (int cpu = 0; cpu < cpus_found && cpu < max_cpus; cpu++) {
+            if (cpu_type[cpu] == cpu_type_efficiency) ecores++;
+            if (cpu_type[cpu] == cpu_type_performance) pcores++;
+        }
+        cpu_set_core_counts(ecores, pcores);
+        count_cpus_in_state(cpu_state_running);
+        display_cpu_line();
+    }
+    store_boot_stage(2);
+}
+
+// Step 5, CPU 0 only: the control flags, each one set causing the next.
+void process_control_flags() {
+    if (restart_flag) {
+        new_pass = 1;
+        pass_counter = 0;
+        if (!counting_run) {
+            reset_errors();
+            display_test_start_screen();
+            bad_list_clear();
+            log_run_info();
+        }
+    }
+    if (new_pass) {
+        new_test = 1;
+        current_test = 0;
+        if (counting_run) pass_tick_counts[pass_counter] = 0;
+        else {
+            display_pass_start();
+            log_pass_test_event(0);
+        }
+    }
+    if (new_test) {
+        TRACE(0, "start test %i", current_test);
+        new_stage = 1;
+        current_stage = 0;
+        if (counting_run) test_tick_counts[pass_counter][current_test] = 0;
+        else if (test_table[current_test].enabled) {
+            display_test_start();
+            log_pass_test_event(2);
+        }
+        set_abort_test(false);
+    }
+    if (new_stage) {
+        window_index = 0;
+        window_first_page = 0;
+        window_end_page = 0;
+    }
+    restart_flag = new_pass = new_test = new_stage = 0;
+}
+
+uint32_t last_segment_end() {
+    return phys_segment_count ? phys_segment_list[phys_segment_count - 1].end_page : 0;
+}
+
+// Steps 6 and 7: the CPUs for the test and the window loop.
+void run_test(int cpu) {
+    const test_entry& test = test_table[current_test];
+    bool counting = counting_run != 0;
+    bool all_cores = !counting && cpu_seq_mode == cpu_seq_par && test.cpu_policy == cpu_policy_parallel;
+    bool runs_here = all_cores ? (cpu < max_cpus && cpu_run_state[cpu] != cpu_state_excluded)
+                               : cpu == lead_cpu;
+
+    if (cpu == lead_cpu) {
+        disarm_all_canaries();
+        num_running = 1;
+        if (!counting && all_cores) {
+            num_running = num_active;
+            if (timing_line == 0) print_string(8, 7, "All Cores");
+        } else if (!counting) {
+            if (timing_line == 0) {
+                print_string(8, 7, "Core #");
+                printf_at(8, 13, "%3i", lead_cpu);
+            }
+        }
+        barrier_setup(test_barrier, num_running);
+    }
+    int iterations = test.iterations;
+    if (pass_counter == 0) iterations /= 3;
+
+    for (;;) {
+        wait_all_window_start();
+        if (abort_requested()) return;
+        if (cpu == lead_cpu && window_index == 0 && (test.stages > 1 || lower_limit >= 0x400))
+            window_index = 1;
+        wait_all();
+        if (!counting) {
+            uint32_t needed = window_index == 0 ? high_load_addr : low_load_addr;
+            if (running_program_base(cpu) != needed) relocate_program(needed, cpu);
+        }
+        if (cpu == lead_cpu) compute_test_window();
+        wait_all();
+        if (runs_here && window_page_count != 0) {
+            if (counting) {
+                if (cpu == lead_cpu)
+                    test_tick_counts[pass_counter][current_test] +=
+                        execute_test(-1, current_test, current_stage, iterations);
+            } else if (!map_test_window(window_segments[0].first_page)) {
+                // Every runner maps the same block, so all of them fail here
+                // together and none is left waiting inside the test.
+                set_abort_test(true);
+            } else {
+                execute_test(cpu, current_test, current_stage, iterations);
+            }
+        }
+        if (cpu == lead_cpu) window_index++;
+        if (window_end_page >= last_segment_end()) return;
+    }
+}
+
+// Step 9 on CPU 0. Returns with the control flags set for the next cycle.
+void end_of_test() {
+    run_on_big_stack(poll_keys);
+    if (restart_pending()) {
+        restart_flag = 1;
+        lead_cpu = 0;
+        counting_run = 1;
+        set_restart_requested(false);
+        return;
+    }
+    refresh_errors();
+
+    const test_entry& test = test_table[current_test];
+    if (test.enabled) {
+        current_stage++;
+        if (current_stage < test.stages) {
+            new_stage = 1;
+            return;
+        }
+        current_stage = 0;
+        int mode = cpu_seq_mode;
+        if (mode == cpu_seq_par && test.cpu_policy == cpu_policy_sequential) mode = cpu_seq_seq;
+        if (mode == cpu_seq_seq) {
+            next_lead_cpu();
+            if (lead_cpu != 0) {
+                new_stage = 1;
+                return;
+            }
+        } else if (mode == cpu_seq_rr) {
+            next_lead_cpu();
+        }
+    }
+
+    if (counting_run) pass_tick_counts[pass_counter] += test_tick_counts[pass_counter][current_test];
+    else if (test.enabled) log_pass_test_event(3);
+    new_test = 1;
+    current_test++;
+    if (current_test < num_tests) return;
+
+    if (!counting_run) log_pass_test_event(1);
+    pass_counter++;
+    if (counting_run) {
+        if (pass_counter == 2) {
+            restart_flag = 1;
+            counting_run = 0;
+        } else {
+            new_pass = 1;
+        }
+        return;
+    }
+    new_pass = 1;
+    printf_at(8, 51, "%i", pass_counter);
+    if (errors_total == 0) {
+        print_string(7, 68, "Pass   ");
+        display_banner(true);
+    } else {
+        display_banner(false);
+    }
+}
+
+[[noreturn]] void control_loop(int cpu) {
+    for (;;) {
+        wait_all();
+        if (cpu == 0) process_control_flags();
+        wait_all();
+        if (test_table[current_test].enabled) run_test(cpu);
+        wait_all();
+        if (cpu == 0) end_of_test();
+    }
+}
+
+}  // namespace
+
+uint32_t range_page_count = 0;
 
 [[noreturn]] void main_loop() {
-    for (;;) platform::cpu_halt();
+    uint32_t stage = load_boot_stage();
+    int cpu = stage == 0 ? 0 : my_cpu_number();
+    if (stage != 2) {
+        caching_on();
+        if (cpu != 0) {
+            enter_as_ap(cpu);
+        } else {
+            if (!init_done) {
+                one_time_initialisation();
+                place_program();
+            }
+            start_other_cpus();
+        }
+    }
+    control_loop(cpu);
 }

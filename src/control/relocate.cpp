@@ -1,7 +1,123 @@
+// Placing the running program: the choice of target (portable) and the copy
+// with the jump into it (boot image only; simulated on the host).
+#include "control/relocate.h"
+
+#include "control/coord.h"
 #include "control/main_loop.h"
 
-#include "platform/platform.h"
+namespace {
 
-[[noreturn]] void relocate_program(uint32_t, int) {
-    for (;;) platform::cpu_halt();
+constexpr uint32_t cpu0_stack_bytes = 16 * 1024;
+constexpr uint32_t ap_stack_bytes = 2 * 1024;
+
+}  // namespace
+
+uint32_t first_move_target(uint32_t base, uint32_t size, uint32_t low, uint32_t high) {
+    // 64-bit ends: a range reaching 4 GB must not wrap to overlap nothing.
+    uint64_t low_end = uint64_t(low) + size;
+    uint64_t base_end = uint64_t(base) + size;
+    bool overlaps = low < base_end && base < low_end;
+    return overlaps ? high : low;
 }
+
+#ifdef DRVK_IMAGE
+
+#include "control/pending_boot.h"
+#include <cstddef>
+
+extern "C" void* memmove(void* dst, const void* src, size_t n);
+
+uint32_t program_image_size(int cpus) {
+    uint32_t extra = cpus > 1 ? uint32_t(cpus - 1) * ap_stack_bytes : 0;
+    return uint32_t(program_stacks() - program_start()) + cpu0_stack_bytes + extra;
+}
+
+uint32_t running_program_base(int) { return uint32_t(program_start()); }
+
+namespace {
+
+// Copies the image and puts each CPU's barrier flags into the copy: cleared
+// before the first start (nobody waits yet), carried along later (a CPU may
+// be about to wait on one of them).
+void copy_image(uint32_t target, bool carry_flags) {
+    uintptr_t start = program_start();
+    uintptr_t stacks = program_stacks();
+    memmove(reinterpret_cast<void*>(uintptr_t(target)), reinterpret_cast<const void*>(start),
+            stacks - start);
+    uintptr_t new_stacks = uintptr_t(target) + (stacks - start);
+    int n = cpus_found < 1 ? 1 : cpus_found;
+    for (int cpu = 0; cpu < n && cpu < max_cpus; cpu++) {
+        uintptr_t offset = cpu0_stack_bytes - barrier_flag_bytes + uintptr_t(cpu) * ap_stack_bytes;
+        auto* dst = reinterpret_cast<uint8_t*>(new_stacks + offset);
+        const auto* src = reinterpret_cast<const uint8_t*>(stacks + offset);
+        for (uint32_t i = 0; i < barrier_flag_bytes; i++) dst[i] = carry_flags ? src[i] : 0;
+    }
+}
+
+[[noreturn]] void enter_copy(uint32_t target) {
+    uintptr_t entry = startup_entry() - program_start() + target;
+    // The start-up entry expects its own address in EDI.
+    asm volatile("jmp *%0" : : "r"(entry), "D"(entry) : "memory");
+    __builtin_unreachable();
+}
+
+}  // namespace
+
+[[noreturn]] void move_before_starting_cpus(uint32_t target) {
+    copy_image(target, false);
+    enter_copy(target);
+}
+
+[[noreturn]] void relocate_program(uint32_t new_base, int cpu) {
+    if (cpu == 0) copy_image(new_base, true);
+    barrier_wait(all_cpus_barrier, power_saving != 0);
+    enter_copy(new_base);
+}
+
+#else  // the simulated PC
+
+hosted_move hosted_moves[hosted_move_log_size];
+int hosted_move_count = 0;
+
+namespace {
+
+uint32_t hosted_length = 0x40000;
+uint32_t hosted_base[max_cpus];
+
+void log_move(uint32_t target, int cpu, bool before_start) {
+    int i = __atomic_fetch_add(&hosted_move_count, 1, __ATOMIC_RELAXED);
+    if (i < hosted_move_log_size) hosted_moves[i] = {target, cpu, before_start};
+}
+
+}  // namespace
+
+void hosted_image_setup(uint32_t base, uint32_t length_to_stacks) {
+    hosted_length = length_to_stacks;
+    for (uint32_t& b : hosted_base) b = base;
+    hosted_move_count = 0;
+}
+
+uint32_t program_image_size(int cpus) {
+    uint32_t extra = cpus > 1 ? uint32_t(cpus - 1) * ap_stack_bytes : 0;
+    return hosted_length + cpu0_stack_bytes + extra;
+}
+
+// Every CPU keeps its own view, as each runs in its own copy until it jumps.
+uint32_t running_program_base(int cpu) {
+    return cpu >= 0 && cpu < max_cpus ? hosted_base[cpu] : hosted_base[0];
+}
+
+[[noreturn]] void move_before_starting_cpus(uint32_t target) {
+    log_move(target, 0, true);
+    hosted_base[0] = target;
+    main_loop();
+}
+
+[[noreturn]] void relocate_program(uint32_t new_base, int cpu) {
+    if (cpu == 0) log_move(new_base, 0, false);
+    barrier_wait(all_cpus_barrier, power_saving != 0);
+    if (cpu >= 0 && cpu < max_cpus) hosted_base[cpu] = new_base;
+    main_loop();
+}
+
+#endif

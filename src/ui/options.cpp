@@ -5,8 +5,9 @@
 #include "errors/errors.h"
 #include "platform/platform.h"
 #include "ui/input.h"
-#include "ui/pending_boot.h"
+#include "startup/boot_params.h"
 #include "startup/memmap.h"
+#include "startup/paging.h"
 #include "ui/screen.h"
 #include "ui/status.h"
 
@@ -24,10 +25,6 @@ uint32_t usb_options = 0;
 
 namespace {
 
-// Offsets of the command-line fields in the boot-parameter block (the Linux
-// zero page's copy of the set-up header).
-constexpr uint32_t bp_cmd_line_ptr = 0x228;
-constexpr uint32_t bp_cmd_line_size = 0x238;
 constexpr uint32_t cmd_line_default_size = 255;
 
 // The loader's line is copied before it is split: the mapping is only good
@@ -295,20 +292,17 @@ void parse_command_line() {
     for (int c = 0; c < max_cpus; c++) cpu_run_state[c] = cpu_state_selected;
     power_saving = 2;
 
-    const uint8_t* bp = platform::boot_params();
-    if (bp == nullptr) return;
-    uint32_t ptr = 0, size = 0;
-    for (int i = 3; i >= 0; i--) {
-        ptr = (ptr << 8) | bp[bp_cmd_line_ptr + i];
-        size = (size << 8) | bp[bp_cmd_line_size + i];
-    }
-    if (ptr == 0) return;
+    const boot_params_block* bp = boot_block();
+    if (bp == nullptr || bp->cmd_line_ptr == 0) return;
+    uint32_t size = bp->cmdline_size;
     if (size == 0 || size > cmd_line_default_size) size = cmd_line_default_size;
-    const char* src = reinterpret_cast<const char*>(map_physical(ptr, size, true));
-    if (src != nullptr) {
-        uint32_t n = 0;
-        for (; n < size; n++) cmd_line_copy[n] = src[n];
-        cmd_line_copy[n] = 0;
+    uintptr_t at = map_physical(bp->cmd_line_ptr, size, true);
+    if (at != 0) {
+        for (uint32_t n = 0; n < size; n++) {
+            cmd_line_copy[n] = static_cast<char>(platform::mmio_read8(at + n));
+            if (cmd_line_copy[n] == 0) break;
+        }
+        cmd_line_copy[size] = 0;
         apply_command_line(cmd_line_copy, size);
     }
 }

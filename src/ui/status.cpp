@@ -1,5 +1,20 @@
 #include "ui/status.h"
 
+#include "control/coord.h"
+#include "control/main_loop.h"
+#include "control/test_table.h"
+#include "errors/errors.h"
+#include "output/event_log.h"
+#include "platform/platform.h"
+#include "startup/memmap.h"
+#include "ui/input.h"
+#include "ui/menu.h"
+#include "ui/options.h"
+#include "hw/cpu.h"
+#include "startup/machine.h"
+#include "ui/pending_hw.h"
+#include "ui/screen.h"
+
 int msg_row = 12;
 int pass_ticks = 0, test_ticks = 0;
 int pass_bar_len = 0, test_bar_len = 0;
@@ -18,19 +33,472 @@ int timing_line = 0;
 int serial_refresh_interval = 2;
 bool dark_mode = false;
 
-void status_screen_init() {}
-void display_cpu_line() {}
-void display_memory_info() {}
-void display_temperatures() {}
-void display_test_start_screen() {}
-void display_pass_start() {}
-void display_test_start() {}
-void display_errors() {}
-void display_banner(bool) {}
-void remove_banner() {}
-void set_scroll_lock(bool on) { scroll_lock = on; }
+namespace {
+
+// The cells the banner covers, put back when it goes.
+constexpr int banner_row0 = 12, banner_col0 = 18, banner_row1 = 22, banner_col1 = 61;
+uint16_t banner_saved[(banner_row1 - banner_row0 + 1) * (banner_col1 - banner_col0 + 1)];
+
+constexpr const char* pass_rows[7] = {
+    "######      ##      #####    #####  ",
+    "##   ##    ####    ##   ##  ##   ## ",
+    "##   ##   ##  ##   ##       ##      ",
+    "######   ##    ##   #####    #####  ",
+    "##       ########       ##       ## ",
+    "##       ##    ##  ##   ##  ##   ## ",
+    "##       ##    ##   #####    #####  ",
+};
+constexpr const char* fail_rows[7] = {
+    "#######     ##      ######   ##     ",
+    "##         ####       ##     ##     ",
+    "##        ##  ##      ##     ##     ",
+    "#####    ##    ##     ##     ##     ",
+    "##       ########     ##     ##     ",
+    "##       ##    ##     ##     ##     ",
+    "##       ##    ##   ######   ###### ",
+};
+
+constexpr char spinner[] = "|/-\\";
+constexpr uint8_t degree_sign = 0xF8;
+
+void main_colours() {
+    set_back_colour(colour_scheme.main_back);
+    set_text_colour(colour_scheme.main_fore);
+}
+
+// Decimal of a 64-bit count, left-justified in a field of `width` columns.
+void print_count(int row, int col, uint64_t value, int width) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && n < 20);
+    int c = col;
+    while (n > 0) put_char(row, c++, static_cast<uint8_t>(digits[--n]));
+    while (c < col + width) put_char(row, c++, ' ');
+}
+
+// Columns a temperature takes: 1 for 0-9, 2 for 10-99, 3 from 100, and the
+// minus sign counted in for negative values.
+int temp_digits(int t) {
+    if (t >= 100) return 3;
+    if (t >= 10) return 2;
+    if (t >= 0) return 1;
+    return t >= -9 ? 2 : 3;
+}
+
+bool contains(const char* text, const char* pattern) {
+    for (; *text != 0; text++) {
+        const char* a = text;
+        const char* b = pattern;
+        while (*b != 0 && *a == *b) {
+            a++;
+            b++;
+        }
+        if (*b == 0) return true;
+    }
+    return false;
+}
+
+int percent_of(int ticks, uint32_t total) {
+    if (static_cast<int32_t>(total) <= 0 || ticks <= 0) return 0;
+    uint64_t p = static_cast<uint64_t>(ticks) * 100 / total;
+    return p > 100 ? 100 : static_cast<int>(p);
+}
+
+void draw_bar(int row, int& len, int percent) {
+    while (len < percent * 40 / 100) {
+        put_char(row, 39 + len, '#');
+        len++;
+    }
+}
+
+void update_progress() {
+    int k = pass_counter == 0 ? 0 : 1;
+    int test = current_test >= 0 && current_test < num_tests ? current_test : 0;
+    int tp = percent_of(test_ticks, test_tick_counts[k][test]);
+    printf_at(2, 34, "%3i", tp);
+    draw_bar(2, test_bar_len, tp);
+    int pp = percent_of(pass_ticks, pass_tick_counts[k]);
+    printf_at(1, 34, "%3i", pp);
+    draw_bar(1, pass_bar_len, pp);
+}
+
+void advance_spinner() {
+    spin_index = (spin_index + 1) % 4;
+    put_char(7, 77, static_cast<uint8_t>(spinner[spin_index]));
+}
+
+// The key handler proper; poll_keys runs it on a stack large enough for the
+// configuration menu.
+void handle_key() {
+    uint8_t key = read_key();
+    if (key == 0) return;
+    // A key that dismisses the banner does nothing else: an Escape meant for
+    // the banner must not reboot the machine.
+    if (banner_shown) {
+        remove_banner();
+        big_status = false;
+        return;
+    }
+    switch (key) {
+    case ' ':
+        toggle_scroll_lock();
+        break;
+    case '\n':
+        single_step_wait = false;
+        break;
+    case 0x1B:
+        main_colours();
+        clear_region(10, 0, 23, 79);
+        msg_row = 11;
+        print_string(18, (80 - 12) / 2, "Rebooting...");
+        machine_restart();
+        break;
+    case '1':
+        settings_menu(false);
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+void status_screen_init() {
+    hide_text_cursor();
+    select_colour_scheme(dark_mode);
+    main_colours();
+    screen_clear_all();
+
+    set_back_colour(colour_scheme.title_back);
+    set_text_colour(colour_scheme.title_fore);
+    clear_region(0, 0, 0, 27);
+    print_string(0, 0, "      Dravikscan v9.10");
+    set_text_colour(colour_red);
+    put_char(0, 15, shadow_screen[0][15].ch);
+    main_colours();
+
+    print_string(1, 0, "CLK/Temp:   N/A             | Pass   %");
+    print_string(2, 0, "L1 Cache:   N/A             | Test   %");
+    print_string(3, 0, "L2 Cache:   N/A             | Test #");
+    print_string(4, 0, "L3 Cache:   N/A             | Testing:");
+    print_string(5, 0, "Memory  :   N/A             | Pattern:");
+    print_string(7, 0, "CPU:                      SMP: N/A        | Time:           Status: Init.");
+    print_string(8, 0, "Using:                                    | Pass:           Errors:");
+    if (ecc_polling_active) print_string(8, 57, "Err:        ECC:");
+
+    for (int c = 0; c < 80; c++) {
+        put_char(6, c, 0xC4);
+        put_char(9, c, 0xC4);
+    }
+    for (int r = 0; r <= 5; r++) put_char(r, 28, 0xB3);
+    for (int r = 7; r <= 9; r++) put_char(r, 42, 0xB3);
+    put_char(6, 28, 0xC1);
+    put_char(6, 42, 0xC2);
+    put_char(9, 42, 0xC1);
+
+    set_back_colour(colour_scheme.footer_back);
+    set_text_colour(colour_scheme.footer_fore);
+    clear_region(24, 0, 24, 79);
+    print_string(24, 0, " <ESC> Exit  <F1> Configuration  <Space> Scroll Lock");
+    printf_at(24, 64, "9.10.%s", log_source_revision);
+    // Over the end of the revision: five of its digits stay visible.
+    print_string(24, 74, ".x32");
+    main_colours();
+
+    if (cpu_name != nullptr && cpu_name[0] != 0) print_string(0, 30, cpu_name);
+    if (cpu_profile.tsc_rate_khz != 0)
+        printf_at(1, 10, "%iMHz", static_cast<int>(cpu_profile.tsc_rate_khz / 1000));
+    if (cpu_profile.ext_features & cpu_ext_feature_lm)
+        print_string(4, 75, " [LM]");
+    else if (cpu_profile.features & cpu_feature_pae)
+        print_string(4, 75, "[PAE]");
+    if (cpu_profile.l1_kb != 0) printf_at(2, 9, "%6kB", cpu_profile.l1_kb);
+    if (cpu_profile.l2_kb != 0) printf_at(3, 9, "%6kB", cpu_profile.l2_kb);
+    if (cpu_profile.l3_kb != 0) printf_at(4, 9, "%6kB", cpu_profile.l3_kb);
+    if (cpu_profile.speed_l1 != 0) printf_at(2, 18, "%S6kB/s", cpu_profile.speed_l1);
+    if (cpu_profile.speed_l2 != 0) printf_at(3, 18, "%S6kB/s", cpu_profile.speed_l2);
+    if (cpu_profile.speed_l3 != 0) printf_at(4, 18, "%S6kB/s", cpu_profile.speed_l3);
+    if (cpu_profile.speed_mem != 0) printf_at(5, 18, "%S6kB/s", cpu_profile.speed_mem);
+    // Pages to kB, to the nearest MB; 64-bit because 4 KB pages of more than
+    // 16 GB overflow 32 bits of kB-times-four arithmetic.
+    uint64_t kb = ((static_cast<uint64_t>(total_pages) * 4 + 512) >> 10) << 10;
+    printf_at(5, 9, "%6kB", static_cast<uint32_t>(kb > 0xFFFFFFFFu ? 0xFFFFFC00u : kb));
+
+    msg_row = 12;
+}
+
+void display_cpu_line() {
+    clear_region(7, 31, 7, 41);
+    if (num_active > 1) {
+        static constexpr const char* mode_names[3] = {"PAR", "SEQ", "RR "};
+        int mode = cpu_seq_mode >= 0 && cpu_seq_mode <= 2 ? cpu_seq_mode : 0;
+        printf_at(7, 31, "%uT (%s)", static_cast<uint32_t>(num_active), mode_names[mode]);
+    } else {
+        print_string(7, 31, "Disabled");
+    }
+
+    cpu_profile_record& p = cpu_profile;
+    int n = cpus_found > 0 ? cpus_found : 1;
+    bool htt = (p.features & cpu_feature_htt) != 0;
+    if (p.cores <= 0) {
+        p.cores = p.threads = n;
+        if (htt && n > 1 && n % 2 == 0) p.cores = n / 2;
+    }
+    int packages = 1;
+    if (p.threads > 0 && p.threads < n && n % p.threads == 0) packages = n / p.threads;
+
+    clear_region(7, 5, 7, 25);
+    if (p.hybrid) {
+        if (p.pcores > 1) {
+            if (htt && p.threads_per_core > 1 && p.pcores == p.threads - p.ecores) p.pcores /= 2;
+            printf_at(7, 5, "%uP+%uE-Cores (%uT)", static_cast<uint32_t>(p.pcores),
+                      static_cast<uint32_t>(p.ecores), static_cast<uint32_t>(p.threads));
+        } else {
+            printf_at(7, 5, "%u Threads (Hybrid)", static_cast<uint32_t>(p.threads));
+        }
+    } else if (packages > 1) {
+        printf_at(7, 5, "%uS / %uC / %uT", static_cast<uint32_t>(packages),
+                  static_cast<uint32_t>(p.cores * packages), static_cast<uint32_t>(p.threads * packages));
+    } else if (p.threads <= 99) {
+        printf_at(7, 5, "%u Cores %u Threads", static_cast<uint32_t>(p.cores), static_cast<uint32_t>(p.threads));
+    } else {
+        printf_at(7, 5, "%u Cores (%uT)", static_cast<uint32_t>(p.cores), static_cast<uint32_t>(p.threads));
+    }
+}
+
+void display_memory_info() {
+    dmi_show_board_name();
+    if (spd_scan_and_show() == 0) dmi_show_memory();
+
+    const char* half = "";
+    if (imc_timings.speed != 0) {
+        const imc_timings_record& t = imc_timings;
+        half = t.tCL_half ? ".5" : "";
+        const char* type = t.type_name != nullptr ? t.type_name : "";
+        print_string(8, 0, "IMC: ");
+        if (type[0] != 0 && type[1] != 0 && type[2] != 0 && type[3] == '5')
+            printf_at(8, 5, "%s-%u / CAS %u%s-%u-%u-%u", type, t.speed, t.tCL, half, t.tRCD, t.tRP, t.tRAS);
+        else
+            printf_at(8, 5, "%uMHz (%s-%u) CAS %u%s-%u-%u-%u", t.speed / 2, type, t.speed, t.tCL, half,
+                      t.tRCD, t.tRP, t.tRAS);
+        timing_line = 2;
+    } else if (spd_summary.speed != 0 && spd_summary.tCL != 0) {
+        const spd_summary_record& s = spd_summary;
+        half = s.tCL_half ? ".5" : "";
+        print_string(8, 0, "RAM: ");
+        if (s.speed <= 166)
+            printf_at(8, 5, "%uMHz (%s PC%u) CAS %u-%u-%u-%u", s.speed, s.type_name, s.speed, s.tCL, s.tRCD,
+                      s.tRP, s.tRAS);
+        else
+            printf_at(8, 5, "%uMHz (%s-%u) CAS %u%s-%u-%u-%u", s.speed / 2, s.type_name, s.speed, s.tCL, half,
+                      s.tRCD, s.tRP, s.tRAS);
+        timing_line = 1;
+    } else {
+        timing_line = 0;
+    }
+}
+
+void display_temperatures() {
+    if (cpu_temp_shown) {
+        int t = cpu_temp_read();
+        if (t == temp_invalid) {
+            if (cpu_temp_max == temp_invalid) cpu_temp_shown = false;
+            return;
+        }
+        if (cpu_temp_max == temp_invalid || t > cpu_temp_max) cpu_temp_max = t;
+        clear_region(1, 18, 1, 27);
+        int col = 25 - (temp_digits(t) + temp_digits(cpu_temp_max) + 1);
+        printf_at(1, col, "%i/%i%cC", t, cpu_temp_max, degree_sign);
+    }
+    if (ram_temp_shown && dmi_memory_type == 0x22 && !contains(cpu_profile.vendor, "Loongson")) {
+        for (const spd_slot_info_record& s : spd_slot_info) {
+            if (!s.present || !s.ddr5_hub) continue;
+            int t = ram_temp_read(s.slot);
+            if (t != temp_invalid) printf_at(13 + s.order, 76, "%i%cC", t, degree_sign);
+        }
+    }
+}
+
+void display_test_start_screen() {
+    if (!trace_enabled && !memory_info_enabled) {
+        clear_region(10, 0, 23, 79);
+        msg_row = 11;
+    }
+    clear_region(7, 49, 7, 57);
+    if (ecc_polling_active) {
+        clear_region(8, 49, 8, 53);
+        clear_region(8, 61, 8, 68);
+        clear_region(8, 74, 8, 79);
+    } else {
+        clear_region(8, 49, 8, 59);
+        clear_region(8, 68, 8, 79);
+    }
+    print_string(8, 51, "0");
+    errors_total = 0;
+    display_errors();
+
+    uint32_t khz = cpu_profile.tsc_rate_khz;
+    if (khz != 0) {
+        start_tsc = platform::rdtsc();
+        next_spin_tsc = start_tsc + static_cast<uint64_t>(khz) * 100;
+    }
+    last_second = -1;
+    second_done = false;
+    put_char(7, 77, '-');
+    print_string(7, 68, "Testing");
+    if (console_enabled) serial_mirror_region(0, 0, 24, 79);
+}
+
+void display_pass_start() {
+    clear_region(1, 39, 1, 79);
+    printf_at(1, 34, "%3i", 0);
+    pass_bar_len = 0;
+    __atomic_store_n(&pass_ticks, 0, __ATOMIC_SEQ_CST);
+}
+
+void display_test_start() {
+    clear_region(2, 39, 3, 79);
+    clear_region(4, 39, 4, 73);
+    clear_region(5, 39, 5, 79);
+    clear_region(3, 36, 3, 37);
+    printf_at(2, 34, "%3i", 0);
+    int test = current_test >= 0 && current_test < num_tests ? current_test : 0;
+    printf_at(3, 36, "%-2i", test);
+    print_string(3, 39, test_table[test].name);
+    test_bar_len = 0;
+    __atomic_store_n(&test_ticks, 0, __ATOMIC_SEQ_CST);
+}
+
+void display_errors() {
+    if (ecc_polling_active) {
+        print_count(8, 62, errors_total, 7);
+        print_count(8, 74, corrected_ecc_total, 6);
+    } else {
+        print_count(8, 68, errors_total, 12);
+    }
+}
+
+void display_banner(bool pass) {
+    if (!big_status || banner_shown) return;
+    save_screen_area(banner_row0, banner_col0, banner_row1, banner_col1, banner_saved);
+    set_back_colour(colour_scheme.banner_back);
+    set_text_colour(pass ? colour_green : colour_red);
+    clear_region(banner_row0, banner_col0, banner_row1, banner_col1);
+    const char* const* rows = pass ? pass_rows : fail_rows;
+    for (int i = 0; i < 7; i++) print_string(13 + i, 23, rows[i]);
+    print_string(20, 23, "                                    ");
+    print_string(21, 23, "Press any key to remove this banner ");
+    main_colours();
+    banner_shown = true;
+}
+
+void remove_banner() {
+    if (!banner_shown) return;
+    restore_screen_area(banner_row0, banner_col0, banner_row1, banner_col1, banner_saved);
+    banner_shown = false;
+}
+
+void set_scroll_lock(bool on) {
+    scroll_lock = on;
+    set_text_colour(colour_scheme.footer_fore);
+    print_string(24, 48, on ? "unlock" : "lock  ");
+    set_text_colour(colour_scheme.main_fore);
+}
+
 void toggle_scroll_lock() { set_scroll_lock(!scroll_lock); }
-int next_message_row() { return msg_row < 23 ? ++msg_row : 23; }
-void display_message(int, const char*, ...) {}
-void progress_tick(int) {}
-void poll_keys() {}
+
+int next_message_row() {
+    if (msg_row <= 22) return ++msg_row;
+    if (scroll_lock && my_cpu_number() == lead_cpu) {
+        uint8_t saved = text_attr;
+        set_text_colour(colour_scheme.footer_fore);
+        print_string(24, 56, "<Enter> Single step     ");
+        single_step_wait = true;
+        while (single_step_wait && scroll_lock) {
+            poll_keys();
+            udelay(1000);
+        }
+        single_step_wait = false;
+        set_back_colour(colour_scheme.footer_back);
+        clear_region(24, 56, 24, 79);
+        text_attr = saved;
+    }
+    // Rows 10 and 11 hold the headings of the area and stay.
+    scroll_region_up(12, 0, 23, 79);
+    msg_row = 23;
+    return 23;
+}
+
+void display_message(int cpu, const char* format, ...) {
+    lock_acquire(report_lock);
+    lock_acquire(screen_lock);
+    int row = next_message_row();
+    clear_region(row, 0, row, 79);
+    printf_at(row, 0, "%2i", cpu);
+    va_list_t args;
+    drvk_va_start(args, format);
+    vprintf_at(row, 4, format, args);
+    drvk_va_end(args);
+    lock_release(screen_lock);
+    lock_release(report_lock);
+}
+
+void poll_keys() { run_on_big_stack(handle_key); }
+
+void progress_tick(int cpu) {
+    test_barrier_wait();
+    if (cpu == lead_cpu) {
+        poll_keys();
+        refresh_errors();
+    }
+    test_barrier_wait();
+    if (cpu != lead_cpu) return;
+
+    // Other processors are testing again and may be drawing an error report.
+    lock_acquire(screen_lock);
+    __atomic_add_fetch(&pass_ticks, 1, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&test_ticks, 1, __ATOMIC_SEQ_CST);
+    update_progress();
+
+    int seconds = 0;
+    uint32_t khz = cpu_profile.tsc_rate_khz;
+    if (khz != 0) {
+        uint64_t now = platform::rdtsc();
+        uint64_t elapsed = now > start_tsc ? (now - start_tsc) / (static_cast<uint64_t>(khz) * 1000) : 0;
+        seconds = elapsed > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(elapsed);
+        printf_at(7, 50, "%2i:%02i:%02i", seconds / 3600, (seconds / 60) % 60, seconds % 60);
+        if (now >= next_spin_tsc) {
+            next_spin_tsc += static_cast<uint64_t>(khz) * 100;
+            advance_spinner();
+        }
+    } else {
+        advance_spinner();
+    }
+    lock_release(screen_lock);
+
+    if (!second_done) {
+        int overflow = check_canaries();
+        if (overflow >= 0 && overflow != last_overflow_cpu) {
+            last_overflow_cpu = overflow;
+            display_message(overflow, "CPU stack overflow detected - test results are unreliable");
+        }
+        lock_acquire(screen_lock);
+        imc_poll_ecc();
+        display_temperatures();
+        int interval = serial_refresh_interval > 0 ? serial_refresh_interval : 1;
+        if (console_enabled && seconds % interval == 0) {
+            serial_mirror_region(1, 34, 5, 79);
+            serial_mirror_region(7, 0, 8, 79);
+            if (cpu_temp_shown) serial_mirror_region(1, 16, 1, 26);
+        }
+        lock_release(screen_lock);
+        second_done = true;
+    }
+    if (seconds != last_second) {
+        last_second = seconds;
+        second_done = false;
+    }
+}

@@ -9,6 +9,9 @@
 #include "control/main_loop.h"
 #include "control/test_table.h"
 #include "errors/errors.h"
+#include "platform/hosted/sim.h"
+#include "startup/boot_params.h"
+#include "startup/memmap.h"
 #include "ui/input.h"
 #include "ui/options.h"
 #include "ui/screen.h"
@@ -264,6 +267,54 @@ TEST(Options, ConsoleSpecificationCanBeAppliedAlone) {
     apply_option("log", "ttyS0");
     EXPECT_TRUE(log_enabled);
     EXPECT_EQ(serial_base_addr, 0x3F8u);
+}
+
+// The whole start-up path: defaults first, then the line the loader left in
+// physical memory (served here by a small memory model), read through the
+// boot-parameter block.
+struct line_memory {
+    std::string bytes;
+};
+uint32_t line_read(void* ctx, uintptr_t offset, int) {
+    auto* m = static_cast<line_memory*>(ctx);
+    return offset < m->bytes.size() ? static_cast<uint8_t>(m->bytes[offset]) : 0x5A;
+}
+void line_write(void*, uintptr_t, uint32_t, int) {}
+
+TEST(Options, ParseCommandLineSetsDefaultsThenReadsTheLoadersLine) {
+    sim::reset();
+    reset_settings();
+    cpu_seq_mode = 2;
+    error_mode = 5;
+    power_saving = 0;
+    cpu_run_state[3] = 0;
+    lower_limit = 77;
+    phys_segment_count = 2;
+    phys_segment_list[0] = {0, 0x9F};
+    phys_segment_list[1] = {0x100, 0x40000};
+
+    constexpr uintptr_t line_at = 0x90000;
+    line_memory mem{std::string("cpuseqmode=seq testlist=2,3 log=ttyS1,9600 console", 51)};
+    sim::register_mmio(line_at, 4096, line_read, line_write, &mem);
+    boot_block()->cmd_line_ptr = line_at;
+    boot_block()->cmdline_size = 0;   // 0 means 255; the NUL ends the line
+    parse_command_line();
+    sim::unregister_mmio(&mem);
+
+    EXPECT_EQ(lower_limit, 0u);
+    EXPECT_EQ(upper_limit, 0x40000u);
+    EXPECT_EQ(cpu_run_state[3], cpu_state_selected);
+    EXPECT_EQ(describe(current()),
+              describe(settings{.log = true, .base = 0x2F8, .baud = 9600, .refresh = 5, .seq = 1,
+                                .tests = 0b1100}));
+
+    // No line at all: only the defaults.
+    reset_settings();
+    cpu_seq_mode = 1;
+    boot_block()->cmd_line_ptr = 0;
+    parse_command_line();
+    EXPECT_EQ(describe(current()), describe(settings{}));
+    phys_segment_count = 0;
 }
 
 }  // namespace

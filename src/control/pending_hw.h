@@ -1,0 +1,20 @@
+// Hardware discovery steps of start-up that do not exist yet. Each stand-in
+// keeps its final name and does nothing, so the start-up order is already
+// the final one.
+#pragma once
+#include <cstdint>
+
+void cpu_describe();
+void pci_detect_mechanism();
+void quirks_detect();
+void acpi_scan_tables();
+void measure_speeds();
+void smbios_locate();
+void imc_read_timings();
+void cpu_temp_init();
+// 1 performance core, 2 efficiency core, 0 otherwise (hybrid processors).
+uint32_t core_type();
+// The processor profile's hybrid flag and its core counts, until the
+// processor profile lands.
+int cpu_hybrid();
+void cpu_set_core_counts(int ecores, int pcores);

@@ -1,0 +1,54 @@
+// Exceptions, delays and machine control.
+#pragma once
+#include <cstdint>
+
+// The registers as the common interrupt entry saves them, in this order.
+struct __attribute__((packed)) interrupt_frame {
+    uint32_t ds, es, ss;
+    uint32_t eax, ebx, ecx, edx, edi, esi;
+    uint32_t call_eip, call_cs;   // the entry's own far call
+    uint32_t esp;                 // the interrupted ESP
+    uint32_t ebp;
+    uint32_t vector;
+    uint32_t error_code;          // 0 when the processor pushes none
+    uint32_t eip, cs, eflags;
+};
+static_assert(sizeof(interrupt_frame) == 18 * 4);
+
+constexpr uint32_t exception_vectors = 20;
+extern const char* const exception_names[exception_vectors];
+
+// Called by the common entry for vectors 0..19 on any CPU. Returns to the
+// interrupted code (an NMI that ends a halting wait, a faulting RDMSR) or
+// shows the register report and reboots after a key.
+extern "C" void interrupt_handler(interrupt_frame* frame);
+
+// Count of RDMSR faults the handler has stepped over (rdmsr_safe compares).
+extern uint32_t msr_fault_count;
+
+// Draws the register report of an unexpected exception on the screen.
+// `memory_reader` reads a 32-bit word / byte of the interrupted context
+// (the handler passes a direct read; host tests pass a fixture).
+struct exception_context {
+    const interrupt_frame* frame;
+    uint32_t cpu;
+    uint32_t cr2;                   // faulting address, used for vector 14
+    uint32_t stack_words[12];       // words at ESP + 0 .. ESP + 44
+    uint8_t code_bytes[12];         // bytes at EIP
+};
+void draw_exception_report(const exception_context& ctx);
+
+// Busy-waits at least `us` microseconds (tolerates an unmeasured clock).
+void udelay(uint32_t us);
+// Calls udelay(1000000) `seconds` times.
+void sdelay(uint32_t seconds);
+
+// Resets the machine; returns only if every method failed.
+void machine_restart();
+
+// EFI runtime-services table (0 when none), found by find_efi_runtime.
+extern uintptr_t efi_runtime;
+void find_efi_runtime();
+
+void floppy_motor_off();
+void hide_text_cursor();
