@@ -5,11 +5,11 @@
 #include <cstdint>
 
 #include "algorithms/algorithms.h"
-#include "algorithms/pending_boot.h"
 #include "control/coord.h"
 #include "control/main_loop.h"
 #include "control/window.h"
 #include "errors/errors.h"
+#include "startup/machine.h"
 #include "ui/screen.h"
 #include "ui/status.h"
 

@@ -15,6 +15,7 @@
 #include "control/main_loop.h"
 #include "control/window.h"
 #include "errors/errors.h"
+#include "hw/cpu.h"
 #include "platform/hosted/sim.h"
 
 struct alg_report {
@@ -83,6 +84,11 @@ inline void alg_set_window(const std::vector<std::pair<uintptr_t, uintptr_t>>& s
 inline void alg_reset() {
     sim::reset();
     sim::set_wbinvd_hook(nullptr);
+    // A known clock whose delays pass in a few pauses; no TSC feature, so
+    // rowhammer spends one pattern per slice.
+    cpu_profile = {};
+    cpu_profile.tsc_rate_khz = 1000000;
+    sim::set_pause_ticks(1000000);
     lead_cpu = 0;
     num_running = 1;
     num_active = 1;
