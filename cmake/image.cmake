@@ -1,6 +1,7 @@
-# The boot image: i386, freestanding, position-independent, no SSE.
+# The boot image: i386, freestanding, position-independent, no SSE. Code
+# generation stops at the Pentium (no CMOV), the oldest processor it boots on.
 set(IMAGE_FLAGS
-    -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti -nostdlib
+    -m32 -march=i586 -ffreestanding -fno-exceptions -fno-rtti -nostdlib
     -fno-threadsafe-statics -fno-use-cxa-atexit -fno-stack-protector
     -fpic -fno-plt -fvisibility=hidden
     -mno-mmx -mno-sse -mno-sse2 -mno-3dnow -mno-avx -mno-red-zone

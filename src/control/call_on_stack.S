@@ -8,6 +8,7 @@ call_on_stack:
     movl %esp, %ebp
     movl 8(%ebp), %eax
     movl 12(%ebp), %esp
+    andl $-16, %esp
     call *%eax
     movl %ebp, %esp
     popl %ebp

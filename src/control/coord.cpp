@@ -1,38 +1,155 @@
-// CPU numbers, canaries, the big stack and the flush rendezvous.
+// CPU numbers, the barrier and lock pool, stack canaries, the shared big
+// stack and the cache-flush rendezvous.
 #include "control/coord.h"
 
+#include "control/main_loop.h"
+#include "startup/image.h"
+#include "control/pending_smp.h"
+#include "control/window.h"
 #include "platform/platform.h"
+#include "startup/memmap.h"
 
-barrier* all_cpus_barrier;
-barrier* test_barrier;
-uint8_t* report_lock;
-uint8_t* screen_lock;
 uint8_t canary_armed[coord_max_cpus];
 uint8_t big_stack_busy;
 int32_t big_stack_overflow_cpu = -1;
 
-void pool_init(uintptr_t, uintptr_t) {}
-barrier* barrier_alloc(uint32_t, int) { return nullptr; }
-void barrier_setup(barrier*, int) {}
-void barrier_wait_spin(barrier*) {}
-void barrier_wait_halt(barrier*) {}
-void test_barrier_wait() {}
-uint8_t* barrier_flags(int) { return nullptr; }
-uint8_t* lock_allocate() { return nullptr; }
-void lock_acquire(uint8_t*) {}
-bool lock_try_acquire(uint8_t*) { return true; }
-void lock_release(uint8_t*) {}
-int my_cpu_number() { return 0; }
-void arm_canary(int) {}
-void disarm_all_canaries() {}
-int check_canaries() { return big_stack_overflow_cpu; }
-uint8_t* cpu_stack_bottom(int) { return nullptr; }
-uint8_t* big_stack_bottom() { return nullptr; }
-void run_on_big_stack(void (*function)()) { function(); }
+namespace {
+
+uintptr_t pool_next;
+uintptr_t pool_end;
+uint32_t next_barrier_number = 1;
+
+// The big stack lives in the image (it is copied along, and nobody waits on it).
+alignas(16) uint8_t big_stack[big_stack_size];
+void (*big_stack_function)();
+
+uint32_t big_stack_entry() {
+    big_stack_function();
+    return 0;
+}
+
+void write_canary(uint8_t* bottom) { __atomic_store_n(reinterpret_cast<uint32_t*>(bottom), stack_canary, __ATOMIC_RELAXED); }
+uint32_t read_canary(const uint8_t* bottom) {
+    return __atomic_load_n(reinterpret_cast<const uint32_t*>(bottom), __ATOMIC_RELAXED);
+}
+
+void* pool_carve(uint32_t bytes, uint32_t align) {
+    if (pool_next == 0) return nullptr;
+    uintptr_t at = (pool_next + align - 1) & ~uintptr_t(align - 1);
+    if (at < pool_next || at + bytes > pool_end || at + bytes < at) return nullptr;
+    pool_next = at + bytes;
+    return reinterpret_cast<void*>(at);
+}
+
+}  // namespace
+
+void pool_init(uintptr_t start, uintptr_t end) {
+    pool_next = start;
+    pool_end = end;
+}
+
+uintptr_t pool_setup(uint32_t code_bytes) {
+    uint64_t page = heap_take(low_heap, 4096, 4096);
+    // Without a low heap page the start code goes to address 0, and the pool
+    // follows it there.
+    uintptr_t at = page_to_address(uint32_t(page >> 12));
+    if (code_bytes > 4096) code_bytes = 4096;
+    pool_init(at + code_bytes, at + 4096);
+    return uintptr_t(page);
+}
+
+barrier* barrier_alloc(uint32_t count, int size) {
+    if (count == 0 || next_barrier_number + count - 1 > max_barriers) return nullptr;
+    auto* b = static_cast<barrier*>(pool_carve(count * sizeof(barrier), 4));
+    if (!b) return nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+        b[i].number = next_barrier_number++;
+        barrier_setup(&b[i], size);
+    }
+    return b;
+}
+
+uint8_t* lock_allocate() {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    auto* l = static_cast<uint8_t*>(pool_carve(1, 1));
+    if (l) __atomic_store_n(l, 0, __ATOMIC_SEQ_CST);
+    return l;
+}
+
+int my_cpu_number() {
+    int n = cpus_found;
+    if (n <= 1) return 0;
+    if (n > coord_max_cpus) n = coord_max_cpus;
+    uint32_t id = platform::lapic_id();
+    for (int i = 0; i < n; ++i)
+        if (apic_ids[i] == id) return i;
+    return 0;
+}
+
+uint8_t* cpu_stack_bottom(int cpu) {
+    uintptr_t base = program_stacks();
+    if (cpu <= 0 || cpu >= coord_max_cpus) return reinterpret_cast<uint8_t*>(base);
+    return reinterpret_cast<uint8_t*>(base + 0x3800 + uintptr_t(cpu) * 0x800);
+}
+
+void arm_canary(int cpu) {
+    if (cpu < 0 || cpu >= coord_max_cpus) return;
+    write_canary(cpu_stack_bottom(cpu));
+    __atomic_store_n(&canary_armed[cpu], 1, __ATOMIC_RELEASE);
+}
+
+void disarm_all_canaries() {
+    for (int i = 0; i < coord_max_cpus; ++i) __atomic_store_n(&canary_armed[i], 0, __ATOMIC_RELAXED);
+}
+
+int check_canaries() {
+    int n = cpus_found;
+    if (n > coord_max_cpus) n = coord_max_cpus;
+    for (int c = 0; c < n; ++c)
+        if (__atomic_load_n(&canary_armed[c], __ATOMIC_ACQUIRE) && read_canary(cpu_stack_bottom(c)) != stack_canary)
+            return c;
+    return __atomic_load_n(&big_stack_overflow_cpu, __ATOMIC_RELAXED);
+}
+
+uint8_t* big_stack_bottom() { return big_stack; }
+
+void run_on_big_stack(void (*function)()) {
+    int cpu = my_cpu_number();
+    // CPU 0 has a 16 KB stack of its own; a CPU finding the big stack taken
+    // never waits for it.
+    if (cpu == 0 || __atomic_exchange_n(&big_stack_busy, 1, __ATOMIC_ACQUIRE) != 0) {
+        function();
+        return;
+    }
+    write_canary(big_stack);
+    big_stack_function = function;
+    call_on_stack(big_stack_entry, reinterpret_cast<uintptr_t>(big_stack + big_stack_size));
+    if (read_canary(big_stack) != stack_canary) __atomic_store_n(&big_stack_overflow_cpu, cpu, __ATOMIC_RELAXED);
+    __atomic_store_n(&big_stack_busy, 0, __ATOMIC_RELEASE);
+}
+
 void flush_rendezvous_master(int cpu) {
-    if (cpu >= 0) platform::wbinvd();
+    if (cpu < 0) return;
+    test_barrier_wait();
+    if (cpu == lead_cpu) platform::wbinvd();
+    test_barrier_wait();
 }
+
 void flush_rendezvous_all(int cpu) {
-    if (cpu >= 0) platform::wbinvd();
+    if (cpu < 0) return;
+    test_barrier_wait();
+    platform::wbinvd();
+    test_barrier_wait();
 }
-void coord_reset() {}
+
+void coord_reset() {
+    all_cpus_barrier = nullptr;
+    test_barrier = nullptr;
+    report_lock = nullptr;
+    screen_lock = nullptr;
+    pool_next = pool_end = 0;
+    next_barrier_number = 1;
+    disarm_all_canaries();
+    big_stack_busy = 0;
+    big_stack_overflow_cpu = -1;
+}

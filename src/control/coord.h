@@ -34,6 +34,11 @@ extern uint8_t* screen_lock;
 // The pool below 1 MB: [start, end) after the processor start code. Until it
 // is set, allocations return null.
 void pool_init(uintptr_t start, uintptr_t end);
+// Takes the 4 KB page below 1 MB from the low heap that also receives the
+// processor start code (`code_bytes` long) and starts the pool after it.
+// Returns the page's physical address (0 when the heap had none: the code
+// and the pool then use page 0).
+uintptr_t pool_setup(uint32_t code_bytes);
 
 // `count` consecutive barriers, numbered from the next free flag byte and set
 // up for `size` CPUs; null when the pool or the flag bytes are exhausted.

@@ -10,7 +10,6 @@
 
 #include "control/coord.h"
 #include "control/execute.h"
-#include "control/pending_boot.h"
 #include "control/pending_hw.h"
 #include "control/pending_smp.h"
 #include "ui/screen.h"
@@ -18,9 +17,13 @@
 #include "control/test_table.h"
 #include "control/window.h"
 #include "errors/errors.h"
+#include "hw/cpu.h"
 #include "output/event_log.h"
 #include "platform/platform.h"
+#include "startup/boot_params.h"
+#include "startup/machine.h"
 #include "startup/memmap.h"
+#include "startup/paging.h"
 #include "ui/input.h"
 #include "ui/menu.h"
 #include "ui/options.h"
@@ -48,7 +51,7 @@ void caching_on() {
     platform::write_cr0(platform::read_cr0() & ~(cr0_cache_disable | cr0_not_write_through));
 }
 
-bool cpu_is_hybrid() { return cpu_hybrid() != 0; }
+bool cpu_is_hybrid() { return cpu_profile.hybrid != 0; }
 
 // An application processor announces itself and waits for the start of testing.
 void enter_as_ap(int cpu) {
@@ -181,7 +184,8 @@ void start_other_cpus() {
             if (cpu_type[cpu] == cpu_type_efficiency) ecores++;
             if (cpu_type[cpu] == cpu_type_performance) pcores++;
         }
-        cpu_set_core_counts(ecores, pcores);
+        if (ecores) cpu_profile.ecores = ecores;
+        if (pcores) cpu_profile.pcores = pcores;
         count_cpus_in_state(cpu_state_running);
         display_cpu_line();
     }
@@ -338,6 +342,7 @@ void end_of_test() {
         return;
     }
     new_pass = 1;
+    __atomic_store_n(&completed_passes, completed_passes + 1, __ATOMIC_RELEASE);
     printf_at(8, 51, "%i", pass_counter);
     if (errors_total == 0) {
         print_string(7, 68, "Pass   ");

@@ -39,6 +39,10 @@ extern uint8_t new_stage;
 extern uint8_t counting_run;   // 1 during the two counting passes
 
 extern uint32_t pass_counter;   // 0 on the first pass
+// Real passes completed since power-on (never reset by a restart). Stored
+// with release order at each pass end, so a reader that sees it grow with an
+// acquire load also sees everything the pass left behind.
+extern uint32_t completed_passes;
 extern int current_test;        // 0..11, index into test_table
 extern int current_stage;       // 0..stages-1
 

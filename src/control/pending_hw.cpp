@@ -11,5 +11,3 @@ __attribute__((weak)) void smbios_locate() {}
 __attribute__((weak)) void imc_read_timings() {}
 __attribute__((weak)) void cpu_temp_init() {}
 __attribute__((weak)) uint32_t core_type() { return 0; }
-__attribute__((weak)) int cpu_hybrid() { return 0; }
-__attribute__((weak)) void cpu_set_core_counts(int, int) {}

@@ -14,7 +14,3 @@ void imc_read_timings();
 void cpu_temp_init();
 // 1 performance core, 2 efficiency core, 0 otherwise (hybrid processors).
 uint32_t core_type();
-// The processor profile's hybrid flag and its core counts, until the
-// processor profile lands.
-int cpu_hybrid();
-void cpu_set_core_counts(int ecores, int pcores);

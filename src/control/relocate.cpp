@@ -22,7 +22,7 @@ uint32_t first_move_target(uint32_t base, uint32_t size, uint32_t low, uint32_t 
 
 #ifdef DRVK_IMAGE
 
-#include "control/pending_boot.h"
+#include "startup/image.h"
 #include <cstddef>
 
 extern "C" void* memmove(void* dst, const void* src, size_t n);

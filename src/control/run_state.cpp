@@ -12,6 +12,7 @@ uint8_t new_stage = 0;
 uint8_t counting_run = 0;
 
 uint32_t pass_counter = 0;
+uint32_t completed_passes = 0;
 int current_test = 0;
 int current_stage = 0;
 

@@ -50,5 +50,6 @@ bool apply_relocations(uintptr_t base, const elf32_rel* table, uint32_t count, u
 bool relocate_image(uintptr_t base, const uint32_t* dynamic, uint32_t delta);
 
 // Fixes the running image's absolute pointers for where it runs now
-// (no-op when it already ran here). Called by start-up.
-extern "C" void self_relocate(uintptr_t base);
+// (no-op when it already ran here). `base` is the run-time address of
+// _start, `dynamic` that of the dynamic section. Called by start-up.
+extern "C" void self_relocate(uintptr_t base, const uint32_t* dynamic);

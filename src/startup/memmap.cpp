@@ -3,7 +3,7 @@
 
 #include "control/coord.h"
 #include "control/main_loop.h"
-#include "control/pending_boot.h"
+#include "startup/image.h"
 #include "platform/platform.h"
 #include "ui/status.h"
 

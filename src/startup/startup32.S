@@ -39,10 +39,7 @@ efi_handover:
     addl $_GLOBAL_OFFSET_TABLE_ + [. - 1b], %ebx
     // Fix the image before any C++ code with pointer tables runs; the
     // start-up path below finds nothing left to do.
-    leal _start@GOTOFF(%ebx), %eax
-    pushl %eax
-    call self_relocate
-    addl $4, %esp
+    call relocate_here
     pushl 12(%esp)
     pushl 12(%esp)
     pushl 12(%esp)
@@ -81,14 +78,17 @@ startup:
     call cpuid_present
     testl %eax, %eax
     jz 4f
+    pushl %ebx                        // CPUID overwrites EBX (the GOT)
     movl $0x80000000, %eax
     cpuid
+    xorl %edx, %edx
     cmpl $0x80000001, %eax
-    jb 4f
+    jb 41f
     cmpl $0x8000FFFF, %eax
-    ja 4f
+    ja 41f
     movl $0x80000001, %eax
     cpuid
+41: popl %ebx
     btl $29, %edx
     jnc 4f
     movb $1, long_mode_flag@GOTOFF(%ebx)
@@ -164,10 +164,7 @@ startup:
     orl $0x22, %eax                   // MP, NE on
     movl %eax, %cr0
     fninit
-    leal _start@GOTOFF(%ebx), %eax
-    pushl %eax
-    call self_relocate
-    addl $4, %esp
+    call relocate_here
     // 8. Paging: PAE with the image's tables, under long mode when the
     // processor has it (the program then runs in compatibility mode).
     movl %cr0, %eax
@@ -177,12 +174,15 @@ startup:
     call cpuid_present
     testl %eax, %eax
     jz 14f
+    pushl %ebx
     xorl %eax, %eax
     cpuid
+    xorl %edx, %edx
     testl %eax, %eax
-    jz 14f
+    jz 81f
     movl $1, %eax
     cpuid
+81: popl %ebx
     btl $6, %edx
     jnc 14f
     movl %cr4, %eax
@@ -213,6 +213,19 @@ startup:
 16: cli
     hlt
     jmp 16b
+
+// self_relocate(base, dynamic section) for where the image runs now.
+// EBX = GOT, whose first entry is the link-time address of the dynamic
+// section (the image is linked at 0, so that is its offset).
+relocate_here:
+    leal _start@GOTOFF(%ebx), %eax
+    movl (%ebx), %ecx
+    addl %eax, %ecx
+    pushl %ecx
+    pushl %eax
+    call self_relocate
+    addl $8, %esp
+    ret
 
 // EAX = 1 when CPUID exists (the ID flag, EFLAGS bit 21, can be toggled).
 cpuid_present:

@@ -2,11 +2,9 @@
 #pragma once
 #include <cstdint>
 
+#include "hw/cpu.h"
+#include "startup/machine.h"
 #include "ui/screen.h"
 #include "ui/usb_keyboard.h"
-
-// Delays and reset (machine control).
-void udelay(uint32_t microseconds);
-void machine_restart();
 
 inline uint32_t serial_char_time_us() { return serial_console.char_time_us; }

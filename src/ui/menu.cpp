@@ -1,13 +1,719 @@
+// The configuration menu, the start-up prompt and the number-entry field.
+//
+// Everything here runs on one processor: the boot processor before testing,
+// or lead_cpu inside the tick while the others wait at its barrier. Keys are
+// polled with a 1 ms pause, so a key is handled within a few milliseconds.
 #include "ui/menu.h"
+
+#include "control/execute.h"
+#include "control/main_loop.h"
+#include "platform/platform.h"
+#include "control/test_table.h"
+#include "errors/errors.h"
+#include "startup/memmap.h"
+#include "support/string.h"
+#include "ui/input.h"
+#include "ui/input_deps.h"
+#include "ui/options.h"
+#include "ui/smp_select.h"
+#include "ui/status.h"
 
 constinit bool has_smt_threads = false;
 constinit int cpu_map_offset = 0;
 
-void startup_prompt() {}
-void settings_menu(bool) {}
-uint32_t read_number(int, int, int, int) { return 0; }
-void show_menu_message(int, const char*) {}
-void show_prompt(int, const char*) {}
-uint32_t recount_range_pages() { return 0; }
-void draw_selection_ruler(int, int, int) {}
-bool mark_second_threads() { return false; }
+namespace {
+
+constexpr int box_rows = menu_bottom_row - menu_top_row + 1;
+constexpr int box_cols = menu_right_col - menu_left_col + 1;
+constinit uint16_t saved_cells[box_rows * box_cols] = {};
+
+constexpr uint8_t menu_text_colour = colour_light_grey;
+
+void wait_ms() { udelay(1000); }
+
+void clear_box() { clear_region(menu_top_row, menu_left_col, menu_bottom_row, menu_right_col); }
+void clear_box_row(int row) { clear_region(row, menu_left_col, row, menu_right_col); }
+
+void repaint_box() {
+    if (console_enabled) serial_mirror_region(menu_top_row, menu_left_col, menu_bottom_row, menu_right_col);
+}
+
+// Text drawn from column 26 inside the box is cut at its right edge, so a
+// long entry never spills onto the status screen beside the box.
+void print_clipped(int row, int col, const char* text) {
+    for (int c = col; *text && c <= menu_right_col; c++, text++) put_char(row, c, static_cast<uint8_t>(*text));
+}
+
+// Test and processor numbers, and the "*" or "." of a selection map.
+void draw_map_cell(int base_row, int index, uint8_t ch) {
+    if (index < 0 || index > 63) return;
+    put_char(base_row + index / 32, 24 + index % 32, ch);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up prompt.
+
+void draw_startup_prompt() {
+    if (multi_cpu_enabled)
+        print_string(18, 5, "Press <F1> to configure, <F2> to disable SMP, <Enter> to start testing");
+    else
+        print_string(18, 5, "Press <F1> to configure, <F2> to enable SMP, <Enter> to start testing ");
+}
+
+// ---------------------------------------------------------------------------
+// Test selection.
+
+bool any_test_enabled() {
+    for (int t = 0; t < num_tests; t++)
+        if (test_table[t].enabled) return true;
+    return false;
+}
+
+void draw_test_map() {
+    draw_selection_ruler(13, num_tests, 0);
+    for (int t = 0; t < num_tests; t++) draw_map_cell(15, t, test_table[t].enabled ? '*' : '.');
+}
+
+void draw_test_menu() {
+    clear_box();
+    print_string(4, 24, "Test Selection:");
+    print_string(6, 26, "<F1>  Clear selection");
+    print_string(7, 26, "<F2>  Remove one test");
+    print_string(8, 26, "<F3>  Add one test");
+    print_string(9, 26, "<F4>  Add test range");
+    print_string(10, 26, "<F5>  Add all tests");
+    print_string(11, 26, "<F10> Exit menu");
+    draw_test_map();
+}
+
+void set_all_tests(bool on) {
+    for (int t = 0; t < num_tests; t++) test_table[t].enabled = on ? 1 : 0;
+    set_restart_requested(true);
+}
+
+void test_selection_menu() {
+    draw_test_menu();
+    repaint_box();
+    for (;;) {
+        uint8_t key = read_key();
+        switch (key) {
+        case '1':
+        case '5':
+            set_all_tests(key == '5');
+            clear_box_row(17);
+            break;
+        case '2':
+        case '3': {
+            show_prompt(17, "Enter test #");
+            uint32_t n = read_number(17, 36, 2, 0);
+            if (n >= static_cast<uint32_t>(num_tests)) {
+                show_menu_message(17, "Invalid test number");
+                break;
+            }
+            test_table[n].enabled = key == '3' ? 1 : 0;
+            set_restart_requested(true);
+            clear_box_row(17);
+            break;
+        }
+        case '4': {
+            show_prompt(17, "Enter first test #");
+            uint32_t first = read_number(17, 42, 2, 0);
+            if (first >= static_cast<uint32_t>(num_tests)) {
+                show_menu_message(17, "Invalid test number");
+                break;
+            }
+            show_prompt(17, "Enter last test #");
+            uint32_t last = read_number(17, 41, 2, 0);
+            if (first > last || last >= static_cast<uint32_t>(num_tests)) {
+                show_menu_message(17, "Invalid test range");
+                break;
+            }
+            for (uint32_t t = first; t <= last; t++) test_table[t].enabled = 1;
+            set_restart_requested(true);
+            clear_box_row(17);
+            break;
+        }
+        case '0':
+            if (any_test_enabled()) return;
+            show_menu_message(17, "You must select at least one test");
+            break;
+        default:
+            wait_ms();
+            continue;
+        }
+        draw_test_map();
+        repaint_box();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Address range.
+
+void draw_range() {
+    printf_at(11, 24, "Current range: %kB - %kB", lower_limit * 4, upper_limit * 4);
+}
+
+void address_range_menu() {
+    clear_box();
+    print_string(4, 24, "Address Range:");
+    print_string(6, 26, "<F1>  Set lower limit");
+    print_string(7, 26, "<F2>  Set upper limit");
+    print_string(8, 26, "<F3>  Test all memory");
+    print_string(9, 26, "<F10> Exit menu");
+    draw_range();
+    repaint_box();
+    for (;;) {
+        uint8_t key = read_key();
+        bool changed = false;
+        switch (key) {
+        case '1': {
+            show_prompt(13, "Enter lower limit: ");
+            uint32_t v = read_number(13, 43, 15, -12);
+            if (v < upper_limit) {
+                lower_limit = v;
+                changed = true;
+            } else {
+                show_menu_message(13, "Lower must be less than upper");
+            }
+            break;
+        }
+        case '2': {
+            show_prompt(13, "Enter upper limit: ");
+            uint32_t v = read_number(13, 43, 15, -12);
+            if (v > lower_limit) {
+                upper_limit = v;
+                changed = true;
+            } else {
+                show_menu_message(13, "Upper must be greater than lower");
+            }
+            break;
+        }
+        case '3':
+            lower_limit = 0;
+            upper_limit = phys_segment_count ? phys_segment_list[phys_segment_count - 1].end_page : 0;
+            changed = true;
+            break;
+        case '0':
+            return;
+        default:
+            wait_ms();
+            continue;
+        }
+        if (changed) {
+            clear_box_row(13);
+            clear_box_row(11);
+            draw_range();
+            recount_range_pages();
+            set_restart_requested(true);
+        }
+        repaint_box();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Radio lists: sequencing mode and error reporting mode.
+
+struct radio_list {
+    const char* title;
+    const char* const* entries;
+    int count;
+    int exit_row;
+};
+
+// Returns the chosen value; `value` is the current one on entry and is
+// updated (and applied through `apply`) on every choice.
+void radio_menu(const radio_list& list, int value, void (*apply)(int)) {
+    clear_box();
+    print_string(4, 24, list.title);
+    for (int i = 0; i < list.count; i++) print_string(6 + i, 26, list.entries[i]);
+    print_string(list.exit_row, 26, "<F10> Exit menu");
+    put_char(6 + value, 24, '*');
+    repaint_box();
+    for (;;) {
+        uint8_t key = read_key();
+        int choice = value;
+        if (key >= '1' && key < '1' + list.count) {
+            choice = key - '1';
+        } else if (key == key_up) {
+            if (value > 0) choice = value - 1;
+        } else if (key == key_down) {
+            if (value < list.count - 1) choice = value + 1;
+        } else if (key == '0') {
+            return;
+        } else {
+            wait_ms();
+            continue;
+        }
+        put_char(6 + value, 24, ' ');
+        value = choice;
+        put_char(6 + value, 24, '*');
+        apply(value);
+        repaint_box();
+    }
+}
+
+constexpr const char* seq_entries[] = {
+    "<F1>  Parallel    (PAR)",
+    "<F2>  Sequential  (SEQ)",
+    "<F3>  Round robin (RR)",
+};
+constexpr const char* error_entries[] = {
+    "<F1>  Error counts only", "<F2>  Error summary", "<F3>  Individual errors",
+    "<F4>  BadRAM patterns",   "<F5>  Linux memmap",  "<F6>  Bad pages",
+};
+
+void apply_seq_mode(int v) { cpu_seq_mode = v; }
+void apply_error_mode(int v) { error_mode = static_cast<uint32_t>(v); }
+
+void seq_mode_menu() {
+    int v = cpu_seq_mode >= 0 && cpu_seq_mode <= 2 ? cpu_seq_mode : 0;
+    radio_menu({"CPU Sequencing Mode:", seq_entries, 3, 9}, v, apply_seq_mode);
+}
+
+void error_mode_menu() {
+    int v = error_mode <= 5 ? static_cast<int>(error_mode) : 0;
+    radio_menu({"Error Reporting Mode:", error_entries, 6, 12}, v, apply_error_mode);
+}
+
+// ---------------------------------------------------------------------------
+// Processor selection.
+
+int cpu_count() { return cpus_found < 1 ? 1 : cpus_found > max_cpus ? max_cpus : cpus_found; }
+
+void draw_cpu_map() {
+    int n = cpu_count();
+    clear_region(15, menu_left_col, 20, menu_right_col);
+    draw_selection_ruler(14, n, cpu_map_offset);
+    for (int p = cpu_map_offset; p < n; p++) {
+        uint8_t ch = p == 0 ? 'B' : cpu_run_state[p] == cpu_state_selected ? '*' : '.';
+        draw_map_cell(16, p - cpu_map_offset, ch);
+    }
+}
+
+void draw_cpu_menu() {
+    clear_box();
+    print_string(4, 24, "CPU Selection:");
+    print_string(6, 26, "<F1>  Clear selection");
+    print_string(7, 26, "<F2>  Remove one CPU");
+    print_string(8, 26, "<F3>  Add one CPU");
+    print_string(9, 26, "<F4>  Add CPU range");
+    print_string(10, 26, "<F5>  Add all CPUs");
+    if ((cpu_profile.hybrid != 0))
+        print_string(11, 26, exclude_ecores ? "<F6>  Include E-Cores" : "<F6>  Exclude E-Cores");
+    if (has_smt_threads)
+        print_string(12, 26, exclude_smt ? "<F7>  Include SMT threads" : "<F7>  Exclude SMT threads");
+    print_string(13, 26, "<F10> Exit menu");
+    draw_cpu_map();
+}
+
+void cpu_selection_menu() {
+    int n = cpu_count();
+    draw_cpu_menu();
+    repaint_box();
+    for (;;) {
+        uint8_t key = read_key();
+        // Redrawing the map clears rows 15-20, so a refusal on row 19 must
+        // not be followed by one.
+        bool redraw_map = true;
+        switch (key) {
+        case '1':
+        case '5':
+            for (int p = 1; p < n; p++) cpu_run_state[p] = key == '5' ? cpu_state_selected : cpu_state_excluded;
+            set_restart_requested(true);
+            clear_box_row(19);
+            break;
+        case '2':
+        case '3': {
+            show_prompt(19, "Enter CPU #");
+            uint32_t v = read_number(19, 35, 4, 0);
+            if (v == 0 || v >= static_cast<uint32_t>(n)) {
+                show_menu_message(19, "Invalid CPU number");
+                redraw_map = false;
+                break;
+            }
+            cpu_run_state[v] = key == '3' ? cpu_state_selected : cpu_state_excluded;
+            set_restart_requested(true);
+            clear_box_row(19);
+            break;
+        }
+        case '4': {
+            show_prompt(19, "Enter first CPU #");
+            uint32_t first = read_number(19, 41, 4, 0);
+            if (first == 0 || first >= static_cast<uint32_t>(n)) {
+                show_menu_message(19, "Invalid CPU number");
+                redraw_map = false;
+                break;
+            }
+            show_prompt(19, "Enter last CPU #");
+            uint32_t last = read_number(19, 40, 4, 0);
+            if (last < first || last >= static_cast<uint32_t>(n)) {
+                show_menu_message(19, "Invalid CPU range");
+                redraw_map = false;
+                break;
+            }
+            for (uint32_t p = first; p <= last; p++) cpu_run_state[p] = cpu_state_selected;
+            set_restart_requested(true);
+            clear_box_row(19);
+            break;
+        }
+        case '6':
+            if (!(cpu_profile.hybrid != 0)) {
+                wait_ms();
+                continue;
+            }
+            // Applied to the processors' states when testing starts.
+            exclude_ecores = !exclude_ecores;
+            print_string(11, 32, exclude_ecores ? "Include" : "Exclude");
+            redraw_map = false;
+            break;
+        case '7':
+            if (!has_smt_threads) {
+                wait_ms();
+                continue;
+            }
+            exclude_smt = !exclude_smt;
+            exclude_smt_threads();
+            set_restart_requested(true);
+            print_string(12, 32, exclude_smt ? "Include" : "Exclude");
+            break;
+        case key_up:
+            if (cpu_map_offset < 32) {
+                wait_ms();
+                continue;
+            }
+            cpu_map_offset -= 32;
+            break;
+        case key_down:
+            if (!(n - 64 > cpu_map_offset)) {
+                wait_ms();
+                continue;
+            }
+            cpu_map_offset += 32;
+            break;
+        case '0':
+            clear_box_row(17);
+            return;
+        default:
+            wait_ms();
+            continue;
+        }
+        if (redraw_map) draw_cpu_map();
+        repaint_box();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Boot options.
+
+void draw_boot_options() {
+    clear_box();
+    print_string(4, 24, "Boot options:");
+    printf_at(6, 26, "<F1>  Boot trace %s", trace_enabled ? "disable" : "enable");
+    printf_at(7, 26, "<F2>  ECC polling %s", ecc_polling ? "disable" : "enable");
+    print_string(12, 26, "<F10> Exit menu");
+}
+
+void boot_options_menu() {
+    draw_boot_options();
+    repaint_box();
+    for (;;) {
+        uint8_t key = read_key();
+        if (key == '1') {
+            trace_enabled = !trace_enabled;
+        } else if (key == '2') {
+            ecc_polling = !ecc_polling;
+        } else if (key == '0') {
+            return;
+        } else {
+            wait_ms();
+            continue;
+        }
+        draw_boot_options();
+        repaint_box();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Settings screen.
+
+bool save_offered() { return usb_drive_known() || usb_controllers_in_use(); }
+
+void draw_settings(bool at_startup) {
+    print_string(4, 24, "Settings:");
+    print_string(6, 26, "<F1>  Test selection");
+    print_string(7, 26, "<F2>  Address range");
+    print_string(8, 26, "<F3>  CPU sequencing mode");
+    print_string(9, 26, "<F4>  Error reporting mode");
+    if (at_startup) {
+        if (!multi_cpu_enabled) set_text_colour(colour_dark_grey);
+        print_string(10, 26, "<F5>  CPU selection");
+        set_text_colour(menu_text_colour);
+        printf_at(11, 26, "<F6>  CPU Temperature %s", cpu_temp_shown ? "disable" : "enable ");
+        printf_at(12, 26, "<F7>  RAM Temperature %s", ram_temp_shown ? "disable" : "enable ");
+        print_string(13, 26, "<F8>  Boot options");
+        print_string(14, 26, "<F10> Exit menu");
+        return;
+    }
+    print_string(10, 26, "<F5>  Skip current test");
+    if (save_offered()) {
+        const char* name = usb_drive_known() ? usb_drive_product() : "";
+        if (name && name[0]) {
+            char line[64];
+            char cut[20];
+            str_copy(cut, name, sizeof cut);   // at most 19 characters
+            format_to_buffer(line, sizeof line, "<F6>  Save to %s           ", cut);
+            print_clipped(11, 26, line);
+        } else {
+            print_string(11, 26, "<F6>  Save results to USB");
+        }
+        print_string(12, 26, "<F10> Exit menu");
+    } else {
+        print_string(11, 26, "<F10> Exit menu");
+    }
+}
+
+void open_submenu(void (*submenu)(), bool at_startup) {
+    submenu();
+    clear_box();
+    draw_settings(at_startup);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void show_menu_message(int row, const char* text) {
+    clear_box_row(row);
+    set_text_colour(colour_brown);
+    print_string(row, 24, text);
+    set_text_colour(menu_text_colour);
+}
+
+void show_prompt(int row, const char* text) {
+    clear_box_row(row);
+    print_string(row, 24, text);
+}
+
+uint32_t recount_range_pages() {
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < phys_segment_count && i < max_phys_segments; i++) {
+        uint32_t first = phys_segment_list[i].first_page;
+        uint32_t end = phys_segment_list[i].end_page;
+        if (first < lower_limit) first = lower_limit;
+        if (end > upper_limit) end = upper_limit;
+        if (end > first) count += end - first;
+    }
+    range_page_count = count;
+    return count;
+}
+
+void draw_selection_ruler(int row, int last, int first) {
+    print_string(row, 24, "Current selection:");
+    if (last > 63) {
+        print_string(row, 42, "  (scroll U D)");
+        put_char(row, 52, 0x18);
+        put_char(row, 54, 0x19);
+    }
+    printf_at(row + 1, 22, "%3i", first);
+    int k = 1;
+    for (; k <= 31 && first + k < last; k++) put_char(row + 1, 24 + k, (k % 8 == 0 && last > 15) ? 0xC2 : 0xC4);
+    if (k < 32) {
+        printf_at(row + 1, 24 + k, "%-i", first + k);
+        return;
+    }
+    // More than one map row: a closing ruler under the last one.
+    int m = last > 63 ? 2 : (last + 32) / 32;
+    int base = first + 32 * (m - 1);
+    int crow = row + 1 + m + 1;
+    k = 0;
+    for (; k <= 30 && base + k < last; k++) put_char(crow, 24 + k, k == 0 ? 0xC0 : k % 8 == 0 ? 0xC1 : 0xC4);
+    printf_at(crow, 24 + k, "%-3i", base + k);
+}
+
+uint32_t read_number(int row, int col, int field_len, int shift) {
+    constexpr int max_field = 32;
+    if (field_len > max_field) field_len = max_field;
+    if (field_len < 1) field_len = 1;
+    char field[max_field + 1];
+    int len = 0;
+    bool size_typed = false;
+    for (int i = 0; i <= max_field; i++) field[i] = ' ';
+
+    auto hex = [&] { return len >= 2 && field[0] == '0' && field[1] == 'x'; };
+    int repaint_end = col + (field_len - 1 > 10 ? field_len - 1 : 10);
+
+    auto draw_field = [&] {
+        for (int i = 0; i < field_len; i++) put_char(row, col + i, static_cast<uint8_t>(field[i]));
+    };
+    draw_field();
+    for (bool done = false; !done;) {
+        uint8_t key = read_key();
+        bool room = len < field_len;
+        if (key >= '0' && key <= '9') {
+            if (room && !size_typed) field[len++] = static_cast<char>(key);
+        } else if (key >= 'a' && key <= 'f') {
+            if (room && !size_typed && hex()) field[len++] = static_cast<char>(key);
+        } else if (key == 'x') {
+            if (room && len == 1 && field[0] == '0') field[len++] = 'x';
+        } else if (key == 'g' || key == 'k' || key == 'm' || key == 'p' || key == 't') {
+            bool right_after_prefix = len == 2 && hex();
+            if (room && len > 0 && !right_after_prefix && !size_typed) {
+                field[len++] = static_cast<char>(key - 'a' + 'A');
+                size_typed = true;
+            }
+        } else if (key == key_backspace) {
+            if (len > 0) {
+                len--;
+                if (field[len] >= 'A' && field[len] <= 'Z') size_typed = false;
+                field[len] = ' ';
+            }
+        } else if (key == key_enter) {
+            done = len > 0;
+        } else {
+            wait_ms();
+        }
+        draw_field();
+        if (key != 0 && console_enabled) serial_mirror_region(row, col, row, repaint_end > 79 ? 79 : repaint_end);
+    }
+
+    // Value of the digits as a 64-bit number; saturates rather than wraps.
+    bool base16 = hex();
+    uint64_t value = 0;
+    int extra_shift = 0;
+    bool overflow = false;
+    for (int i = base16 ? 2 : 0; i < len; i++) {
+        char c = field[i];
+        uint32_t digit;
+        if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = static_cast<uint32_t>(c - 'a' + 10);
+        else {
+            switch (c) {
+            case 'K': extra_shift = 10; break;
+            case 'M': extra_shift = 20; break;
+            case 'G': extra_shift = 30; break;
+            case 'P': extra_shift = 12; break;
+            case 'T': extra_shift = 40; break;
+            default: break;
+            }
+            continue;
+        }
+        uint64_t base = base16 ? 16 : 10;
+        if (value > (UINT64_MAX - digit) / base) overflow = true;
+        value = value * base + digit;
+    }
+    int total = shift + extra_shift;
+    uint64_t result;
+    if (total >= 0) {
+        if (total >= 64 || (total > 0 && (value >> (64 - total)) != 0)) overflow = true;
+        result = total >= 64 ? 0 : value << total;
+    } else {
+        result = -total >= 64 ? 0 : value >> -total;
+    }
+    // A number too large for 32 bits stays too large: never wrap it into a
+    // small, valid-looking one (4G typed as a test number is not test 0).
+    if (overflow || result > 0xFFFFFFFFull) return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(result);
+}
+
+void settings_menu(bool at_startup) {
+    save_screen_area(menu_top_row, menu_left_col, menu_bottom_row, menu_right_col, saved_cells);
+    set_back_colour(colour_black);
+    set_text_colour(menu_text_colour);
+    clear_box();
+    int seq_mode_at_entry = cpu_seq_mode;
+    draw_settings(at_startup);
+    repaint_box();
+
+    for (bool done = false; !done;) {
+        uint8_t key = read_key();
+        switch (key) {
+        case '1': open_submenu(test_selection_menu, at_startup); break;
+        case '2': open_submenu(address_range_menu, at_startup); break;
+        case '3': open_submenu(seq_mode_menu, at_startup); break;
+        case '4': open_submenu(error_mode_menu, at_startup); break;
+        case '5':
+            if (at_startup) {
+                if (!multi_cpu_enabled) goto idle;
+                open_submenu(cpu_selection_menu, at_startup);
+            } else {
+                set_abort_test(true);
+                done = true;
+            }
+            break;
+        case '6':
+            if (at_startup) {
+                cpu_temp_shown = !cpu_temp_shown;
+            } else {
+                if (!save_offered()) goto idle;
+                save_report();
+                clear_box();
+            }
+            break;
+        case '7':
+            if (!at_startup) goto idle;
+            ram_temp_shown = !ram_temp_shown;
+            break;
+        case '8':
+            if (at_startup) open_submenu(boot_options_menu, at_startup);
+            else done = true;
+            break;
+        case '0':
+            done = true;
+            break;
+        default:
+        idle:
+            wait_ms();
+            draw_settings(at_startup);
+            continue;
+        }
+        if (done) break;
+        draw_settings(at_startup);
+        repaint_box();
+    }
+
+    restore_screen_area(menu_top_row, menu_left_col, menu_bottom_row, menu_right_col, saved_cells);
+    set_back_colour(colour_scheme.main_back);
+    repaint_box();
+    if (cpu_seq_mode != seq_mode_at_entry) {
+        display_cpu_line();
+        set_restart_requested(true);
+    }
+    if (restart_pending()) set_abort_test(true);
+}
+
+void startup_prompt() {
+    has_smt_threads = exclude_smt_threads();
+    draw_startup_prompt();
+    if (cpus_found <= 1) multi_cpu_enabled = false;
+    if (!startup_pause) return;
+
+    for (int round = 0; round < 3000; round++) {
+        udelay(1000);
+        uint8_t key = read_key();
+        switch (key) {
+        case key_enter:
+            return;
+        case '1':
+            settings_menu(true);
+            return;
+        case '2':
+            multi_cpu_enabled = !multi_cpu_enabled;
+            draw_startup_prompt();
+            round = -1;   // three more seconds from now
+            break;
+        case key_space:
+            toggle_scroll_lock();
+            break;
+        case key_escape:
+            clear_region(10, 0, 23, 79);
+            msg_row = 11;
+            print_string(18, (80 - 12) / 2, "Rebooting...");
+            machine_restart();
+            // Every reset method failed: stop here rather than start testing
+            // after the user asked to leave.
+            platform::reboot();
+        default:
+            break;
+        }
+    }
+}

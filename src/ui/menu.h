@@ -32,13 +32,10 @@ void show_menu_message(int row, const char* text);
 // Clears columns 21-58 of the row and draws the text at column 24.
 void show_prompt(int row, const char* text);
 
-// Counts the usable pages inside [lower_limit, upper_limit), stores the count
-// where the status display reads it and returns it.
+// Counts the usable pages inside [lower_limit, upper_limit) over the memory
+// map's segments, stores the count in range_page_count (the total the
+// "Testing:" field shows) and returns it.
 uint32_t recount_range_pages();
 
 // The ruler above a selection map of items first..last-1 (see menu.cpp).
 void draw_selection_ruler(int row, int last, int first);
-
-// Marks second threads of cores selected or excluded according to
-// exclude_smt; returns whether any was found.
-bool mark_second_threads();

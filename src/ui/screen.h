@@ -89,6 +89,10 @@ struct frame_buffer_info {
     uint32_t width;             // pixels (after the limits)
     uint32_t height;            // lines (after the limits)
     uint32_t line_length;       // bytes (after the limit)
+    // Lines and pixels of the text area that the display really has (the
+    // whole 640 x 400, or 400 x 640 turned, unless the display is smaller).
+    uint32_t visible_lines;
+    uint32_t visible_pixels;
     uint32_t colour_table[16];  // pixel value of each colour number
 };
 extern frame_buffer_info frame_buffer;

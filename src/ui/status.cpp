@@ -130,6 +130,15 @@ void advance_spinner() {
     put_char(7, 77, static_cast<uint8_t>(spinner[spin_index]));
 }
 
+// A damaged canary is reported once for each change of the processor.
+void check_stack_canaries() {
+    int overflow = check_canaries();
+    if (overflow >= 0 && overflow != last_overflow_cpu) {
+        last_overflow_cpu = overflow;
+        display_message(overflow, "CPU stack overflow detected - test results are unreliable");
+    }
+}
+
 // The key handler proper; poll_keys runs it on a stack large enough for the
 // configuration menu.
 void handle_key() {
@@ -154,7 +163,7 @@ void handle_key() {
         clear_region(10, 0, 23, 79);
         msg_row = 11;
         print_string(18, (80 - 12) / 2, "Rebooting...");
-        machine_restart();
+        platform::reboot();
         break;
     case '1':
         settings_menu(false);
@@ -301,17 +310,21 @@ void display_memory_info() {
     }
 }
 
+bool display_cpu_temperature(int t) {
+    if (t == temp_invalid) return false;
+    if (cpu_temp_max == temp_invalid || t > cpu_temp_max) cpu_temp_max = t;
+    clear_region(1, 18, 1, 27);
+    int col = 25 - (temp_digits(t) + temp_digits(cpu_temp_max) + 1);
+    printf_at(1, col, "%i/%i%cC", t, cpu_temp_max, degree_sign);
+    return true;
+}
+
 void display_temperatures() {
-    if (cpu_temp_shown) {
-        int t = cpu_temp_read();
-        if (t == temp_invalid) {
-            if (cpu_temp_max == temp_invalid) cpu_temp_shown = false;
-            return;
-        }
-        if (cpu_temp_max == temp_invalid || t > cpu_temp_max) cpu_temp_max = t;
-        clear_region(1, 18, 1, 27);
-        int col = 25 - (temp_digits(t) + temp_digits(cpu_temp_max) + 1);
-        printf_at(1, col, "%i/%i%cC", t, cpu_temp_max, degree_sign);
+    if (cpu_temp_shown && !display_cpu_temperature(cpu_temp_read())) {
+        // Never readable: hide it for the rest of the run. Readable before:
+        // the last value stays.
+        if (cpu_temp_max == temp_invalid) cpu_temp_shown = false;
+        return;
     }
     if (ram_temp_shown && dmi_memory_type == 0x22 && !contains(cpu_profile.vendor, "Loongson")) {
         for (const spd_slot_info_record& s : spd_slot_info) {
@@ -479,12 +492,11 @@ void progress_tick(int cpu) {
     }
     lock_release(screen_lock);
 
+    // Without a clock the seconds never advance and the once-a-second work
+    // would stop after the first ticks; the canary check is cheap, so it
+    // then runs at every tick rather than never again.
+    if (!second_done || khz == 0) check_stack_canaries();
     if (!second_done) {
-        int overflow = check_canaries();
-        if (overflow >= 0 && overflow != last_overflow_cpu) {
-            last_overflow_cpu = overflow;
-            display_message(overflow, "CPU stack overflow detected - test results are unreliable");
-        }
         lock_acquire(screen_lock);
         imc_poll_ecc();
         display_temperatures();

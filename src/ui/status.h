@@ -29,6 +29,9 @@ void status_screen_init();
 void display_cpu_line();
 void display_memory_info();
 void display_temperatures();
+// Draws one CPU temperature reading (and the maximum so far) so that the text
+// ends at column 26; false when the reading is the invalid marker.
+bool display_cpu_temperature(int reading);
 void display_test_start_screen();
 void display_pass_start();
 void display_test_start();

@@ -1,7 +1,7 @@
 // The serial console's transmit side: a 16550 by port I/O or memory-mapped.
 #include "platform/platform.h"
-#include "ui/pending_boot.h"
-#include "ui/pending_errors.h"
+#include "startup/paging.h"
+#include "ui/options.h"
 #include "ui/screen.h"
 
 bool console_enabled = false;
@@ -56,6 +56,11 @@ void uart_init() {
 
     using namespace uart_reg;
     uint32_t divisor = sc.clock_hz / sc.baud / 16;
+    // A rate above clock / 16 (230400 on a 1.8432 MHz port UART) would give
+    // divisor 0, which the chip does not define; run at its fastest instead.
+    // A divisor wider than the latch is cut to its 16 bits' maximum.
+    if (divisor == 0) divisor = 1;
+    if (divisor > 0xFFFF) divisor = 0xFFFF;
     uart_write_reg(lcr, 0x03);   // 8 data bits, no parity, 1 stop bit
     uart_write_reg(lcr, 0x83);   // divisor latch on
     uart_write_reg(data, static_cast<uint8_t>(divisor));

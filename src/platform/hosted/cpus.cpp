@@ -1,35 +1,197 @@
-// Simulated processors. A halted CPU yields until woken.
-#include <sched.h>
+// Simulated processors (see cpus.h).
+#include "platform/hosted/cpus.h"
 
-#include "control/pending_boot.h"
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "startup/image.h"
 #include "control/pending_smp.h"
-#include "control/window.h"
 #include "platform/hosted/sim.h"
+
+namespace sim {
+namespace {
+
+struct cpu_slot {
+    std::mutex m;
+    std::condition_variable cv;
+    bool pending = false;
+    uint32_t apic_id = 0;
+    uint32_t halts = 0;
+    uint32_t wakes = 0;
+};
+
+cpu_slot slots[max_sim_cpus];
+// Until a test says otherwise, CPU n has local APIC ID n.
+const bool slots_numbered = [] {
+    for (int i = 0; i < max_sim_cpus; ++i) slots[i].apic_id = uint32_t(i);
+    return true;
+}();
+std::mutex threads_mutex;
+std::vector<std::thread> threads;
+std::atomic<uint32_t> halt_limit_ms{120000};
+thread_local int this_cpu = 0;
+std::atomic<int> cpu_threads{0};
+
+// Sleeps until a wake-up arrives. `flag` (optional) is tested after earlier
+// wake-ups are dropped and before sleeping, like CMP/JE/HLT with the NMI
+// handler's step past the HLT.
+void halt(const volatile uint8_t* flag) {
+    cpu_slot& s = slots[this_cpu];
+    std::unique_lock<std::mutex> g(s.m);
+    s.pending = false;
+    if (flag && __atomic_load_n(flag, __ATOMIC_ACQUIRE) == 0) return;
+    s.halts++;
+    advance_tsc(1000);
+    uint32_t limit = halt_limit_ms;
+    if (limit == 0) {
+        s.cv.wait(g, [&] { return s.pending; });
+    } else if (!s.cv.wait_for(g, std::chrono::milliseconds(limit), [&] { return s.pending; })) {
+        std::fprintf(stderr, "simulated CPU %d halted and was never woken\n", this_cpu);
+        std::abort();
+    }
+    s.pending = false;
+}
+
+}  // namespace
+
+void start_cpu(int cpu, uint32_t apic_id, cpu_fn fn, void* ctx) {
+    if (cpu < 0 || cpu >= max_sim_cpus) return;
+    slots[cpu].apic_id = apic_id;
+    std::lock_guard<std::mutex> g(threads_mutex);
+    cpu_threads++;
+    threads.emplace_back([cpu, fn, ctx] {
+        this_cpu = cpu;
+        fn(cpu, ctx);
+        cpu_threads--;
+    });
+}
+
+void join_cpus() {
+    std::vector<std::thread> mine;
+    {
+        std::lock_guard<std::mutex> g(threads_mutex);
+        mine.swap(threads);
+    }
+    for (std::thread& t : mine) t.join();
+}
+
+void run_cpus(int n, cpu_fn fn, void* ctx) {
+    for (int i = 0; i < n; ++i) start_cpu(i, uint32_t(i), fn, ctx);
+    join_cpus();
+}
+
+int current_cpu() { return this_cpu; }
+
+void pause_hook() {
+    if (cpu_threads.load(std::memory_order_relaxed) > 1) std::this_thread::yield();
+}
+
+uint32_t halt_count(int cpu) {
+    std::lock_guard<std::mutex> g(slots[cpu].m);
+    return slots[cpu].halts;
+}
+uint32_t wake_count(int cpu) {
+    std::lock_guard<std::mutex> g(slots[cpu].m);
+    return slots[cpu].wakes;
+}
+
+void set_halt_limit_ms(uint32_t ms) { halt_limit_ms = ms; }
+
+void cpus_reset() {
+    for (int i = 0; i < max_sim_cpus; ++i) {
+        std::lock_guard<std::mutex> g(slots[i].m);
+        slots[i].pending = false;
+        slots[i].halts = 0;
+        slots[i].wakes = 0;
+        slots[i].apic_id = uint32_t(i);
+    }
+}
+
+}  // namespace sim
 
 namespace platform {
 
-void cpu_halt() {
-    sim::advance_tsc(1000);
-    sched_yield();
-}
-
-void cpu_halt_while_set(const volatile uint8_t* flag) {
-    while (__atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0) cpu_halt();
-}
-
-uint32_t lapic_id() { return 0; }
+void cpu_halt() { sim::halt(nullptr); }
+void cpu_halt_while_set(const volatile uint8_t* flag) { sim::halt(flag); }
+uint32_t lapic_id() { return sim::slots[sim::this_cpu].apic_id; }
 
 }  // namespace platform
 
-void wake_cpu(int) {}
-
-namespace {
-alignas(64) uint8_t stack_area[0x4000 + 255 * 0x800];
+// The wake-up NMI of the simulated machine: delivered to the CPU whose local
+// APIC ID the APIC-ID table gives for `cpu`.
+void wake_cpu(int cpu) {
+    if (cpu < 0 || cpu >= sim::max_sim_cpus) return;
+    uint32_t id = apic_ids[cpu];
+    for (sim::cpu_slot& s : sim::slots) {
+        std::lock_guard<std::mutex> g(s.m);
+        if (s.apic_id != id) continue;
+        s.pending = true;
+        s.wakes++;
+        s.cv.notify_one();
+        return;
+    }
 }
-__attribute__((weak)) uintptr_t program_start() { return 0x100000; }
-__attribute__((weak)) uintptr_t program_stacks() { return reinterpret_cast<uintptr_t>(stack_area); }
-__attribute__((weak)) uintptr_t program_end() { return 0x1B8E00; }
 
-uintptr_t page_to_address(uint32_t page) { return uintptr_t(page) << 12; }
-uint32_t address_to_page(uintptr_t address) { return uint32_t(address >> 12); }
-bool map_test_window(uint32_t) { return true; }
+// The running image's extent as start-up reports it. The host runs no image
+// in simulated memory: its start and end are physical addresses a test sets
+// (the memory map and the heaps keep clear of them), while the stacks are a
+// real area so that barrier flags and canaries work.
+namespace {
+alignas(64) uint8_t stack_area[cpu0_stack_size + 255 * ap_stack_size];
+std::atomic<uintptr_t> image_first{0x100000};
+std::atomic<uintptr_t> image_end{0x1B8E00};
+}  // namespace
+
+namespace sim {
+void set_program_extent(uintptr_t start, uintptr_t end) {
+    image_first = start;
+    image_end = end;
+}
+}  // namespace sim
+
+uintptr_t program_start() { return image_first; }
+uintptr_t program_stacks() { return reinterpret_cast<uintptr_t>(stack_area); }
+uintptr_t program_end() { return image_end; }
+
+// call_on_stack for the host's own processor: the same job as the image's
+// i386 routine, in the host's calling convention.
+#if defined(__x86_64__)
+asm(R"(
+    .text
+    .globl call_on_stack
+    .type call_on_stack, @function
+call_on_stack:
+    pushq %rbp
+    movq %rsp, %rbp
+    movq %rsi, %rsp
+    andq $-16, %rsp
+    call *%rdi
+    movq %rbp, %rsp
+    popq %rbp
+    ret
+    .size call_on_stack, . - call_on_stack
+)");
+#elif defined(__i386__)
+asm(R"(
+    .text
+    .globl call_on_stack
+    .type call_on_stack, @function
+call_on_stack:
+    pushl %ebp
+    movl %esp, %ebp
+    movl 8(%ebp), %eax
+    movl 12(%ebp), %esp
+    andl $-16, %esp
+    call *%eax
+    movl %ebp, %esp
+    popl %ebp
+    ret
+    .size call_on_stack, . - call_on_stack
+)");
+#endif

@@ -9,4 +9,4 @@ uint8_t long_mode_flag = 0;
 
 uintptr_t startup_entry() { return 0x100000 + 0x40; }
 
-extern "C" void self_relocate(uintptr_t) {}
+extern "C" void self_relocate(uintptr_t, const uint32_t*) {}

@@ -20,13 +20,27 @@ struct controller {
     uint8_t pending_command = 0;   // command waiting for a data byte
     bool input_stuck = false;
     bool mute = false;
+    uint64_t empty_polls = 0;
+    uint64_t starvation_limit = 0;
+    starvation_fn starvation = nullptr;
 };
 
 controller ctl;
 
 uint32_t port_read(void*, uint16_t port, int) {
-    std::lock_guard<std::mutex> g(ctl.m);
+    std::unique_lock<std::mutex> g(ctl.m);
     if (port == 0x64) {
+        if (ctl.queue.empty()) {
+            ctl.empty_polls++;
+            if (ctl.starvation && ctl.empty_polls >= ctl.starvation_limit) {
+                starvation_fn fn = ctl.starvation;
+                g.unlock();
+                fn();
+                g.lock();
+            }
+        } else {
+            ctl.empty_polls = 0;
+        }
         uint8_t status = 0x10;   // keyboard not inhibited
         if (!ctl.queue.empty()) {
             status |= 0x01;
@@ -84,6 +98,8 @@ void attach() {
         ctl.pending_command = 0;
         ctl.input_stuck = false;
         ctl.mute = false;
+        ctl.empty_polls = 0;
+        ctl.starvation = nullptr;
     }
     register_ports(0x60, 1, port_read, port_write, &ctl);
     register_ports(0x64, 1, port_read, port_write, &ctl);
@@ -94,6 +110,7 @@ void detach() { unregister_ports(&ctl); }
 void push_byte(uint8_t value, bool aux) {
     std::lock_guard<std::mutex> g(ctl.m);
     ctl.queue.push_back({value, aux});
+    ctl.empty_polls = 0;
 }
 
 void push_key(uint8_t make) {
@@ -106,6 +123,18 @@ void push_extended_key(uint8_t make) {
     push_byte(make);
     push_byte(0xE0);
     push_byte(static_cast<uint8_t>(make | 0x80));
+}
+
+void set_starvation_handler(starvation_fn fn, uint64_t limit) {
+    std::lock_guard<std::mutex> g(ctl.m);
+    ctl.starvation = fn;
+    ctl.starvation_limit = limit;
+    ctl.empty_polls = 0;
+}
+
+uint64_t empty_polls() {
+    std::lock_guard<std::mutex> g(ctl.m);
+    return ctl.empty_polls;
 }
 
 size_t pending() {

@@ -32,6 +32,15 @@ void set_input_stuck(bool stuck);
 // A controller that accepts commands but never answers them.
 void set_mute(bool mute);
 
+// Called (from the status-port read) when the status port has been read
+// `limit` times in a row with nothing queued: lets a test that scripts keys
+// stop a program that waits for more keys than the script holds. nullptr
+// turns it off. attach() turns it off.
+using starvation_fn = void (*)();
+void set_starvation_handler(starvation_fn fn, uint64_t limit);
+// Status-port reads since the queue last held a byte.
+uint64_t empty_polls();
+
 // Commands written to port 0x64, oldest first.
 size_t command_count();
 uint8_t command(size_t index);

@@ -210,7 +210,10 @@ void sfence() { std::atomic_thread_fence(std::memory_order_release); }
 void cache_off() { cr0 |= 0x40000000u; }
 void cache_on() { cr0 &= ~0x40000000u; }
 
-void cpu_pause() { sim::tsc += sim::pause_ticks; }
+void cpu_pause() {
+    sim::tsc += sim::pause_ticks;
+    sim::pause_hook();
+}
 
 uint8_t* boot_params() { return sim::params; }
 

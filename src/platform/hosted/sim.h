@@ -55,6 +55,11 @@ constexpr int reboot_exit_code = 77;
 // memory between a test's write and its check.
 void set_wbinvd_hook(void (*fn)());
 
+// Called by every cpu_pause: with several simulated CPU threads running it
+// gives the host processor away, so that spinning CPUs do not starve the one
+// they wait for when there are more CPU threads than host cores.
+void pause_hook();
+
 // Puts the simulated machine back to power-on: no devices, clock at 0,
 // empty tables, cleared boot-parameter block.
 void reset();

@@ -5,8 +5,6 @@
 #include "startup/image.h"
 
 extern "C" {
-// Defined by the linker in the real (PIE) link; weak for the link check.
-extern uint32_t _DYNAMIC[] __attribute__((weak, visibility("hidden")));
 extern uint32_t last_relocation_base __attribute__((visibility("hidden")));
 
 uint32_t startup_cpu_number() {
@@ -14,12 +12,12 @@ uint32_t startup_cpu_number() {
     return n > 0 && n < 256 ? uint32_t(n) : 0;
 }
 
-void self_relocate(uintptr_t base) {
+void self_relocate(uintptr_t base, const uint32_t* dynamic) {
     if (base == last_relocation_base) return;
     const uint32_t delta = uint32_t(base - last_relocation_base);
     last_relocation_base = uint32_t(base);
     // A copy keeps the old base in last_relocation_base, so it is fixed by
     // the difference; the image file holds 0, its link address.
-    if (!relocate_image(base, _DYNAMIC, delta)) asm volatile("int3");
+    if (!relocate_image(base, dynamic, delta)) asm volatile("int3");
 }
 }

@@ -5,7 +5,9 @@
 // main_loop.
 #include "platform/platform.h"
 #include "startup/boot_params.h"
+#include "hw/cpu.h"
 #include "startup/machine.h"
+#include "startup/paging.h"
 
 namespace {
 
@@ -89,7 +91,7 @@ extern "C" void startup_first_boot_hook() {
     }
     serial_text("      Dravikscan v9.10\n");
 
-    char line[128];
+    char line[300];
     char* p = put_str(line, "Command line: ");
     const char* cmd = boot_command_line();
     for (uint32_t i = 0; cmd[i] && p < line + sizeof line - 1; ++i) *p++ = cmd[i];
@@ -107,6 +109,23 @@ extern "C" void startup_first_boot_hook() {
     p = put_str(p, " KB usable");
     *p = 0;
     show(3, line);
+    cpu_identify();
+    p = put_str(line, "CPU: ");
+    p = put_str(p, cpu_profile.vendor);
+    p = put_str(p, ", paging: ");
+    p = put_str(p, paging_mode == paging_long ? "long mode" : paging_mode == paging_pae ? "PAE" : "off");
+    *p = 0;
+    show(5, line);
+    // A device region in the upper half, reached through the mapping pool
+    // (PCI Express configuration space of a q35 machine at 0xB0000000:
+    // the host bridge's vendor and device ID).
+    const uintptr_t ecam = map_physical(0xB0000000u, 0x1000, false);
+    p = put_str(line, "Device id at 0xb0000000: ");
+    p = put_hex(p, ecam ? platform::mmio_read32(ecam) : 0, 8);
+    p = put_str(p, " via 0x");
+    p = put_hex(p, ecam, 8);
+    *p = 0;
+    show(6, line);
     p = put_str(line, "Loaded at 0x");
     p = put_hex(p, bp->code32_start, 8);
     p = put_str(p, ", boot block at 0x");

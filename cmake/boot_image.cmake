@@ -1,0 +1,40 @@
+# drvk.bin: the 4 KB boot header (boot sector, Linux set-up header, 16-bit
+# set-up, PE headers) assembled on its own, the protected-mode image linked
+# position-independent at 0 from every freestanding object, and the two
+# packed together by tools/pack_image.py, which computes the size-dependent
+# header and PE fields from the linked image.
+find_program(DRVK_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT DRVK_PYTHON)
+    set(DRVK_PYTHON /usr/bin/python3)
+endif()
+
+set(BOOT_HEADER_SRC ${CMAKE_SOURCE_DIR}/src/startup/boot_header.S16)
+set(IMAGE_LDS ${CMAKE_SOURCE_DIR}/src/startup/drvk.ld)
+set(PACK_TOOL ${CMAKE_SOURCE_DIR}/tools/pack_image.py)
+
+add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/boot_header.bin
+    COMMAND ${CMAKE_CXX_COMPILER} -m32 -x assembler-with-cpp -c ${BOOT_HEADER_SRC}
+            -o ${CMAKE_BINARY_DIR}/boot_header.o
+    COMMAND ${CMAKE_OBJCOPY} -O binary -j .header ${CMAKE_BINARY_DIR}/boot_header.o
+            ${CMAKE_BINARY_DIR}/boot_header.bin
+    DEPENDS ${BOOT_HEADER_SRC}
+    COMMENT "Assembling the 16-bit boot header")
+
+add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/drvk.elf
+    COMMAND ${CMAKE_LINKER} -m elf_i386 -pie --no-dynamic-linker --no-undefined
+            -z noexecstack -z norelro --hash-style=sysv -T ${IMAGE_LDS}
+            -o ${CMAKE_BINARY_DIR}/drvk.elf $<TARGET_OBJECTS:drvk_objs>
+    DEPENDS $<TARGET_OBJECTS:drvk_objs> ${IMAGE_LDS}
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking the protected-mode image")
+
+add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/drvk.bin
+    COMMAND ${DRVK_PYTHON} ${PACK_TOOL} --header ${CMAKE_BINARY_DIR}/boot_header.bin
+            --elf ${CMAKE_BINARY_DIR}/drvk.elf --out ${CMAKE_BINARY_DIR}/drvk.bin
+    DEPENDS ${CMAKE_BINARY_DIR}/boot_header.bin ${CMAKE_BINARY_DIR}/drvk.elf ${PACK_TOOL}
+    COMMENT "Packing drvk.bin")
+
+add_custom_target(boot_image ALL DEPENDS ${CMAKE_BINARY_DIR}/drvk.bin)

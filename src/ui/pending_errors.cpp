@@ -1,3 +1,0 @@
-#include "ui/pending_errors.h"
-
-__attribute__((weak)) bool log_enabled = false;

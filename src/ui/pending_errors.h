@@ -1,5 +1,0 @@
-// Placeholders for the event log's settings until its owner lands them.
-#pragma once
-
-// Event log enabled ("log" option): the serial line carries the log.
-extern bool log_enabled;

@@ -1,0 +1,337 @@
+"""Boots drvk.bin in QEMU and talks to it: the serial line (read and typed),
+the VGA text screen (QMP pmemsave of 0xB8000), PS/2 keys (QMP send-key),
+exit and reset (-no-reboot turns a reset into an exit).
+
+Every Machine is a context manager and kills its QEMU on exit, whatever
+happened. Boot paths:
+  kernel  SeaBIOS loads the image with the Linux boot protocol (-kernel/-append)
+  floppy  SeaBIOS boots the image's own boot sector from a 1.44 MB diskette
+  ovmf    32-bit OVMF runs the image from an ESP: as EFI/BOOT/BOOTIA32.EFI, or,
+          with a command line, as \\DRVK.EFI started by the shell's startup.nsh
+  grub    32-bit OVMF runs GRUB (grub-mkstandalone -O i386-efi), whose
+          `linux` command (or another one, `grub_command`) loads the image
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+QEMU = 'qemu-system-i386'
+QEMU64 = 'qemu-system-x86_64'
+LONG_MODE_CPUS = {'max', 'Nehalem', 'Haswell', 'Skylake-Client', 'EPYC', 'Opteron_G1'}
+OVMF_CODE = '/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd'
+OVMF_VARS = '/usr/share/OVMF/OVMF32_VARS_4M.fd'
+FLOPPY_SIZE = 1474560
+VGA_TEXT = 0xB8000
+
+
+class MachineError(Exception):
+    pass
+
+
+def decode_screen(raw):
+    """4000 bytes of VGA text memory -> (25 text lines, 25 attribute lists)."""
+    lines, attrs = [], []
+    for row in range(25):
+        cells = raw[row * 160:(row + 1) * 160]
+        lines.append(bytes(cells[0::2]).decode('cp437'))
+        attrs.append(list(cells[1::2]))
+    return lines, attrs
+
+
+def _run(cmd, **kw):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kw)
+
+
+def make_esp(path, files, size_mb=32):
+    """A FAT image holding `files` ({'EFI/BOOT/BOOTIA32.EFI': local path or bytes})."""
+    with open(path, 'wb') as f:
+        f.truncate(size_mb * 1024 * 1024)
+    _run(['mkfs.fat', '-F', '16' if size_mb < 64 else '32', path])
+    made = set()
+    for dest in sorted(files):
+        parts = dest.split('/')[:-1]
+        for i in range(1, len(parts) + 1):
+            d = '/'.join(parts[:i])
+            if d not in made:
+                _run(['mmd', '-i', path, '::/' + d])
+                made.add(d)
+        src = files[dest]
+        if isinstance(src, (bytes, str)) and not (isinstance(src, str) and os.path.exists(src)):
+            tmp = path + '.tmpfile'
+            with open(tmp, 'wb') as f:
+                f.write(src.encode() if isinstance(src, str) else src)
+            src = tmp
+        _run(['mcopy', '-o', '-i', path, src, '::/' + dest])
+
+
+class Machine:
+    def __init__(self, image, boot='kernel', memory=64, cpu=None, smp=1, append='',
+                 extra_args=(), machine=None, grub_command='linux', name='drvk', qemu=None):
+        self.image = image
+        self.boot = boot
+        self.memory = memory
+        self.cpu = cpu
+        self.smp = smp
+        self.append = append
+        self.extra_args = list(extra_args)
+        self.machine = machine
+        self.grub_command = grub_command
+        # qemu-system-i386 has no long mode; 64-bit processor models need
+        # the x86_64 emulator (the guest still starts in 32-bit mode).
+        self.qemu = qemu or (QEMU64 if cpu and ('64' in cpu or cpu in LONG_MODE_CPUS) else QEMU)
+        self.dir = tempfile.mkdtemp(prefix=f'{name}-')
+        self.proc = None
+        self.qmp = None
+        self.serial = None
+        self._serial_buf = bytearray()
+        self._serial_lock = threading.Lock()
+        self._reader = None
+        self._qmp_buf = b''
+        self.log_path = os.path.join(self.dir, 'qemu.log')
+
+    # -- start and stop -------------------------------------------------
+    def _boot_args(self):
+        a = []
+        if self.boot == 'kernel':
+            a += ['-kernel', self.image, '-append', self.append]
+        elif self.boot == 'floppy':
+            fd = os.path.join(self.dir, 'floppy.img')
+            shutil.copyfile(self.image, fd)
+            with open(fd, 'r+b') as f:
+                f.truncate(FLOPPY_SIZE)
+            a += ['-drive', f'file={fd},if=floppy,format=raw,index=0', '-boot', 'a']
+        elif self.boot in ('ovmf', 'grub'):
+            vars_copy = os.path.join(self.dir, 'vars.fd')
+            shutil.copyfile(OVMF_VARS, vars_copy)
+            esp = os.path.join(self.dir, 'esp.img')
+            files = {}
+            if self.boot == 'ovmf':
+                if self.append:
+                    files['DRVK.EFI'] = self.image
+                    files['startup.nsh'] = f'fs0:\r\n\\DRVK.EFI {self.append}\r\n'
+                else:
+                    files['EFI/BOOT/BOOTIA32.EFI'] = self.image
+            else:
+                files['EFI/BOOT/BOOTIA32.EFI'] = self._grub_image()
+                files['drvk.bin'] = self.image
+            make_esp(esp, files)
+            a += ['-machine', self.machine or 'q35,smm=on',
+                  '-global', 'driver=cfi.pflash01,property=secure,value=on',
+                  '-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}',
+                  '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}',
+                  '-drive', f'file={esp},format=raw,if=none,id=esp',
+                  '-device', 'ide-hd,drive=esp,bootindex=0']
+            return a
+        else:
+            raise MachineError(f'unknown boot path {self.boot}')
+        if self.machine:
+            a += ['-machine', self.machine]
+        return a
+
+    def _grub_image(self):
+        cfg = os.path.join(self.dir, 'grub.cfg')
+        with open(cfg, 'w') as f:
+            f.write('set timeout=0\nset default=0\n'
+                    'insmod part_msdos\ninsmod fat\n'
+                    'search --no-floppy --file --set=root /drvk.bin\n'
+                    f'{self.grub_command} /drvk.bin {self.append}\nboot\n')
+        out = os.path.join(self.dir, 'grubia32.efi')
+        _run(['grub-mkstandalone', '-O', 'i386-efi', '-o', out,
+              '--modules=fat part_msdos part_gpt linux normal search search_fs_file',
+              '--locales=', '--fonts=', '--themes=',
+              f'boot/grub/grub.cfg={cfg}'])
+        return out
+
+    def start(self):
+        serial_path = os.path.join(self.dir, 'serial.sock')
+        qmp_path = os.path.join(self.dir, 'qmp.sock')
+        args = [self.qemu, '-accel', 'tcg', '-no-reboot', '-display', 'none',
+                '-m', str(self.memory), '-smp', str(self.smp),
+                '-chardev', f'socket,id=ser0,path={serial_path},server=on,wait=on',
+                '-serial', 'chardev:ser0',
+                '-qmp', f'unix:{qmp_path},server=on,wait=off',
+                '-monitor', 'none', '-parallel', 'none']
+        if self.cpu:
+            args += ['-cpu', self.cpu]
+        args += self._boot_args() + self.extra_args
+        self.args = args
+        self._log = open(self.log_path, 'wb')
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self._log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        # QEMU waits for the serial connection before the guest runs, so no
+        # output is lost.
+        self.serial = self._connect(serial_path)
+        self._reader = threading.Thread(target=self._read_serial, daemon=True)
+        self._reader.start()
+        self.qmp = self._connect(qmp_path)
+        self._qmp_read()   # greeting
+        self.command('qmp_capabilities')
+        return self
+
+    def _connect(self, path, timeout=20):
+        end = time.monotonic() + timeout
+        while True:
+            if self.proc.poll() is not None:
+                raise MachineError('QEMU exited at start: ' + self.qemu_log())
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(path)
+                return s
+            except OSError:
+                s.close()
+                if time.monotonic() > end:
+                    raise MachineError(f'no socket {path}: ' + self.qemu_log())
+                time.sleep(0.05)
+
+    def qemu_log(self):
+        try:
+            with open(self.log_path, 'rb') as f:
+                return f.read().decode(errors='replace')
+        except OSError:
+            return ''
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            try:
+                self.command('quit', timeout=2)
+            except Exception:
+                pass
+            try:
+                self.proc.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        for s in (self.qmp, self.serial):
+            if s:
+                try:
+                    s.close()
+                except OSError:
+                    pass
+        if getattr(self, '_log', None):
+            self._log.close()
+        if os.environ.get('DRVK_KEEP_MACHINE_DIRS') is None:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # -- QMP --------------------------------------------------------------
+    def _qmp_read(self, timeout=10):
+        end = time.monotonic() + timeout
+        while b'\n' not in self._qmp_buf:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise MachineError('QMP timeout')
+            self.qmp.settimeout(left)
+            chunk = self.qmp.recv(65536)
+            if not chunk:
+                raise MachineError('QMP closed')
+            self._qmp_buf += chunk
+        line, self._qmp_buf = self._qmp_buf.split(b'\n', 1)
+        return json.loads(line)
+
+    def command(self, name, timeout=10, **arguments):
+        msg = {'execute': name}
+        if arguments:
+            msg['arguments'] = arguments
+        self.qmp.sendall(json.dumps(msg).encode() + b'\n')
+        while True:
+            reply = self._qmp_read(timeout)
+            if 'event' in reply:
+                continue
+            if 'error' in reply:
+                raise MachineError(f'{name}: {reply["error"]}')
+            return reply.get('return')
+
+    # -- serial line ------------------------------------------------------
+    def _read_serial(self):
+        while True:
+            try:
+                chunk = self.serial.recv(4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self._serial_lock:
+                self._serial_buf += chunk
+
+    def serial_output(self):
+        with self._serial_lock:
+            return bytes(self._serial_buf).decode('latin-1')
+
+    def send_serial(self, data):
+        self.serial.sendall(data.encode('latin-1') if isinstance(data, str) else data)
+
+    def wait_serial(self, pattern, timeout=30):
+        """Waits until the serial output matches the regular expression;
+        returns the match."""
+        rx = re.compile(pattern)
+        end = time.monotonic() + timeout
+        while True:
+            m = rx.search(self.serial_output())
+            if m:
+                return m
+            if self.proc.poll() is not None:
+                raise MachineError(f'QEMU exited waiting for {pattern!r}; serial:\n'
+                                   + self.serial_output())
+            if time.monotonic() > end:
+                raise MachineError(f'timeout waiting for {pattern!r}; serial:\n'
+                                   + self.serial_output())
+            time.sleep(0.05)
+
+    # -- screen and keys --------------------------------------------------
+    def screen_raw(self):
+        path = os.path.join(self.dir, 'vga.bin')
+        self.command('pmemsave', val=VGA_TEXT, size=4000, filename=path)
+        with open(path, 'rb') as f:
+            return f.read()
+
+    def screen(self):
+        """The VGA text screen as 25 strings of 80 characters."""
+        return decode_screen(self.screen_raw())[0]
+
+    def screen_text(self):
+        return '\n'.join(self.screen())
+
+    def wait_screen(self, pattern, timeout=30):
+        rx = re.compile(pattern)
+        end = time.monotonic() + timeout
+        while True:
+            text = self.screen_text()
+            m = rx.search(text)
+            if m:
+                return m
+            if self.proc.poll() is not None:
+                raise MachineError(f'QEMU exited waiting for {pattern!r} on screen')
+            if time.monotonic() > end:
+                raise MachineError(f'timeout waiting for {pattern!r}; screen:\n{text}')
+            time.sleep(0.2)
+
+    def send_key(self, *keys):
+        """PS/2 keys by QEMU qcode ('esc', 'ret', 'a', 'f1', 'up', ...); several
+        keys are pressed together."""
+        self.command('send-key', keys=[{'type': 'qcode', 'data': k} for k in keys])
+
+    def registers(self):
+        return self.command('human-monitor-command', **{'command-line': 'info registers'})
+
+    def wait_exit(self, timeout=30):
+        """Waits for QEMU to end (a reset under -no-reboot); returns its status."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise MachineError('the machine did not reset; serial:\n' + self.serial_output())
+
+    def running(self):
+        return self.proc.poll() is None

@@ -1,0 +1,290 @@
+// The whole program on the simulated PC.
+//
+// run() forks a child that builds a simulated machine (RAM with holes, a
+// firmware map, a command line, 1 to 8 CPU threads), enters main_loop on CPU 0
+// and lets the program run until it reboots: the simulated reboot hands the
+// child's findings to the parent through a pipe and ends the child. The
+// parent gets what the serial line carried, the error statistics and a free
+// text the test's own at_reboot callback composed in the child.
+//
+// Header-only so that every test_whole_*.cpp can include it.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "control/execute.h"
+#include "control/main_loop.h"
+#include "control/pending_smp.h"
+#include "control/relocate.h"
+#include "errors/errors.h"
+#include "platform/hosted/sim.h"
+#include "startup/boot_params.h"
+
+#if __has_include("platform/hosted/cpus.h")
+#include "platform/hosted/cpus.h"
+#define WHOLE_PROGRAM_HAS_CPUS 1
+#endif
+#if __has_include("platform/hosted/physmem.h")
+#include "platform/hosted/physmem.h"
+#define WHOLE_PROGRAM_HAS_PHYSMEM 1
+#endif
+#if __has_include("platform/hosted/uart16550.h")
+#include "platform/hosted/uart16550.h"
+#define WHOLE_PROGRAM_HAS_UART 1
+#endif
+
+namespace whole_program {
+
+struct ram_piece {
+    uint64_t base;   // bytes, page-aligned
+    uint64_t size;
+};
+
+// 636 KB of base memory, 1 MB to 191 MB, a hole, 256 MB to 384 MB.
+inline std::vector<ram_piece> default_ram() {
+    return {{0, 0x9F000}, {0x100000, 0xBF00000}, {0x10000000, 0x8000000}};
+}
+
+struct config {
+    int cpus = 1;                      // 1 to 8 CPU threads
+    std::vector<ram_piece> ram = default_ram();
+    std::string command_line;
+    uint32_t image_start = 0x100000;   // where the loader left the program
+    uint32_t image_length = 0x40000;   // program start up to its stacks
+    // In the child, after the machine is built and before main_loop.
+    std::function<void()> before_start;
+    // In the child, in the thread that reboots; its text comes back as report.
+    std::function<std::string()> at_reboot;
+    // Reboot once this many real passes are complete (0: only the program
+    // itself ends the run).
+    uint32_t stop_after_passes = 0;
+    int timeout_ms = 120000;
+};
+
+struct result {
+    bool rebooted = false;    // ended through the simulated reboot
+    bool timed_out = false;   // killed after timeout_ms
+    int exit_status = -1;     // the child's exit code, or -signal
+    std::string serial;       // bytes sent on the first serial port (0x3F8)
+    std::string report;       // at_reboot's text
+    uint64_t errors_total = 0;
+    uint32_t completed_passes = 0;
+    uint32_t pass_tick_counts[2] = {};
+};
+
+namespace detail {
+
+inline int& report_fd() {
+    static int fd = -1;
+    return fd;
+}
+inline std::function<std::string()>& reboot_text() {
+    static std::function<std::string()> fn;
+    return fn;
+}
+constexpr uint16_t serial_port = 0x3F8;
+constexpr uint32_t cmdline_phys = 0x9E000;   // inside base memory, below the EBDA
+
+inline void write_all(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w <= 0) return;
+        p += w;
+        n -= size_t(w);
+    }
+}
+inline void write_text(int fd, const std::string& s) {
+    uint32_t n = uint32_t(s.size());
+    write_all(fd, &n, sizeof n);
+    write_all(fd, s.data(), s.size());
+}
+
+// The simulated reboot: report and end the child.
+inline void on_reboot() {
+    int fd = report_fd();
+    std::string serial;
+#ifdef WHOLE_PROGRAM_HAS_UART
+    serial = sim::uart_output(serial_port);
+#endif
+    std::string text = reboot_text() ? reboot_text()() : std::string();
+    uint32_t passes = __atomic_load_n(&completed_passes, __ATOMIC_ACQUIRE);
+    uint8_t marker = 1;
+    write_all(fd, &marker, 1);
+    write_text(fd, serial);
+    write_text(fd, text);
+    uint64_t errors = errors_total;
+    write_all(fd, &errors, sizeof errors);
+    write_all(fd, &passes, sizeof passes);
+    write_all(fd, pass_tick_counts, sizeof pass_tick_counts);
+    ::close(fd);
+    _exit(sim::reboot_exit_code);
+}
+
+struct cmdline_device {
+    std::string text;
+};
+inline uint32_t cmdline_read(void* ctx, uintptr_t offset, int width) {
+    const std::string& t = static_cast<cmdline_device*>(ctx)->text;
+    uint32_t v = 0;
+    for (int i = 0; i < width; i++) {
+        size_t at = size_t(offset) + size_t(i);
+        uint8_t b = at < t.size() ? uint8_t(t[at]) : 0;
+        v |= uint32_t(b) << (8 * i);
+    }
+    return v;
+}
+
+inline void write_firmware_map(const std::vector<ram_piece>& ram) {
+    auto* bp = reinterpret_cast<boot_params_block*>(sim::boot_params_block());
+#ifdef WHOLE_PROGRAM_HAS_PHYSMEM
+    std::vector<sim::ram_range> ranges;
+    for (const ram_piece& r : ram) ranges.push_back({r.base, r.size});
+    if (sim::physmem_create(ranges.data(), ranges.size())) {
+        sim::physmem_write_firmware_map(sim::boot_params_block());
+        return;
+    }
+#endif
+    uint8_t n = 0;
+    for (const ram_piece& r : ram) {
+        if (n == e820_max_entries) break;
+        bp->e820_map[n++] = {r.base, r.size, e820_usable};
+    }
+    bp->e820_count = n;
+}
+
+// Starts the simulated CPUs the program asks for and waits until each has
+// announced itself, as the real processor start does.
+inline int launch_cpus(uint8_t* run_state) {
+#ifdef WHOLE_PROGRAM_HAS_CPUS
+    for (int cpu = 1; cpu < cpus_found; cpu++) {
+        if (__atomic_load_n(&run_state[cpu], __ATOMIC_ACQUIRE) != cpu_state_selected) continue;
+        sim::start_cpu(cpu, uint32_t(cpu), [](int, void*) { main_loop(); }, nullptr);
+    }
+    for (int cpu = 1; cpu < cpus_found; cpu++) {
+        for (int tries = 0; __atomic_load_n(&run_state[cpu], __ATOMIC_ACQUIRE) == cpu_state_selected;
+             tries++) {
+            if (tries > 200000) return cpu;
+            std::this_thread::yield();
+        }
+    }
+#else
+    (void)run_state;
+#endif
+    return 0;
+}
+
+[[noreturn]] inline void child_main(const config& cfg, int fd) {
+    report_fd() = fd;
+    reboot_text() = cfg.at_reboot;
+    sim::reset();
+    sim::set_reboot_handler(on_reboot);
+#ifdef WHOLE_PROGRAM_HAS_UART
+    sim::uart_attach(serial_port);
+#endif
+    write_firmware_map(cfg.ram);
+
+    static cmdline_device cmdline;
+    cmdline.text = cfg.command_line;
+    auto* bp = reinterpret_cast<boot_params_block*>(sim::boot_params_block());
+    if (!cfg.command_line.empty()) {
+        sim::register_mmio(cmdline_phys, 256, cmdline_read, nullptr, &cmdline);
+        bp->cmd_line_ptr = cmdline_phys;
+        bp->cmdline_size = uint32_t(cfg.command_line.size() + 1);
+    }
+
+    hosted_image_setup(cfg.image_start, cfg.image_length);
+    cpus_found = cfg.cpus;
+    for (int cpu = 0; cpu < cfg.cpus; cpu++) apic_ids[cpu] = uint32_t(cpu);
+    smp_launch_hook = launch_cpus;
+
+    if (cfg.before_start) cfg.before_start();
+
+    if (cfg.stop_after_passes > 0) {
+        uint32_t stop = cfg.stop_after_passes;
+        std::thread([stop] {
+            timespec pause{0, 200000};
+            while (__atomic_load_n(&completed_passes, __ATOMIC_ACQUIRE) < stop) nanosleep(&pause, nullptr);
+            platform::reboot();
+        }).detach();
+    }
+    main_loop();
+}
+
+}  // namespace detail
+
+inline result run(const config& cfg) {
+    result res;
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) return res;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        detail::child_main(cfg, pipefd[1]);
+    }
+    ::close(pipefd[1]);
+
+    // Collect everything the child writes until it closes the pipe or time runs out.
+    std::string bytes;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (elapsed >= cfg.timeout_ms) {
+            res.timed_out = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{pipefd[0], POLLIN, 0};
+        int ready = ::poll(&p, 1, int(cfg.timeout_ms - elapsed));
+        if (ready <= 0) continue;
+        char buf[65536];
+        ssize_t r = ::read(pipefd[0], buf, sizeof buf);
+        if (r <= 0) break;
+        bytes.append(buf, size_t(r));
+    }
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    res.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+
+    if (!bytes.empty()) {
+        size_t at = 0;
+        auto take = [&](void* out, size_t n) {
+            if (at + n > bytes.size()) return false;
+            std::memcpy(out, bytes.data() + at, n);
+            at += n;
+            return true;
+        };
+        auto take_text = [&](std::string* out) {
+            uint32_t n = 0;
+            if (!take(&n, sizeof n) || at + n > bytes.size()) return false;
+            out->assign(bytes.data() + at, n);
+            at += n;
+            return true;
+        };
+        uint8_t marker = 0;
+        res.rebooted = take(&marker, 1) && marker == 1 && take_text(&res.serial) &&
+                       take_text(&res.report) && take(&res.errors_total, sizeof res.errors_total) &&
+                       take(&res.completed_passes, sizeof res.completed_passes) &&
+                       take(res.pass_tick_counts, sizeof res.pass_tick_counts) &&
+                       res.exit_status == sim::reboot_exit_code;
+    }
+    return res;
+}
+
+}  // namespace whole_program
