@@ -109,7 +109,11 @@ void fb32_put_cell(int row, int col, uint8_t character, uint8_t attribute);
 
 // Called once by the main routine before anything is drawn: reads the
 // "screen." words of the command line and the screen information block of
-// the boot parameters, and chooses the back end.
+// the boot parameters, and chooses the back end. Video type 0xFF means no
+// display (only shadow_screen is drawn); 0x23 and 0x70 a frame buffer; any
+// other value VGA text memory at 0xB8000. The simulated PC has no memory at
+// 0xB8000, so host runs that call this set type 0xFF or give a frame buffer
+// (its base field is 32 bits: below 4 GB).
 void screen_setup();
 
 // Boot-parameter offsets of the screen information block (Linux zero page).
@@ -166,7 +170,7 @@ int printf_at(int row, int col, const char* format, ...);
 int vprintf_at(int row, int col, const char* format, va_list_t args);
 
 // ---------------------------------------------------------------------------
-// Serial console (transmit side; Part of the key reader uses the same UART).
+// Serial console (transmit side; the key reader uses the same UART).
 
 // Settings filled by the command line ("console"/"log"). Defaults: port
 // 0x3F8, 115200 baud, register spacing 4 (spacing used only for
