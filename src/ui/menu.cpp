@@ -492,6 +492,9 @@ void show_menu_message(int row, const char* text) {
 void show_prompt(int row, const char* text) {
     clear_box_row(row);
     print_string(row, 24, text);
+    // The number field that follows repaints only itself: a terminal user
+    // must see what is being asked before typing.
+    if (console_enabled) serial_mirror_region(row, menu_left_col, row, menu_right_col);
 }
 
 uint32_t recount_range_pages() {
