@@ -130,6 +130,15 @@ void advance_spinner() {
     put_char(7, 77, static_cast<uint8_t>(spinner[spin_index]));
 }
 
+// A damaged canary is reported once for each change of the processor.
+void check_stack_canaries() {
+    int overflow = check_canaries();
+    if (overflow >= 0 && overflow != last_overflow_cpu) {
+        last_overflow_cpu = overflow;
+        display_message(overflow, "CPU stack overflow detected - test results are unreliable");
+    }
+}
+
 // The key handler proper; poll_keys runs it on a stack large enough for the
 // configuration menu.
 void handle_key() {
@@ -483,12 +492,11 @@ void progress_tick(int cpu) {
     }
     lock_release(screen_lock);
 
+    // Without a clock the seconds never advance and the once-a-second work
+    // would stop after the first ticks; the canary check is cheap, so it
+    // then runs at every tick rather than never again.
+    if (!second_done || khz == 0) check_stack_canaries();
     if (!second_done) {
-        int overflow = check_canaries();
-        if (overflow >= 0 && overflow != last_overflow_cpu) {
-            last_overflow_cpu = overflow;
-            display_message(overflow, "CPU stack overflow detected - test results are unreliable");
-        }
         lock_acquire(screen_lock);
         imc_poll_ecc();
         display_temperatures();

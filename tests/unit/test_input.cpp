@@ -443,3 +443,79 @@ TEST_F(Input, SetupGivesUpOnADeadController) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Through the console UART as the program sets it up, on the simulated 16550,
+// with the real delays running on the virtual clock.
+
+#include "hw/cpu.h"
+#include "platform/hosted/uart16550.h"
+
+namespace {
+
+class ConsoleUart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::reset();
+        cpu_profile.tsc_rate_khz = 1000000;   // the simulated 1 GHz clock
+        keyboard_mode = 1;
+        ps2_extended = false;
+        console_enabled = true;
+        serial_baud_rate = 115200;
+    }
+    void TearDown() override {
+        console_enabled = false;
+        serial_base_addr = 0x3F8;
+        serial_reg_spacing = 4;
+        serial_baud_rate = 115200;
+        cpu_profile.tsc_rate_khz = 0;
+        keyboard_mode = 0;
+        sim::reset();
+    }
+};
+
+TEST_F(ConsoleUart, PortUartKeysAndTheEscapeTimeout) {
+    serial_base_addr = 0x2F8;
+    sim::uart_attach(0x2F8);
+    uart_init();
+    sim::uart_feed(0x2F8, "\x1bOP\x1b[11~1\r\x1b[3~q");
+    EXPECT_EQ(read_key(), '1');
+    EXPECT_EQ(read_key(), '1');
+    EXPECT_EQ(read_key(), '1');
+    EXPECT_EQ(read_key(), '\n');
+    EXPECT_EQ(read_key(), 0);   // Delete
+    EXPECT_EQ(read_key(), 'q');
+    EXPECT_EQ(sim::uart_input_pending(0x2F8), 0u);
+
+    // A lone ESC: two character times (2 x 86 us at 115200 baud) of silence
+    // pass on the clock before it counts as Escape.
+    sim::uart_feed(0x2F8, "\x1b");
+    uint64_t t0 = platform::rdtsc();
+    EXPECT_EQ(read_key(), 0x1B);
+    uint64_t us = (platform::rdtsc() - t0) / 1000;
+    EXPECT_GE(us, 2u * 86 - 10);
+    EXPECT_LE(us, 2u * 86 + 20);
+
+    // Nothing waiting: one look at the line status and one 10 us step.
+    sim::uart_clear_accesses(0x2F8);
+    t0 = platform::rdtsc();
+    EXPECT_EQ(read_key(), 0);
+    EXPECT_LE((platform::rdtsc() - t0) / 1000, 12u);
+    EXPECT_EQ(sim::uart_accesses(0x2F8).size(), 1u);
+}
+
+TEST_F(ConsoleUart, MemoryMappedUartWithRegisterSpacing) {
+    const uintptr_t base = 0xFEB00000u;
+    serial_base_addr = base;
+    serial_reg_spacing = 4;
+    sim::uart_attach_mmio(base, 4);
+    uart_init();
+    ASSERT_TRUE(serial_console.mmio);
+    sim::uart_feed(base, "\x1b[A\x1b[21~x");
+    EXPECT_EQ(read_key(), 'u');
+    EXPECT_EQ(read_key(), '0');   // F10
+    EXPECT_EQ(read_key(), 'x');
+    EXPECT_EQ(read_key(), 0);
+}
+
+}  // namespace

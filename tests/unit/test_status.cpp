@@ -12,6 +12,7 @@
 #include <string>
 
 #include "control/coord.h"
+#include "coord_machine.h"
 #include "control/main_loop.h"
 #include "control/test_table.h"
 #include "errors/errors.h"
@@ -25,6 +26,11 @@
 #include "ui/pending_hw.h"
 #include "ui/screen.h"
 #include "ui/status.h"
+
+#if __has_include("platform/hosted/uart16550.h")
+#include "platform/hosted/uart16550.h"
+#define HAVE_UART_MODEL 1
+#endif
 
 namespace {
 
@@ -461,6 +467,13 @@ TEST_F(StatusTest, StackOverflowIsReportedOncePerProcessor) {
     second_done = false;
     progress_tick(0);
     EXPECT_EQ(cells(13, 0, 3), " 5  ");
+
+    // Without a clock the seconds stand still, yet a later overflow is
+    // still reported.
+    for (int i = 0; i < 5; i++) progress_tick(0);
+    big_stack_overflow_cpu = 1;
+    progress_tick(0);
+    EXPECT_EQ(cells(14, 0, 3), " 1  ");
     big_stack_overflow_cpu = -1;
 }
 
@@ -568,6 +581,132 @@ TEST_F(StatusTest, SpaceTogglesTheScrollLockAndOtherKeysAreIgnored) {
     sim::ps2::push_key(0x39);
     poll_keys();
     EXPECT_FALSE(scroll_lock);
+}
+
+// Four processors tick together: each call is a meeting point, and only
+// lead_cpu reads keys and counts.
+struct tick_run {
+    int rounds;
+};
+void tick_cpu(int cpu, void* ctx) {
+    auto* t = static_cast<tick_run*>(ctx);
+    for (int i = 0; i < t->rounds; i++) progress_tick(cpu);
+}
+
+TEST_F(StatusTest, EveryProcessorMeetsAtTheTickAndOnlyTheLeadWorks) {
+    for (int power : {0, 2}) {
+        SetUp();
+        coord_machine m(4);
+        power_saving = power;
+        test_barrier = barrier_alloc(1, 4);
+        report_lock = lock_allocate();
+        screen_lock = lock_allocate();
+        ASSERT_NE(test_barrier, nullptr);
+        lead_cpu = 2;
+        status_screen_init();
+        display_test_start_screen();
+        display_pass_start();
+        display_test_start();
+        test_tick_counts[0][0] = 40;
+        pass_tick_counts[0] = 40;
+        sim::ps2::push_key(0x39);   // Space: read once, by the lead
+        tick_run t{40};
+        m.run(4, tick_cpu, &t);
+        EXPECT_EQ(pass_ticks, 40);
+        EXPECT_EQ(test_ticks, 40);
+        EXPECT_EQ(cells(2, 34, 36), "100");
+        EXPECT_EQ(test_bar_len, 40);
+        EXPECT_TRUE(scroll_lock);
+        EXPECT_EQ(sim::ps2::pending(), 0u);
+    }
+}
+
+// The serial terminal gets the changing fields once every
+// serial_refresh_interval seconds: the progress block, rows 7-8 and, while
+// shown, the temperature.
+TEST_F(StatusTest, SerialRepaintFollowsTheBaudRate) {
+#ifndef HAVE_UART_MODEL
+    GTEST_SKIP() << "no simulated UART in this build";
+#else
+    struct serial_case {
+        const char* spec;
+        const char* repainted;   // seconds 1-10 whose tick repainted
+        bool temperature;
+    };
+    const serial_case cases[] = {
+        {"ttyS0,115200", "2 4 6 8 10 ", true},
+        {"ttyS0,9600", "5 10 ", true},
+        {"ttyS0,57600", "3 6 9 ", false},
+    };
+    for (const serial_case& c : cases) {
+        SetUp();
+        slow_clock();
+        sim::uart_attach(0x3F8);
+        apply_option("console", c.spec);
+        uart_init();
+        status_screen_init();
+        // A sensor that was readable once keeps its field on screen.
+        if (c.temperature) cpu_temp_max = 40;
+        display_test_start_screen();
+        progress_tick(0);   // second 0
+        std::string repainted;
+        for (int second = 1; second <= 10; second++) {
+            sim::uart_clear_output(0x3F8);
+            sim::advance_us(1000000);
+            progress_tick(0);
+            std::string out = sim::uart_output(0x3F8);
+            bool progress = out.find("\x1b[2;35H") != std::string::npos && out.find("\x1b[6;35H") != std::string::npos;
+            bool rows78 = out.find("\x1b[8;1H") != std::string::npos && out.find("\x1b[9;1H") != std::string::npos;
+            bool temp = out.find("\x1b[2;17H") != std::string::npos;
+            EXPECT_EQ(progress, rows78) << c.spec << " second " << second;
+            if (progress) {
+                repainted += std::to_string(second) + " ";
+                EXPECT_EQ(temp, c.temperature) << c.spec;
+                EXPECT_EQ(out.find("\x1b[1;1H"), std::string::npos);   // not the whole screen
+            } else {
+                EXPECT_EQ(out, "") << c.spec << " second " << second;
+            }
+        }
+        EXPECT_EQ(repainted, c.repainted) << c.spec;
+        sim::uart_detach(0x3F8);
+    }
+
+    // With the event log on the serial line, the screen is never sent.
+    SetUp();
+    slow_clock();
+    sim::uart_attach(0x3F8);
+    char line[] = "log=ttyS0,115200";
+    apply_command_line(line, sizeof line);
+    uart_init();
+    status_screen_init();
+    display_test_start_screen();
+    for (int second = 1; second <= 4; second++) {
+        sim::advance_us(1000000);
+        progress_tick(0);
+    }
+    EXPECT_EQ(sim::uart_output(0x3F8).find("\x1b["), std::string::npos);
+    sim::uart_detach(0x3F8);
+    log_enabled = false;
+#endif
+}
+
+// F1 opens the menu in its testing form on the processor that ticks; F5
+// there skips the current test, and the screen is given back unchanged.
+TEST_F(StatusTest, F1OpensTheMenuFromTheTick) {
+    status_screen_init();
+    display_test_start_screen();
+    set_abort_test(false);
+    std::string box_before;
+    for (int r = 3; r <= 20; r++) box_before += cells(r, 21, 58);
+    sim::ps2::push_key(0x3B);   // F1
+    sim::ps2::push_key(0x3F);   // F5 in the menu
+    progress_tick(0);
+    EXPECT_TRUE(abort_requested());
+    set_abort_test(false);
+    std::string box_after;
+    for (int r = 3; r <= 20; r++) box_after += cells(r, 21, 58);
+    EXPECT_EQ(box_after, box_before);
+    EXPECT_EQ(attr(12, 40), 0x17);
 }
 
 void reboot_checks_screen() {

@@ -18,9 +18,10 @@ void cpu_halt_while_set(const volatile uint8_t* flag) {
 
 }  // namespace platform
 
-// Placeholder address space: paging off, everything below 4 GB identity.
+// The test windows' address space is the movable view.
 #include "control/window.h"
+#include "control/window_view.h"
 
-uintptr_t page_to_address(uint32_t page) { return uintptr_t(page) << 12; }
-uint32_t address_to_page(uintptr_t address) { return uint32_t(address >> 12); }
-bool map_test_window(uint32_t page) { return page < 0x100000; }
+uintptr_t page_to_address(uint32_t page) { return view_page_to_address(page); }
+uint32_t address_to_page(uintptr_t address) { return view_address_to_page(address); }
+bool map_test_window(uint32_t page) { return view_map_block(page); }
