@@ -5,12 +5,13 @@
 #include <cstdint>
 
 #include "algorithms/algorithms.h"
-#include "algorithms/pending_boot.h"
-#include "algorithms/pending_coord.h"
-#include "algorithms/pending_errors.h"
-#include "algorithms/pending_loop.h"
-#include "algorithms/pending_status.h"
-#include "algorithms/pending_text.h"
+#include "control/coord.h"
+#include "control/main_loop.h"
+#include "control/window.h"
+#include "errors/errors.h"
+#include "startup/machine.h"
+#include "ui/screen.h"
+#include "ui/status.h"
 
 namespace alg {
 

@@ -40,6 +40,7 @@ uint32_t read_cr3();
 void write_cr3(uint32_t value);
 uint32_t read_cr4();
 void write_cr4(uint32_t value);
+uint32_t read_cr2();   // the faulting address of the last page fault
 
 // Cache operations.
 void wbinvd();

@@ -1,17 +1,107 @@
-// Exception and NMI handling (placeholder bodies; the report follows).
+// Exceptions and the non-maskable interrupt. The program runs with
+// interrupts off; what still arrives is the NMI that ends a halting barrier
+// wait, the #GP of a RDMSR the processor lacks, and real faults, which end
+// in a register report and a reboot after a key.
+#include "control/coord.h"
+#include "platform/platform.h"
 #include "startup/machine.h"
+#include "ui/input.h"
+#include "ui/screen.h"
+#include "ui/status.h"
 
 const char* const exception_names[exception_vectors] = {
-    "Divide by 0", "Debug",       "NMI",         "Breakpoint", "Overflow",
+    "Divide by 0", "Debug",       "NMI",         "Breakpoint",   "Overflow",
     "Bounds",      "Invalid Op",  "No FPU",      "Double fault", "Seg overrun",
-    "Invalid TSS", "Seg fault",   "Stack fault", "Gen prot.",  "Page fault",
-    "Reserved",    "FPU error",   "Alignment",   "Machine chk", "SIMD FPE"};
+    "Invalid TSS", "Seg fault",   "Stack fault", "Gen prot.",    "Page fault",
+    "Reserved",    "FPU error",   "Alignment",   "Machine chk",  "SIMD FPE"};
 
 uint32_t msr_fault_count = 0;
 
-void draw_exception_report(const exception_context&) {}
+namespace {
+constexpr uint8_t op_hlt = 0xF4;
+constexpr uint8_t op_jz_short = 0x74;
+constexpr uint32_t vector_nmi = 2;
+constexpr uint32_t vector_gp = 13;
+constexpr uint32_t vector_pf = 14;
 
-extern "C" void interrupt_handler(interrupt_frame*) {
-    for (;;) {
+uint8_t code_byte(uint32_t address) { return *reinterpret_cast<const volatile uint8_t*>(uintptr_t(address)); }
+}  // namespace
+
+void draw_exception_report(const exception_context& ctx) {
+    const interrupt_frame& f = *ctx.frame;
+    clear_region(10, 0, 23, 79);
+    msg_row = 11;
+    printf_at(10, 0, "Unexpected interrupt on CPU %i", int(ctx.cpu));
+    if (f.vector < exception_vectors)
+        printf_at(12, 0, "Type: %s", exception_names[f.vector]);
+    else
+        printf_at(12, 0, "Type: %i", int(f.vector));
+    printf_at(13, 0, "  IP: %08x", f.eip);
+    printf_at(14, 0, "  CS: %08x", f.cs);
+    printf_at(15, 0, "Flag: %08x", f.eflags);
+    printf_at(16, 0, "Code: %08x", f.error_code);
+    printf_at(17, 0, "  DS: %08x", f.ds);
+    printf_at(18, 0, "  ES: %08x", f.es);
+    if (f.vector == vector_pf)
+        printf_at(19, 0, " Addr: %08x", ctx.cr2);
+    else
+        printf_at(19, 0, "  SS: %08x", f.ss);
+    const uint32_t regs[8] = {f.eax, f.ebx, f.ecx, f.edx, f.edi, f.esi, f.ebp, f.esp};
+    static const char* const reg_formats[8] = {"eax: %08x", "ebx: %08x", "ecx: %08x", "edx: %08x",
+                                               "edi: %08x", "esi: %08x", "ebp: %08x", "esp: %08x"};
+    for (int i = 0; i < 8; ++i) printf_at(12 + i, 25, reg_formats[i], regs[i]);
+    print_string(10, 50, "Stack:");
+    for (int i = 0; i < 12; ++i) {
+        const int word = 11 - i;   // highest address on row 11
+        printf_at(11 + i, 50, "%08x %08x", f.esp + uint32_t(word) * 4, ctx.stack_words[word]);
     }
+    print_string(21, 0, "CS:IP:");
+    for (int i = 0; i < 12; ++i) printf_at(21, 7 + 3 * i, "%02x", ctx.code_bytes[i]);
+    clear_region(24, 0, 24, 79);
+    print_string(24, 0, "Press any key to reboot...");
+}
+
+extern "C" void interrupt_handler(interrupt_frame* frame) {
+    interrupt_frame& f = *frame;
+    if (f.vector == vector_nmi) {
+        // The wake-up of a halting barrier wait. Halted: carry on after
+        // the HLT. About to halt (the NMI came between the check of the
+        // flag and the HLT): step over the HLT, or over the short jump and
+        // the HLT, so the wake-up is not lost.
+        if (code_byte(f.eip - 1) == op_hlt) return;
+        if (code_byte(f.eip) == op_hlt) {
+            f.eip += 1;
+            return;
+        }
+        if (code_byte(f.eip) == op_jz_short && code_byte(f.eip + 2) == op_hlt) {
+            f.eip += 3;
+            return;
+        }
+    }
+    if (f.vector == vector_gp && code_byte(f.eip) == 0x0F && code_byte(f.eip + 1) == 0x32) {
+        // RDMSR of a register the processor lacks: the read yields 0.
+        f.eip += 2;
+        f.eax = 0;
+        f.edx = 0;
+        __atomic_fetch_add(&msr_fault_count, 1, __ATOMIC_SEQ_CST);
+        put_char(0, 79, '*');
+        return;
+    }
+
+    // Stop the others from writing (a lock already held is ignored: this
+    // CPU may have faulted while holding it) and never give the locks back.
+    lock_try_acquire(report_lock);
+    lock_try_acquire(screen_lock);
+    exception_context ctx{};
+    ctx.frame = frame;
+    ctx.cpu = uint32_t(my_cpu_number());
+    ctx.cr2 = f.vector == vector_pf ? platform::read_cr2() : 0;
+    for (int i = 0; i < 12; ++i)
+        ctx.stack_words[i] = *reinterpret_cast<const volatile uint32_t*>(uintptr_t(f.esp + uint32_t(i) * 4));
+    for (int i = 0; i < 12; ++i) ctx.code_bytes[i] = code_byte(f.eip + uint32_t(i));
+    draw_exception_report(ctx);
+    while (read_key() == 0) {
+    }
+    machine_restart();
+    platform::reboot();
 }

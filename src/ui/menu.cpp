@@ -7,9 +7,9 @@
 
 #include "control/execute.h"
 #include "control/main_loop.h"
-#include "platform/platform.h"
 #include "control/test_table.h"
 #include "errors/errors.h"
+#include "platform/platform.h"
 #include "startup/memmap.h"
 #include "support/string.h"
 #include "ui/input.h"
@@ -44,7 +44,7 @@ void print_clipped(int row, int col, const char* text) {
     for (int c = col; *text && c <= menu_right_col; c++, text++) put_char(row, c, static_cast<uint8_t>(*text));
 }
 
-// Test and processor numbers, and the "*" or "." of a selection map.
+// One cell of a selection map: 32 items per row, only items 0-63 have a place.
 void draw_map_cell(int base_row, int index, uint8_t ch) {
     if (index < 0 || index > 63) return;
     put_char(base_row + index / 32, 24 + index % 32, ch);
@@ -220,8 +220,8 @@ struct radio_list {
     int exit_row;
 };
 
-// Returns the chosen value; `value` is the current one on entry and is
-// updated (and applied through `apply`) on every choice.
+// `value` is the choice in force on entry; every new choice moves the star
+// and is handed to `apply` at once.
 void radio_menu(const radio_list& list, int value, void (*apply)(int)) {
     clear_box();
     print_string(4, 24, list.title);
@@ -492,6 +492,9 @@ void show_menu_message(int row, const char* text) {
 void show_prompt(int row, const char* text) {
     clear_box_row(row);
     print_string(row, 24, text);
+    // The number field that follows repaints only itself: a terminal user
+    // must see what is being asked before typing.
+    if (console_enabled) serial_mirror_region(row, menu_left_col, row, menu_right_col);
 }
 
 uint32_t recount_range_pages() {

@@ -29,7 +29,8 @@ uint32_t read_number(int row, int col, int field_len, int shift);
 
 // Clears columns 21-58 of the row and draws the text at column 24 in brown.
 void show_menu_message(int row, const char* text);
-// Clears columns 21-58 of the row and draws the text at column 24.
+// Clears columns 21-58 of the row and draws the text at column 24 (and shows
+// the row on the serial terminal at once, since a number field follows).
 void show_prompt(int row, const char* text);
 
 // Counts the usable pages inside [lower_limit, upper_limit) over the memory

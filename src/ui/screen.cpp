@@ -1,6 +1,8 @@
 // The screen model and the operations every screen is drawn with.
 #include "ui/screen.h"
 
+#include "platform/platform.h"
+
 screen_cell shadow_screen[screen_rows][screen_cols];
 uint8_t text_attr = 0x17;
 
@@ -22,9 +24,11 @@ void vga_text_put_cell(int row, int col, uint8_t character, uint8_t attribute) {
     shadow_screen[row][col] = {character, attribute};
     // Always written, even when unchanged: text memory is cheap, and a
     // stray write by someone else gets repaired on the next draw.
+    // Text memory is device memory: reached through the platform, so the
+    // simulated PC can decode it like any other display.
     if (vga_text)
-        vga_text[row * screen_cols + col] =
-            static_cast<uint16_t>(character | (static_cast<uint16_t>(attribute) << 8));
+        platform::mmio_write16(reinterpret_cast<uintptr_t>(vga_text + row * screen_cols + col),
+                               static_cast<uint16_t>(character | (static_cast<uint16_t>(attribute) << 8)));
 }
 
 void set_text_colour(uint8_t colour) {

@@ -80,6 +80,7 @@ using put_cell_fn = void (*)(int row, int col, uint8_t character, uint8_t attrib
 extern put_cell_fn put_cell;
 
 // VGA text memory (0xB8000 mapped) or null when the display is not VGA text.
+// Written through platform::mmio_write16.
 extern volatile uint16_t* vga_text;
 
 struct frame_buffer_info {
@@ -109,7 +110,12 @@ void fb32_put_cell(int row, int col, uint8_t character, uint8_t attribute);
 
 // Called once by the main routine before anything is drawn: reads the
 // "screen." words of the command line and the screen information block of
-// the boot parameters, and chooses the back end.
+// the boot parameters, and chooses the back end. Video type 0xFF means no
+// display (only shadow_screen is drawn); 0x23 and 0x70 a frame buffer; any
+// other value VGA text memory at 0xB8000. On the simulated PC, host runs
+// that call this either attach the text-memory model
+// (platform/hosted/vga_text.h), set type 0xFF, or give a frame buffer (its
+// base field is 32 bits: below 4 GB).
 void screen_setup();
 
 // Boot-parameter offsets of the screen information block (Linux zero page).
@@ -127,8 +133,6 @@ constexpr uint32_t green_size = 0x28;
 constexpr uint32_t green_pos = 0x29;
 constexpr uint32_t blue_size = 0x2A;
 constexpr uint32_t blue_pos = 0x2B;
-constexpr uint32_t cmd_line_ptr = 0x228;   // u32
-constexpr uint32_t cmd_line_size = 0x238;  // u32, 0 means 255
 constexpr uint8_t video_vesa_lfb = 0x23;
 constexpr uint8_t video_efi_fb = 0x70;
 constexpr uint8_t video_none = 0xFF;
@@ -166,7 +170,7 @@ int printf_at(int row, int col, const char* format, ...);
 int vprintf_at(int row, int col, const char* format, va_list_t args);
 
 // ---------------------------------------------------------------------------
-// Serial console (transmit side; Part of the key reader uses the same UART).
+// Serial console (transmit side; the key reader uses the same UART).
 
 // Settings filled by the command line ("console"/"log"). Defaults: port
 // 0x3F8, 115200 baud, register spacing 4 (spacing used only for

@@ -1,6 +1,7 @@
 // Finding the display the firmware left behind: VGA text memory, a linear
 // frame buffer, or nothing at all.
 #include "platform/platform.h"
+#include "startup/boot_params.h"
 #include "startup/paging.h"
 #include "ui/screen.h"
 
@@ -17,18 +18,13 @@ uint32_t read_le(const uint8_t* bp, uint32_t offset, int bytes) {
 }
 
 // "screen.rhs-up" / "screen.lhs-up" among the command line's words.
-void read_screen_words(const uint8_t* bp) {
-    uint32_t ptr = read_le(bp, screen_info::cmd_line_ptr, 4);
-    uint32_t size = read_le(bp, screen_info::cmd_line_size, 4);
-    if (!ptr) return;
-    if (size == 0) size = 255;
-    auto line = reinterpret_cast<const char*>(map_physical(ptr, size, true));
-    if (!line) return;
+void read_screen_words() {
+    const char* line = boot_command_line();
     uint32_t i = 0;
-    while (i < size && line[i]) {
-        while (i < size && line[i] == ' ') ++i;
+    while (line[i]) {
+        while (line[i] == ' ') ++i;
         uint32_t start = i;
-        while (i < size && line[i] && line[i] != ' ') ++i;
+        while (line[i] && line[i] != ' ') ++i;
         const char* word = line + start;
         if (i - start == 13 && str_ncmp(word, "screen.", 7) == 0) {
             if (str_ncmp(word + 7, "rhs-up", 6) == 0) screen_rotation = 1;
@@ -118,7 +114,7 @@ void screen_setup() {
     put_cell = vga_text_put_cell;
     vga_text = nullptr;
     if (!bp) return;
-    read_screen_words(bp);
+    read_screen_words();
     uint8_t type = bp[screen_info::video_type];
     if (type == screen_info::video_vesa_lfb || type == screen_info::video_efi_fb) {
         set_up_frame_buffer(bp);

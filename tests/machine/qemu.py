@@ -96,6 +96,7 @@ class Machine:
         self._reader = None
         self._qmp_buf = b''
         self.log_path = os.path.join(self.dir, 'qemu.log')
+        self.gdb_path = os.path.join(self.dir, 'gdb.sock')
 
     # -- start and stop -------------------------------------------------
     def _boot_args(self):
@@ -158,7 +159,8 @@ class Machine:
                 '-chardev', f'socket,id=ser0,path={serial_path},server=on,wait=on',
                 '-serial', 'chardev:ser0',
                 '-qmp', f'unix:{qmp_path},server=on,wait=off',
-                '-monitor', 'none', '-parallel', 'none']
+                '-monitor', 'none', '-parallel', 'none',
+                '-gdb', f'unix:{self.gdb_path},server=on,wait=off']
         if self.cpu:
             args += ['-cpu', self.cpu]
         args += self._boot_args() + self.extra_args
@@ -335,3 +337,72 @@ class Machine:
 
     def running(self):
         return self.proc.poll() is None
+
+    def gdb(self):
+        """A GDB remote-protocol connection to the (i386) processor, to
+        inspect it or to make it fault from outside."""
+        return Gdb(self._connect(self.gdb_path))
+
+
+class Gdb:
+    """The few GDB remote-serial-protocol packets the tests need."""
+    REGS = ['eax', 'ecx', 'edx', 'ebx', 'esp', 'ebp', 'esi', 'edi', 'eip', 'eflags',
+            'cs', 'ss', 'ds', 'es', 'fs', 'gs']
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.sock.settimeout(10)
+        self.buf = b''
+
+    def _recv_packet(self):
+        while True:
+            start = self.buf.find(b'$')
+            if start >= 0:
+                end = self.buf.find(b'#', start)
+                if end >= 0 and len(self.buf) >= end + 3:
+                    body = self.buf[start + 1:end]
+                    self.buf = self.buf[end + 3:]
+                    self.sock.sendall(b'+')
+                    return body.decode()
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise MachineError('gdb stub closed')
+            self.buf += chunk
+
+    def packet(self, body, reply=True):
+        data = body.encode()
+        self.sock.sendall(b'$%s#%02x' % (data, sum(data) & 0xFF))
+        return self._recv_packet() if reply else None
+
+    def stop(self):
+        self.sock.sendall(b'\x03')
+        return self._recv_packet()
+
+    def registers(self):
+        raw = self.packet('g')
+        words = [int.from_bytes(bytes.fromhex(raw[i * 8:i * 8 + 8]), 'little')
+                 for i in range(len(self.REGS))]
+        return dict(zip(self.REGS, words))
+
+    def set_register(self, name, value):
+        # All registers are written back at once ('G'): the stub does not
+        # accept single-register writes for every target.
+        raw = self.packet('g')
+        i = self.REGS.index(name) * 8
+        raw = raw[:i] + value.to_bytes(4, 'little').hex() + raw[i + 8:]
+        if self.packet('G' + raw) != 'OK':
+            raise MachineError(f'cannot set {name}')
+
+    def write_memory(self, address, data):
+        if self.packet('M%x,%x:%s' % (address, len(data), data.hex())) != 'OK':
+            raise MachineError(f'cannot write memory at {address:#x}')
+
+    def read_memory(self, address, size):
+        return bytes.fromhex(self.packet('m%x,%x' % (address, size)))
+
+    def detach(self):
+        """Lets the processor run on and closes the connection."""
+        try:
+            self.packet('D')
+        finally:
+            self.sock.close()

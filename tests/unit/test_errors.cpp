@@ -230,6 +230,42 @@ TEST_F(ErrorsTest, ResetStartsARunAfresh) {
     EXPECT_EQ(text_at(10, 25, "000000009000 (36KB)"), "000000009000 (36KB)");
 }
 
+TEST_F(ErrorsTest, AFullAreaScrollsUnderItsHeading) {
+    scroll_lock = false;
+    for (uint32_t i = 0; i < 15; i++) report_data_error(at(0x100 + i, 0), 0, i + 1, 1);
+    EXPECT_EQ(line(10), "pCPU  Pass  Test  Failing Address        Expected  Found     Err Bits");
+    EXPECT_EQ(line(11), "----  ----  ----  ---------------------  --------  --------  --------");
+    // Rows 12-23 hold the last twelve failures, oldest on top.
+    for (int r = 12; r <= 23; r++) {
+        uint32_t i = uint32_t(r - 12 + 3);
+        char expect[16];
+        snprintf(expect, sizeof expect, "%09x%03x", 0x100 + i, 0);
+        EXPECT_EQ(cells(r, 18, 29), expect) << r;
+        EXPECT_EQ(std::to_string(i + 1), line(r).substr(71)) << r;
+    }
+    EXPECT_EQ(msg_row, 23);
+}
+
+TEST_F(ErrorsTest, FailBannerRisesOnceAndNeverHidesALaterFailure) {
+    big_status = true;
+    banner_shown = false;
+    report_data_error(at(0x10, 0), 0, 1, 1);
+    report_data_error(at(0x20, 0), 0, 1, 1);   // two failures before the first tick
+    refresh_errors();
+    EXPECT_TRUE(banner_shown);
+    EXPECT_EQ(cells(7, 68, 74), "Failed!");
+    report_data_error(at(0x30, 0), 0, 1, 1);
+    EXPECT_FALSE(banner_shown);   // taken down before the line was drawn
+    EXPECT_EQ(line(14).substr(18, 12), "000000030000");
+    refresh_errors();
+    EXPECT_FALSE(banner_shown);   // up once per run
+    reset_errors();
+    report_data_error(at(0x40, 0), 0, 1, 1);
+    refresh_errors();
+    EXPECT_TRUE(banner_shown);   // a new run may raise it again
+    remove_banner();
+}
+
 TEST_F(ErrorsTest, LowestAndHighestCompareOffsetsWithinAPage) {
     report_data_error(at(0x50, 0x800), 0, 1, 1);
     report_data_error(at(0x50, 0x100), 0, 1, 1);

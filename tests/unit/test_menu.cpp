@@ -18,6 +18,7 @@
 #include "hw/cpu.h"
 #include "platform/hosted/ps2.h"
 #include "platform/hosted/sim.h"
+#include "platform/hosted/uart16550.h"
 #include "startup/memmap.h"
 #include "ui/input.h"
 #include "ui/menu.h"
@@ -859,6 +860,28 @@ TEST_F(Menu, SerialTerminalGetsTheMenuRepainted) {
     settings_menu(true);
     // Left: the restored area is repainted too.
     EXPECT_EQ(serial_out.substr(serial_out.rfind("\x1b[4;22H") + 7, 38), text(3, 21, 58));
+    console_enabled = false;
+}
+
+TEST_F(Menu, DrivenFromASerialTerminal) {
+    sim::uart_attach(0x3F8);
+    serial_base_addr = 0x3F8;
+    serial_baud_rate = 115200;
+    console_enabled = true;
+    uart_init();
+    cpus_found = 2;
+    // F1 at the prompt (xterm's SS3 form), F1 again for the test selection
+    // (the CSI form), F2 / "3" Enter to remove test 3, F10, F10.
+    sim::uart_feed(0x3F8, "\x1bOP\x1b[11~\x1b[12~3\r\x1b[21~\x1b[21~");
+    sim::ps2::set_starvation_handler(nullptr, 0);
+    startup_prompt();
+    EXPECT_EQ(sim::uart_input_pending(0x3F8), 0u);
+    EXPECT_EQ(test_table[3].enabled, 0);
+    EXPECT_EQ(test_table[2].enabled, 1);
+    EXPECT_TRUE(restart_pending());
+    std::string out = sim::uart_output(0x3F8);
+    EXPECT_NE(out.find("Test Selection:"), std::string::npos);
+    EXPECT_NE(out.find("Enter test #"), std::string::npos);
     console_enabled = false;
 }
 

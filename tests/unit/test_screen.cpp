@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "platform/hosted/sim.h"
+#include "platform/hosted/vga_text.h"
 #include "ui/font.h"
+#include "startup/boot_params.h"
 #include "startup/paging.h"
 #include "ui/screen.h"
 
@@ -258,8 +260,9 @@ class FrameBuffer : public Screen {
         if (command_line) {
             ASSERT_NE(cmd.p, nullptr);
             strcpy(reinterpret_cast<char*>(cmd.p), command_line);
-            put_le(bp, screen_info::cmd_line_ptr, cmd.address(), 4);
-            put_le(bp, screen_info::cmd_line_size, 0, 4);   // 0 means 255
+            auto* block = reinterpret_cast<boot_params_block*>(bp);
+            block->cmd_line_ptr = cmd.address();
+            block->cmdline_size = 0;   // 0 means 255
         }
         screen_setup();
     }
@@ -460,12 +463,19 @@ TEST_F(FrameBuffer, DisplayTypes) {
     SetUp();
     set_up(g, nullptr, 0x23);
     EXPECT_EQ(put_cell, fb32_put_cell);
-    // Any other type: VGA text memory at 0xB8000 (checked, never written here).
+    // Any other type: VGA text memory at 0xB8000.
     SetUp();
+    sim::vga_text_attach();
     sim::boot_params_block()[screen_info::video_type] = 0x03;
     screen_setup();
     EXPECT_EQ(put_cell, vga_text_put_cell);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(vga_text), map_physical(0xB8000, 4000, false));
+    text_attr = 0x1F;
+    clear_region(0, 0, 24, 79);
+    print_string(24, 75, "Hello");
+    EXPECT_EQ(sim::vga_text_row(24).substr(75), "Hello");
+    EXPECT_EQ(sim::vga_text_cell(24, 79), 0x1F6F);
+    EXPECT_EQ(sim::vga_text_cell(0, 0), 0x1F20);
     vga_text = nullptr;
     // Words that only look like the rotation options change nothing.
     SetUp();

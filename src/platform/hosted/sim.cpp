@@ -148,6 +148,14 @@ void reset() {
 
 }  // namespace sim
 
+namespace sim {
+// Called after every WBINVD: the moment written data sits in memory alone,
+// where tests inject faults between a write and its check.
+using hook_fn = void (*)();
+constinit hook_fn wbinvd_hook_fn = nullptr;
+void set_wbinvd_hook(void (*fn)()) { wbinvd_hook_fn = fn; }
+}  // namespace sim
+
 namespace platform {
 
 uint8_t inb(uint16_t port) { return static_cast<uint8_t>(sim::port_in(port, 1)); }
@@ -191,7 +199,10 @@ void write_cr3(uint32_t v) { cr3 = v; }
 uint32_t read_cr4() { return cr4; }
 void write_cr4(uint32_t v) { cr4 = v; }
 
-void wbinvd() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+void wbinvd() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (auto fn = sim::wbinvd_hook_fn) fn();
+}
 void clflush(const volatile void*) { std::atomic_thread_fence(std::memory_order_seq_cst); }
 void mfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 void lfence() { std::atomic_thread_fence(std::memory_order_acquire); }

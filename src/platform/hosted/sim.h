@@ -51,6 +51,10 @@ using reboot_fn = void (*)();
 void set_reboot_handler(reboot_fn fn);
 constexpr int reboot_exit_code = 77;
 
+// Runs fn after every WBINVD (nullptr: nothing). Tests use it to change
+// memory between a test's write and its check.
+void set_wbinvd_hook(void (*fn)());
+
 // Called by every cpu_pause: with several simulated CPU threads running it
 // gives the host processor away, so that spinning CPUs do not starve the one
 // they wait for when there are more CPU threads than host cores.

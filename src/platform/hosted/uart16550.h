@@ -14,7 +14,8 @@
 namespace sim {
 
 // Attaches a UART whose eight registers decode at ports base .. base + 7
-// (attaching again at the same base starts a fresh one).
+// (attaching again at the same base starts a fresh one). sim::reset()
+// disconnects every UART from the buses; attach again after it.
 void uart_attach(uint16_t port_base);
 // Attaches a memory-mapped UART at host address `base`, register r at
 // base + r x spacing.

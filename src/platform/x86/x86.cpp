@@ -77,6 +77,11 @@ uint32_t read_cr4() {
     return v;
 }
 void write_cr4(uint32_t v) { asm volatile("movl %0, %%cr4" : : "r"(v) : "memory"); }
+uint32_t read_cr2() {
+    uint32_t v;
+    asm volatile("movl %%cr2, %0" : "=r"(v));
+    return v;
+}
 
 void wbinvd() { asm volatile("wbinvd" : : : "memory"); }
 void clflush(const volatile void* p) { asm volatile("clflush (%0)" : : "r"(p) : "memory"); }

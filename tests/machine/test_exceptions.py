@@ -1,0 +1,33 @@
+"""A real processor fault ends in the register report and a reboot after a key."""
+
+import re
+
+
+
+
+def test_invalid_opcode_report_and_reboot(boot):
+    m = boot('kernel', append='x')
+    m.wait_serial(r'Loaded at')
+    # Make CPU 0 execute UD2 from outside, through the gdb stub: nothing in
+    # the program offers a way to fault on purpose.
+    g = m.gdb()
+    g.stop()
+    before = g.registers()
+    g.write_memory(0x7000, b'\x0f\x0b' + b'\x90' * 10)
+    g.set_register('eip', 0x7000)
+    g.detach()
+    m.wait_screen(r'Unexpected interrupt on CPU 0')
+    screen = m.screen()
+    assert screen[12].startswith('Type: Invalid Op')
+    assert screen[13].startswith('  IP: 00007000')
+    assert screen[14].startswith('  CS: 00000010')
+    assert screen[19].startswith('  SS: 00000018')
+    assert screen[19][25:38] == 'esp: %08x' % before['esp']
+    assert screen[12][25:38] == 'eax: %08x' % before['eax']
+    assert screen[10][50:56] == 'Stack:'
+    assert re.match(r'%08x [0-9a-f]{8}' % (before['esp'] + 44), screen[11][50:])
+    assert screen[21].startswith('CS:IP: 0f 0b 90 90')
+    assert screen[24].startswith('Press any key to reboot...')
+    assert m.running()
+    m.send_key('spc')
+    assert m.wait_exit(timeout=30) == 0

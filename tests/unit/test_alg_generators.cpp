@@ -1,0 +1,133 @@
+// The shared generators: xorshift and its inverse, the lane stream, the
+// rowhammer schedule and victims.
+#include <gtest/gtest.h>
+
+#include "alg_fixture.h"
+#include "algorithms/rowhammer.h"
+
+namespace {
+
+TEST(AlgGenerators, XorshiftUnstepInvertsStep) {
+    uint32_t x = 1;
+    for (int i = 0; i < 200000; i++) {
+        x = x * 1664525u + 1013904223u;
+        ASSERT_EQ(xorshift_unstep(xorshift_step(x)), x);
+        ASSERT_EQ(xorshift_step(xorshift_unstep(x)), x);
+    }
+    for (uint32_t v : {0u, 1u, 0x80000000u, 0xFFFFFFFFu, 0x7FFFFFFFu})
+        EXPECT_EQ(xorshift_unstep(xorshift_step(v)), v);
+}
+
+TEST(AlgGenerators, LaneSeedCheckValues) {
+    lane_state s;
+    lane_seed(s, 0, true);
+    for (uint32_t l : s.lane) EXPECT_EQ(l, 0x510C4619u);
+    lane_seed(s, 0x9E3779B9, false);
+    EXPECT_EQ(s.lane[0], 0x510C4619u);
+    EXPECT_EQ(s.lane[1], 0x100E6C4Eu);
+    // No lane is ever 0, even when the seed cancels a key.
+    for (int i = 0; i < 4; i++) {
+        lane_seed(s, lane_key[i], false);
+        for (uint32_t l : s.lane) EXPECT_NE(l, 0u);
+    }
+    EXPECT_EQ(fmix32(0), 0u);
+    EXPECT_EQ(fmix32(1), 0x514E28B7u);
+}
+
+TEST(AlgGenerators, CheckDownAfterCheckUpRestoresFillAndSeed) {
+    alg_reset();
+    alg_area mem(4);
+    for (bool frozen : {false, true}) {
+        lane_state seed;
+        lane_seed(seed, 0xC0FFEE, frozen);
+        lane_state st = seed;
+        const uint32_t groups = 1000;
+        EXPECT_EQ(lane_fill(st, mem.at(16), groups, frozen), mem.at(16 + 16 * groups));
+        std::vector<uint32_t> filled(mem.bytes() / 4);
+        std::memcpy(filled.data(), &mem.word(0), mem.bytes());
+        lane_state after_fill = st;
+        if (frozen) {
+            for (int k = 0; k < 4; k++) EXPECT_EQ(st.lane[k], seed.lane[k]);
+            for (uint32_t g = 0; g < groups; g++)
+                for (int k = 0; k < 4; k++) ASSERT_EQ(mem.word(16 + 16 * g + 4 * k), seed.lane[k]);
+        }
+        st = seed;
+        lane_check_up(st, mem.at(16), groups, frozen, 1);
+        for (int k = 0; k < 4; k++) EXPECT_EQ(st.lane[k], after_fill.lane[k]);
+        for (uint32_t g = 0; g < groups; g++)
+            for (int k = 0; k < 4; k++)
+                ASSERT_EQ(mem.word(16 + 16 * g + 4 * k), ~filled[4 + 4 * g + k]);
+        lane_check_down(st, mem.at(16), groups, frozen, 1);
+        for (int k = 0; k < 4; k++) EXPECT_EQ(st.lane[k], seed.lane[k]);
+        EXPECT_EQ(std::memcmp(filled.data(), &mem.word(0), mem.bytes()), 0);
+    }
+    EXPECT_TRUE(alg_reports().empty());
+}
+
+TEST(AlgGenerators, LaneChecksReportTheWordThatDiffers) {
+    alg_reset();
+    alg_area mem(1);
+    lane_state seed, st;
+    lane_seed(seed, 7, false);
+    st = seed;
+    lane_fill(st, mem.at(0), 8, false);
+    uint32_t good = mem.word(5 * 16 + 8);
+    mem.word(5 * 16 + 8) ^= 0x10;
+    st = seed;
+    lane_check_up(st, mem.at(0), 8, false, 0);
+    ASSERT_EQ(alg_reports().size(), 1u);
+    EXPECT_EQ(alg_reports()[0].address, mem.at(5 * 16 + 8));
+    EXPECT_EQ(alg_reports()[0].expected, good);
+    EXPECT_EQ(alg_reports()[0].actual, good ^ 0x10);
+    EXPECT_EQ(alg_reports()[0].admit, 0);
+    mem.word(2 * 16) ^= 1;
+    lane_check_down(st, mem.at(0), 8, false, 1);
+    ASSERT_EQ(alg_reports().size(), 2u);
+    EXPECT_EQ(alg_reports()[1].address, mem.at(2 * 16));
+    EXPECT_EQ(alg_reports()[1].actual, alg_reports()[1].expected ^ 1);
+}
+
+TEST(AlgRowhammer, SlotScheduleAndVictimsOfFixedPatterns) {
+    uint8_t sched[128], victims[32];
+    const rowhammer_pattern& ds = rowhammer_fixed[0];
+    EXPECT_STREQ(ds.name, "double-sided");
+    rowhammer_schedule(ds, 64, sched);
+    int used = 0;
+    for (int k = 0; k < 64; k++) used += sched[k] != rowhammer_free_slot;
+    EXPECT_EQ(used, 1);
+    EXPECT_EQ(sched[0], 0);
+    EXPECT_EQ(ds.count / used, 500000u);
+    ASSERT_EQ(rowhammer_victims(ds, victims), 2u);
+    EXPECT_EQ(victims[0], 1);
+    EXPECT_EQ(victims[1], 3);
+
+    const rowhammer_pattern& hd = rowhammer_fixed[3];
+    EXPECT_STREQ(hd.name, "half-double");
+    rowhammer_schedule(hd, 64, sched);
+    for (int k = 0; k < 64; k++) EXPECT_NE(sched[k], 2) << "aggressor 2 must get no slot";
+    EXPECT_EQ(sched[32], 0);
+    EXPECT_EQ(sched[2], 1);
+    ASSERT_EQ(rowhammer_victims(hd, victims), 3u);
+    EXPECT_EQ(victims[0], 1);
+    EXPECT_EQ(victims[1], 3);
+    EXPECT_EQ(victims[2], 5);
+
+    // Fuzz patterns stay in their ranges.
+    uint32_t x = 12345;
+    for (int i = 0; i < 200; i++) {
+        rowhammer_pattern p;
+        rowhammer_fuzz(p, x, 40);
+        ASSERT_GE(p.n, 2);
+        ASSERT_LE(p.n, 16);
+        ASSERT_GE(p.count, 400000u);
+        ASSERT_LT(p.count, 1200000u);
+        for (int k = 0; k < p.n; k++) {
+            ASSERT_LT(p.phase[k], 40);
+            ASSERT_GE(p.frequency[k], 1);
+            ASSERT_LE(p.frequency[k], 4);
+        }
+        ASSERT_LE(rowhammer_victims(p, victims), 32u);
+    }
+}
+
+}  // namespace
