@@ -9,8 +9,9 @@ __attribute__((weak)) void wake_cpu(int) {}
 
 int (*smp_launch_hook)(uint8_t* run_state) = nullptr;
 
-// Only the part every machine needs: the page below 1 MB whose rest holds the
-// barriers and locks (the start code would take its first 80 bytes).
+// Whatever the discovery finds, the processor start code gets its page below
+// 1 MB from the low heap, and the barrier and lock pool follows the 80 bytes
+// of that code in the same page.
 __attribute__((weak)) void smp_discover(bool) { pool_setup(80); }
 __attribute__((weak)) int smp_launch(uint8_t* run_state) {
     return smp_launch_hook ? smp_launch_hook(run_state) : 0;

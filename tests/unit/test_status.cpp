@@ -20,6 +20,7 @@
 #include "output/event_log.h"
 #include "platform/hosted/ps2.h"
 #include "platform/hosted/sim.h"
+#include "platform/hosted/uart16550.h"
 #include "startup/memmap.h"
 #include "ui/input.h"
 #include "ui/options.h"
@@ -27,10 +28,6 @@
 #include "ui/screen.h"
 #include "ui/status.h"
 
-#if __has_include("platform/hosted/uart16550.h")
-#include "platform/hosted/uart16550.h"
-#define HAVE_UART_MODEL 1
-#endif
 
 namespace {
 
@@ -625,9 +622,6 @@ TEST_F(StatusTest, EveryProcessorMeetsAtTheTickAndOnlyTheLeadWorks) {
 // serial_refresh_interval seconds: the progress block, rows 7-8 and, while
 // shown, the temperature.
 TEST_F(StatusTest, SerialRepaintFollowsTheBaudRate) {
-#ifndef HAVE_UART_MODEL
-    GTEST_SKIP() << "no simulated UART in this build";
-#else
     struct serial_case {
         const char* spec;
         const char* repainted;   // seconds 1-10 whose tick repainted
@@ -687,7 +681,6 @@ TEST_F(StatusTest, SerialRepaintFollowsTheBaudRate) {
     EXPECT_EQ(sim::uart_output(0x3F8).find("\x1b["), std::string::npos);
     sim::uart_detach(0x3F8);
     log_enabled = false;
-#endif
 }
 
 // F1 opens the menu in its testing form on the processor that ticks; F5
