@@ -214,6 +214,8 @@ void uart_init();
 uint8_t uart_read_reg(int reg);
 void uart_write_reg(int reg, uint8_t value);
 // Sends a NUL-terminated string; nothing while the console is not enabled.
+// Waits for the transmitter before each byte; a UART that stays busy for a
+// thousand character times is given up (serial_console.enabled cleared).
 void serial_write(const char* text);
 // Repaints the inclusive rectangle of shadow_screen on the serial terminal.
 void serial_mirror_region(int row0, int col0, int row1, int col1);

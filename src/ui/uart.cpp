@@ -1,5 +1,6 @@
 // The serial console's transmit side: a 16550 by port I/O or memory-mapped.
 #include "platform/platform.h"
+#include "startup/machine.h"
 #include "startup/paging.h"
 #include "ui/options.h"
 #include "ui/screen.h"
@@ -79,11 +80,31 @@ void uart_init() {
     }
 }
 
+namespace {
+
+// Waits until both the holding register and the transmitter are empty. A
+// working UART gets there within a character time or two; one that never
+// does (unplugged memory-mapped UART, wrong address) must not hang the
+// tester, so after a thousand character times the console gives up.
+bool wait_transmitter_empty() {
+    constexpr uint8_t ready = uart_reg::lsr_thr_empty | uart_reg::lsr_tx_empty;
+    uint32_t budget_us = serial_console.char_time_us * 1000;
+    for (uint32_t waited = 0;; ++waited) {
+        if ((uart_read_reg(uart_reg::lsr) & ready) == ready) return true;
+        if (waited >= budget_us) return false;
+        udelay(1);
+    }
+}
+
+}  // namespace
+
 void serial_write(const char* text) {
     if (!serial_console.enabled) return;
-    constexpr uint8_t ready = uart_reg::lsr_thr_empty | uart_reg::lsr_tx_empty;
     for (; *text; ++text) {
-        while ((uart_read_reg(uart_reg::lsr) & ready) != ready) platform::cpu_pause();
+        if (!wait_transmitter_empty()) {
+            serial_console.enabled = false;
+            return;
+        }
         uart_write_reg(uart_reg::data, static_cast<uint8_t>(*text));
     }
 }

@@ -166,6 +166,20 @@ TEST_F(Uart, SendingWaitsForTheTransmitter) {
     EXPECT_GE(ready_reads, 255);
 }
 
+TEST_F(Uart, AStuckTransmitterIsGivenUpNotWaitedForForever) {
+    sim::uart_attach(0x3F8);
+    log_enabled = true;
+    uart_init();
+    serial_console.char_time_us = 1;   // a budget of 1000 polls keeps the test quick
+    sim::uart_set_tx_busy_reads(0x3F8, 1 << 30);
+    serial_write("ab");   // 'a' leaves; 'b' never finds the transmitter empty
+    EXPECT_EQ(sim::uart_output(0x3F8), "a");
+    EXPECT_FALSE(serial_console.enabled);
+    serial_write("c");
+    EXPECT_EQ(sim::uart_output(0x3F8), "a");
+    EXPECT_EQ(sim::uart_overruns(0x3F8), 0);
+}
+
 TEST_F(Uart, RegisterAccessHonoursSpacing) {
     sim::uart_attach_mmio(mmio_base, 4);
     serial_base_addr = mmio_base;
