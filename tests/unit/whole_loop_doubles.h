@@ -98,7 +98,7 @@ inline outcome parse(const std::string& text) {
     size_t need = sizeof n + n * sizeof(call) + sizeof o.test_ticks;
     if (text.size() != need) return o;
     o.calls.resize(n);
-    std::memcpy(o.calls.data(), text.data() + sizeof n, n * sizeof(call));
+    if (n) std::memcpy(o.calls.data(), text.data() + sizeof n, n * sizeof(call));
     std::memcpy(o.test_ticks, text.data() + sizeof n + n * sizeof(call), sizeof o.test_ticks);
     return o;
 }

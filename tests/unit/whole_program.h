@@ -12,10 +12,12 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -29,6 +31,7 @@
 #include "control/pending_smp.h"
 #include "control/relocate.h"
 #include "errors/errors.h"
+#include "hw/cpu.h"
 #include "platform/hosted/sim.h"
 #include "startup/boot_params.h"
 
@@ -61,6 +64,8 @@ struct config {
     int cpus = 1;                      // 1 to 8 CPU threads
     std::vector<ram_piece> ram = default_ram();
     std::string command_line;
+    // The start-up prompt waits seconds for a key; runs skip it unless asked.
+    bool startup_prompt = false;
     uint32_t image_start = 0x100000;   // where the loader left the program
     uint32_t image_length = 0x40000;   // program start up to its stacks
     // In the child, after the machine is built and before main_loop.
@@ -70,7 +75,7 @@ struct config {
     // Reboot once this many real passes are complete (0: only the program
     // itself ends the run).
     uint32_t stop_after_passes = 0;
-    int timeout_ms = 120000;
+    int timeout_ms = 20000;
 };
 
 struct result {
@@ -133,20 +138,6 @@ inline void on_reboot() {
     _exit(sim::reboot_exit_code);
 }
 
-struct cmdline_device {
-    std::string text;
-};
-inline uint32_t cmdline_read(void* ctx, uintptr_t offset, int width) {
-    const std::string& t = static_cast<cmdline_device*>(ctx)->text;
-    uint32_t v = 0;
-    for (int i = 0; i < width; i++) {
-        size_t at = size_t(offset) + size_t(i);
-        uint8_t b = at < t.size() ? uint8_t(t[at]) : 0;
-        v |= uint32_t(b) << (8 * i);
-    }
-    return v;
-}
-
 inline void write_firmware_map(const std::vector<ram_piece>& ram) {
     auto* bp = reinterpret_cast<boot_params_block*>(sim::boot_params_block());
 #ifdef WHOLE_PROGRAM_HAS_PHYSMEM
@@ -195,15 +186,28 @@ inline int launch_cpus(uint8_t* run_state) {
     sim::uart_attach(serial_port);
 #endif
     write_firmware_map(cfg.ram);
+    // No display hardware: the screen lives in shadow_screen only (the host
+    // has no text memory at 0xB8000).
+    reinterpret_cast<boot_params_block*>(sim::boot_params_block())->video_type = video_type_none;
 
-    static cmdline_device cmdline;
-    cmdline.text = cfg.command_line;
+    // The loader's command line sits at a 32-bit address that the program
+    // reads directly (start-up maps nothing below 2 GB), so the child gets a
+    // real page there.
     auto* bp = reinterpret_cast<boot_params_block*>(sim::boot_params_block());
-    if (!cfg.command_line.empty()) {
-        sim::register_mmio(cmdline_phys, 256, cmdline_read, nullptr, &cmdline);
-        bp->cmd_line_ptr = cmdline_phys;
-        bp->cmdline_size = uint32_t(cfg.command_line.size() + 1);
+    std::string line = cfg.startup_prompt ? cfg.command_line : "nopause " + cfg.command_line;
+    if (!line.empty()) {
+        void* page = ::mmap(reinterpret_cast<void*>(uintptr_t(cmdline_phys)), 4096, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (page == reinterpret_cast<void*>(uintptr_t(cmdline_phys))) {
+            std::memcpy(page, line.c_str(), std::min<size_t>(line.size() + 1, 256));
+            bp->cmd_line_ptr = cmdline_phys;
+            bp->cmdline_size = uint32_t(std::min<size_t>(line.size() + 1, 256));
+        }
     }
+
+    // The simulated clock stands in for the measured one, so that delays run
+    // on virtual time instead of counted loops (there is no PIT to measure with).
+    cpu_profile.tsc_rate_khz = uint32_t(sim::tsc_khz());
 
     hosted_image_setup(cfg.image_start, cfg.image_length);
     cpus_found = cfg.cpus;
