@@ -42,5 +42,18 @@ run: image
 	qemu-system-i386 -accel tcg -m 256 -display curses \
 	    -kernel $(BUILD)/image/drvk.bin -append "$(CMDLINE)" $(QEMU_OPTS)
 
+# Fault coverage of the tests, kept in docs/coverage.md.
+coverage: host
+	cmake --build $(BUILD)/host --target drvk_coverage
+	@mkdir -p docs
+	$(BUILD)/host/bench/drvk_coverage --trials 100 > docs/coverage.md.new
+	mv docs/coverage.md.new docs/coverage.md
+	@cat docs/coverage.md
+
+# Throughput of the tests against hand-written loops and roofline kernels.
+bench: host
+	cmake --build $(BUILD)/host --target drvk_bench
+	$(BUILD)/host/bench/drvk_bench --benchmark_counters_tabular=true
+
 clean:
 	rm -rf $(BUILD)

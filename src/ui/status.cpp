@@ -492,9 +492,16 @@ void progress_tick(int cpu) {
     }
     lock_release(screen_lock);
 
+    // A new second is noticed before the work is looked at, so the work runs
+    // exactly once in each second, at its first tick (noticing it afterwards
+    // would run it a second time whenever a second had a single tick before).
+    if (seconds != last_second) {
+        last_second = seconds;
+        second_done = false;
+    }
     // Without a clock the seconds never advance and the once-a-second work
-    // would stop after the first ticks; the canary check is cheap, so it
-    // then runs at every tick rather than never again.
+    // would stop after the first tick; the canary check is cheap, so it then
+    // runs at every tick rather than never again.
     if (!second_done || khz == 0) check_stack_canaries();
     if (!second_done) {
         lock_acquire(screen_lock);
@@ -508,9 +515,5 @@ void progress_tick(int cpu) {
         }
         lock_release(screen_lock);
         second_done = true;
-    }
-    if (seconds != last_second) {
-        last_second = seconds;
-        second_done = false;
     }
 }

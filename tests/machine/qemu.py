@@ -146,7 +146,7 @@ class Machine:
                     f'{self.grub_command} /drvk.bin {self.append}\nboot\n')
         out = os.path.join(self.dir, 'grubia32.efi')
         _run(['grub-mkstandalone', '-O', 'i386-efi', '-o', out,
-              '--modules=fat part_msdos part_gpt linux normal search search_fs_file',
+              '--modules=fat part_msdos part_gpt linux linuxefi normal search search_fs_file',
               '--locales=', '--fonts=', '--themes=',
               f'boot/grub/grub.cfg={cfg}'])
         return out

@@ -13,11 +13,12 @@ def usable_kb(m):
     return int(found.group(1)), int(found.group(2))
 
 
-def check_memory(kb, megabytes):
-    # The firmware keeps a little for itself (EBDA, ACPI tables, its own
-    # data at the top of memory), never more than a few MB at these sizes.
+def check_memory(kb, megabytes, firmware_mb=8):
+    # The firmware keeps some memory for itself: SeaBIOS a few hundred KB
+    # (EBDA, ACPI tables, its data at the top); OVMF on q35 much more (the
+    # 16 MB SMM area, runtime services, ACPI NVS, its own reserved pages).
     total = megabytes * 1024
-    assert total - 8 * 1024 <= kb <= total, f'{kb} KB usable of {total} KB'
+    assert total - firmware_mb * 1024 <= kb <= total, f'{kb} KB usable of {total} KB'
 
 
 @pytest.mark.parametrize('memory', [64, 200])
@@ -31,9 +32,9 @@ def test_linux_boot_protocol(boot, memory):
     check_memory(kb, memory)
     # Loaded where the Linux boot protocol puts a "loaded high" kernel.
     m.wait_serial(r'Loaded at 0x00100000')
-    screen = m.wait_screen(re.escape(TITLE)).string.splitlines()
-    assert screen[0].startswith('      ' + TITLE)
-    assert 'Command line: ' + cmdline in screen[2]
+    # Row 0 carries the title both on the start-up screen and on the status
+    # screen that follows it.
+    m.wait_screen('^      ' + re.escape(TITLE))
 
 
 def test_command_line_of_maximal_length(boot):
@@ -52,8 +53,7 @@ def test_floppy_boot_sector(boot):
     m.wait_serial(r'Command line: \r\n')
     check_memory(usable_kb(m)[1], 64)
     m.wait_serial(r'Loaded at 0x00010000')
-    screen = m.wait_screen(r'Loaded at').string.splitlines()
-    assert screen[0].startswith('      ' + TITLE)
+    m.wait_screen('^      ' + re.escape(TITLE))
 
 
 @pytest.mark.parametrize('cpu, paging, pooled', [
@@ -76,3 +76,37 @@ def test_paging_per_processor(boot, cpu, paging, pooled):
     else:
         assert via == 0xB0000000
     m.wait_screen(re.escape(TITLE))
+
+
+def test_uefi_application(boot):
+    # 32-bit OVMF runs the image as EFI/BOOT/BOOTIA32.EFI from an ESP.
+    m = boot('ovmf', memory=128)
+    m.wait_serial(r'Loaded at 0x[0-9a-f]{8}', timeout=120)
+    out = m.serial_output()
+    assert '      ' + TITLE in out
+    assert 'Command line: \r\n' in out
+    assert re.search(r'Entered through efi_boot, EFI system table at 0x[0-9a-f]{8}', out)
+    check_memory(usable_kb(m)[1], 128, firmware_mb=40)
+
+
+def test_uefi_load_options_as_command_line(boot):
+    # The EFI shell's startup.nsh starts the image with words that arrive as
+    # load options (the shell passes the program's own path first).
+    m = boot('ovmf', memory=128, append='alpha beta=2 screen.mode=1024x')
+    m.wait_serial(r'Press .*ESC.* in \d seconds', timeout=120)
+    m.send_key('ret')   # no need to wait out the shell's count-down
+    m.wait_serial(r'Command line: \\DRVK.EFI alpha beta=2 screen.mode=1024x\r\n', timeout=120)
+    m.wait_serial(r'Entered through efi_boot')
+
+
+@pytest.mark.parametrize('command, entry', [
+    ('linux', 'startup32'),          # GRUB's own 32-bit boot-protocol loader
+    ('linuxefi', 'efi_handover'),    # the EFI hand-over entry, GRUB's block
+])
+def test_grub_i386_efi(boot, command, entry):
+    m = boot('grub', memory=128, grub_command=command, append='from-grub x=1')
+    m.wait_serial(r'Loaded at 0x[0-9a-f]{8}', timeout=120)
+    out = m.serial_output()
+    assert 'Command line: BOOT_IMAGE=/drvk.bin from-grub x=1\r\n' in out
+    assert re.search(r'Entered through ' + entry + r', EFI system table at 0x[0-9a-f]{8}', out)
+    check_memory(usable_kb(m)[1], 128, firmware_mb=40)

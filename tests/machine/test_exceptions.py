@@ -8,6 +8,9 @@ import re
 def test_invalid_opcode_report_and_reboot(boot):
     m = boot('kernel', append='x')
     m.wait_serial(r'Loaded at')
+    # Fault once the program's own screen is up (before that the report
+    # would only reach the screen model).
+    m.wait_screen(r'Memory\s*:', timeout=60)
     # Make CPU 0 execute UD2 from outside, through the gdb stub: nothing in
     # the program offers a way to fault on purpose.
     g = m.gdb()

@@ -3,6 +3,8 @@
 // a page mapped twice is caught, and the worked cases of each test hold.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "alg_fixture.h"
 
 namespace {
@@ -308,6 +310,45 @@ TEST(AlgRoutines, AbortStopsAfterTheNextTick) {
         set_abort_test(false);
         EXPECT_LE(real, 1u) << r.name;
         EXPECT_EQ(alg::hosted_ticks, 1u) << r.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Three CPUs, each on its own chunk at the same time (no barrier: every CPU
+// only checks memory it wrote itself).
+TEST(AlgRoutines, SeveralCpusCoverTheWindowAndAgreeWithCounting) {
+    alg_area mem(96);
+    const int cpus = 3;
+    for (const auto& r : alg_routines()) {
+        if (r.test <= 2 || r.test == 11) continue;   // single-CPU tests
+        alg_reset();
+        num_running = cpus;
+        num_active = cpus;
+        cpus_found = cpus;
+        for (int k = 0; k < cpus; k++) cpu_share_index[k] = static_cast<uint16_t>(k);
+        alg_set_window({{mem.at(0x500), mem.at(0x3FFFC)}, {mem.at(0x50000), mem.at(mem.bytes() - 4)}});
+        uint32_t counted = r.run(-1);
+        uint32_t got[cpus] = {};
+        std::vector<std::thread> threads;
+        for (int c = 0; c < cpus; c++) threads.emplace_back([&, c] { got[c] = r.run(c); });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(got[0], counted) << r.name;
+        for (int c = 1; c < cpus; c++) EXPECT_EQ(got[c], got[0]) << r.name << " CPUs tick alike";
+        EXPECT_TRUE(alg_reports().empty()) << r.name;
+    }
+    // The chunks together cover every word once.
+    alg_reset();
+    num_running = cpus;
+    for (int k = 0; k < cpus; k++) cpu_share_index[k] = static_cast<uint16_t>(k);
+    mem.fill(0);
+    alg_set_window({{mem.at(0x500), mem.at(0x3FFFC)}, {mem.at(0x50000), mem.at(mem.bytes() - 4)}});
+    for (int c = 0; c < cpus; c++) moving_inversions_pattern(c, 0, 0xC3C3C3C3, 0);
+    for (size_t b = 0; b < mem.bytes(); b += 4) {
+        bool inside = (b >= 0x500 && b <= 0x3FFFC) || b >= 0x50000;
+        ASSERT_EQ(mem.word(b), inside ? 0xC3C3C3C3u : 0u) << b;
     }
 }
 

@@ -644,11 +644,23 @@ TEST_F(StatusTest, SerialRepaintFollowsTheBaudRate) {
         display_test_start_screen();
         progress_tick(0);   // second 0
         std::string repainted;
+        uint64_t now_us = 0;
         for (int second = 1; second <= 10; second++) {
             sim::uart_clear_output(0x3F8);
-            sim::advance_us(1000000);
-            progress_tick(0);
+            // One tick in odd seconds, three in even ones: more ticks in a
+            // second must not repaint again, whatever the second before had.
+            int ticks = second % 2 == 1 ? 1 : 3;
+            for (int i = 0; i < ticks; i++) {
+                uint64_t at = second * 1000000ull + i * 300000ull;
+                sim::advance_us(at - now_us);
+                now_us = at;
+                progress_tick(0);
+            }
             std::string out = sim::uart_output(0x3F8);
+            size_t first = out.find("\x1b[2;35H");
+            if (first != std::string::npos)
+                EXPECT_EQ(out.find("\x1b[2;35H", first + 1), std::string::npos)
+                    << c.spec << " repainted twice in second " << second;
             bool progress = out.find("\x1b[2;35H") != std::string::npos && out.find("\x1b[6;35H") != std::string::npos;
             bool rows78 = out.find("\x1b[8;1H") != std::string::npos && out.find("\x1b[9;1H") != std::string::npos;
             bool temp = out.find("\x1b[2;17H") != std::string::npos;

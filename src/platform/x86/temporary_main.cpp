@@ -26,7 +26,7 @@ void serial_setup() {
 }
 
 void serial_char(char c) {
-    for (uint32_t n = 0; n < 100000 && !(platform::inb(com1 + 5) & 0x20); ++n) {
+    for (uint32_t n = 0; n < 1000000 && !(platform::inb(com1 + 5) & 0x20); ++n) {
     }
     platform::outb(com1, uint8_t(c));
 }
@@ -127,6 +127,16 @@ extern "C" void startup_first_boot_hook() {
     p = put_hex(p, ecam, 8);
     *p = 0;
     show(6, line);
+    extern uint8_t efi_entry_kind;
+    const char* const entries[3] = {"startup32", "efi_handover", "efi_boot"};
+    p = put_str(line, "Entered through ");
+    p = put_str(p, entries[efi_entry_kind < 3 ? efi_entry_kind : 0]);
+    if (bp->efi_loader_signature == efi_loader_signature_32) {
+        p = put_str(p, ", EFI system table at 0x");
+        p = put_hex(p, bp->efi_systab, 8);
+    }
+    *p = 0;
+    show(7, line);
     p = put_str(line, "Loaded at 0x");
     p = put_hex(p, bp->code32_start, 8);
     p = put_str(p, ", boot block at 0x");

@@ -1,0 +1,449 @@
+// Throughput of every phase of the memory tests over a 256 MB buffer, next to
+// a hand-written 32-bit loop of the same access mix and to the machine's
+// roofline kernels (rep stos fill, read-compare, read-compare-write, rep movs
+// copy), single-threaded and with every core on its own chunk. The ratios are
+// printed after the Google Benchmark table.
+//
+// Phases are delimited where the tests themselves separate them: at the cache
+// write-back of a flush rendezvous, which the simulated PC reports through its
+// WBINVD hook.
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "algorithms/algorithms.h"
+#include "algorithms/test_memory.h"
+#include "control/coord.h"
+#include "control/main_loop.h"
+#include "control/window.h"
+#include "hw/cpu.h"
+#include "platform/hosted/sim.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr size_t buffer_bytes = size_t{256} << 20;
+uint8_t* buffer;
+
+// ---------------------------------------------------------------------------
+// Phase timing: the calling thread records a time stamp at every WBINVD.
+
+thread_local std::vector<clock_type::time_point>* stamps;
+void stamp_hook() {
+    if (stamps) stamps->push_back(clock_type::now());
+}
+
+void set_window(int cpus) {
+    window_segments[0] = {0, reinterpret_cast<uintptr_t>(buffer),
+                          reinterpret_cast<uintptr_t>(buffer) + buffer_bytes - 4};
+    window_segment_count = 1;
+    num_running = cpus;
+    num_active = cpus;
+    for (int k = 0; k < cpus; k++) cpu_share_index[k] = static_cast<uint16_t>(k);
+    lead_cpu = 0;
+    test_barrier = nullptr;
+}
+
+// Runs body(cpu) on `cpus` threads at once; returns the phase durations (in
+// seconds) that CPU 0 saw: from the start to the first write-back, between
+// write-backs, and from the last one to the end.
+template <class Body>
+std::vector<double> run_phases(int cpus, Body body) {
+    set_window(cpus);
+    std::vector<clock_type::time_point> lead;
+    std::atomic<int> ready{0};
+    auto worker = [&](int cpu) {
+        if (cpu == 0) stamps = &lead;
+        ready.fetch_add(1);
+        while (ready.load() < cpus) {
+        }
+        if (cpu == 0) lead.push_back(clock_type::now());
+        body(cpu);
+        if (cpu == 0) {
+            lead.push_back(clock_type::now());
+            stamps = nullptr;
+        }
+    };
+    std::vector<std::thread> others;
+    for (int c = 1; c < cpus; c++) others.emplace_back(worker, c);
+    worker(0);
+    for (auto& t : others) t.join();
+    std::vector<double> d;
+    for (size_t i = 1; i < lead.size(); i++)
+        d.push_back(std::chrono::duration<double>(lead[i] - lead[i - 1]).count());
+    return d;
+}
+
+// Bytes of CPU 0's chunk (what one CPU covers in one phase).
+size_t chunk_bytes(int cpus, uint32_t alignment) {
+    uintptr_t f, l;
+    set_window(cpus);
+    window_chunk(0, 0, alignment, &f, &l);
+    return l - f + 4;
+}
+
+// ---------------------------------------------------------------------------
+// Hand-written loops of the same access mix, and the roofline kernels.
+
+using kernel = void (*)(uintptr_t s, size_t words);
+constexpr uint32_t pa = 0x5A5A5A5A;
+
+void k_store(uintptr_t s, size_t n) {
+    for (; n; n--, s += 4) *reinterpret_cast<volatile uint32_t*>(s) = pa;
+}
+void k_rcw_up(uintptr_t s, size_t n) {
+    for (; n; n--, s += 4) {
+        uint32_t v = *reinterpret_cast<volatile uint32_t*>(s);
+        if (v != pa) [[unlikely]]
+            benchmark::DoNotOptimize(v);
+        *reinterpret_cast<volatile uint32_t*>(s) = ~pa;
+    }
+}
+void k_rcw_down(uintptr_t s, size_t n) {
+    for (uintptr_t e = s + 4 * (n - 1); n; n--, e -= 4) {
+        uint32_t v = *reinterpret_cast<volatile uint32_t*>(e);
+        if (v != ~pa) [[unlikely]]
+            benchmark::DoNotOptimize(v);
+        *reinterpret_cast<volatile uint32_t*>(e) = pa;
+    }
+}
+void k_rc(uintptr_t s, size_t n) {
+    for (; n; n--, s += 4) {
+        uint32_t v = *reinterpret_cast<volatile uint32_t*>(s);
+        if (v != pa) [[unlikely]]
+            benchmark::DoNotOptimize(v);
+    }
+}
+void k_own_write(uintptr_t s, size_t n) {
+    for (; n; n--, s += 4) *reinterpret_cast<volatile uint32_t*>(s) = static_cast<uint32_t>(s);
+}
+void k_own_check(uintptr_t s, size_t n) {
+    for (; n; n--, s += 4) {
+        uint32_t v = *reinterpret_cast<volatile uint32_t*>(s);
+        if (v != static_cast<uint32_t>(s)) [[unlikely]]
+            benchmark::DoNotOptimize(v);
+    }
+}
+void k_rot_store(uintptr_t s, size_t n) {
+    uint32_t p = 1;
+    for (; n; n--, s += 4) {
+        *reinterpret_cast<volatile uint32_t*>(s) = p;
+        p = rotate_left(p, 1);
+    }
+}
+void k_rot_rcw(uintptr_t s, size_t n) {
+    uint32_t p = 1;
+    for (; n; n--, s += 4) {
+        uint32_t v = *reinterpret_cast<volatile uint32_t*>(s);
+        if (v != p) [[unlikely]]
+            benchmark::DoNotOptimize(v);
+        *reinterpret_cast<volatile uint32_t*>(s) = ~p;
+        p = rotate_left(p, 1);
+    }
+}
+void k_lane_store(uintptr_t s, size_t n) {
+    uint32_t l0 = 1, l1 = 2, l2 = 3, l3 = 4;
+    for (n /= 4; n; n--, s += 16) {
+        auto* p = reinterpret_cast<volatile uint32_t*>(s);
+        p[0] = l0, p[1] = l1, p[2] = l2, p[3] = l3;
+        l0 = xorshift_step(l0), l1 = xorshift_step(l1), l2 = xorshift_step(l2), l3 = xorshift_step(l3);
+    }
+}
+void k_lane_rcw(uintptr_t s, size_t n) {
+    uint32_t l[4] = {1, 2, 3, 4};
+    for (n /= 4; n; n--, s += 16) {
+        auto* p = reinterpret_cast<volatile uint32_t*>(s);
+        for (int k = 0; k < 4; k++) {
+            uint32_t v = p[k];
+            if (v != l[k]) [[unlikely]]
+                benchmark::DoNotOptimize(v);
+            p[k] = ~l[k];
+        }
+        for (auto& x : l) x = xorshift_step(x);
+    }
+}
+void k_lane_rcw_down(uintptr_t s, size_t n) {
+    uint32_t l[4] = {1, 2, 3, 4};
+    for (uintptr_t a = s + 4 * n; n >= 4; n -= 4) {
+        a -= 16;
+        for (auto& x : l) x = xorshift_unstep(x);
+        auto* p = reinterpret_cast<volatile uint32_t*>(a);
+        for (int k = 0; k < 4; k++) {
+            uint32_t v = p[k];
+            if (v != ~l[k]) [[unlikely]]
+                benchmark::DoNotOptimize(v);
+            p[k] = l[k];
+        }
+    }
+}
+void k_hash_store(uintptr_t s, size_t n) {
+    for (; n; n--, s += 4) *reinterpret_cast<volatile uint32_t*>(s) = fmix32(static_cast<uint32_t>(s) ^ pa);
+}
+void k_hash_check(uintptr_t s, size_t n) {
+    for (; n; n--, s += 4) {
+        uint32_t v = *reinterpret_cast<volatile uint32_t*>(s);
+        if (v != fmix32(static_cast<uint32_t>(s) ^ pa)) [[unlikely]]
+            benchmark::DoNotOptimize(v);
+    }
+}
+// Modulo 20 writes: the marks (every 20th word) and twice the background.
+void k_mod20_write(uintptr_t s, size_t n) {
+    for (size_t i = 7; i < n; i += 20) *reinterpret_cast<volatile uint32_t*>(s + 4 * i) = pa;
+    for (int r = 0; r < 2; r++) {
+        uint32_t k = 0;
+        for (size_t i = 0; i < n; i++) {
+            if (k != 7) *reinterpret_cast<volatile uint32_t*>(s + 4 * i) = ~pa;
+            if (++k == 20) k = 0;
+        }
+    }
+}
+void k_mod20_check(uintptr_t s, size_t n) {
+    for (size_t i = 7; i < n; i += 20) {
+        uint32_t v = *reinterpret_cast<volatile uint32_t*>(s + 4 * i);
+        if (v != pa) [[unlikely]]
+            benchmark::DoNotOptimize(v);
+    }
+}
+// Block move: the three copies of one repetition, as 32-bit loops.
+void copy32(uintptr_t d, uintptr_t s, size_t n) {
+    for (; n; n--, d += 4, s += 4)
+        *reinterpret_cast<volatile uint32_t*>(d) = *reinterpret_cast<volatile uint32_t*>(s);
+}
+void k_move(uintptr_t s, size_t n) {
+    size_t m = n / 2;
+    uintptr_t mid = s + 4 * m;
+    copy32(mid, s, m);
+    copy32(s + 32, mid, m - 8);
+    copy32(s, mid + 4 * (m - 8), 8);
+}
+void k_pair_check(uintptr_t s, size_t n) {
+    for (n /= 2; n; n--, s += 8) {
+        uint32_t a = *reinterpret_cast<volatile uint32_t*>(s);
+        uint32_t b = *reinterpret_cast<volatile uint32_t*>(s + 4);
+        if (a != b) [[unlikely]]
+            benchmark::DoNotOptimize(a);
+    }
+}
+// Roofline.
+void r_stos(uintptr_t s, size_t n) { tmem::fill32(s, n, pa); }
+void r_movs(uintptr_t s, size_t n) { tmem::move32(s + 2 * n, s, n / 2); }
+
+// Runs kernel over every CPU's chunk at once; CPU 0's time.
+double time_kernel(int cpus, uint32_t alignment, kernel k) {
+    std::vector<double> d = run_phases(cpus, [&](int cpu) {
+        uintptr_t f, l;
+        window_chunk(cpu, 0, alignment, &f, &l);
+        k(f, (l - f) / 4 + 1);
+    });
+    return d.empty() ? 0 : d[0];
+}
+
+// ---------------------------------------------------------------------------
+// Results: bytes per second per (phase, cpus), for the ratio table.
+
+std::map<std::string, double> rate;
+
+void record(benchmark::State& st, const std::string& name, size_t bytes, double seconds) {
+    st.SetIterationTime(seconds);
+    double r = seconds > 0 ? bytes / seconds : 0;
+    std::string key = name + "/" + std::to_string(st.range(0));
+    rate[key] = r;   // the last iteration's rate
+    st.counters["MB/s"] = r / 1e6;
+}
+
+int cpus_of(benchmark::State& st) { return static_cast<int>(st.range(0)); }
+
+// A test routine: which phase of CPU 0's phase list to report.
+struct routine_case {
+    const char* name;
+    int phase;          // index into the phase list
+    uint32_t alignment;
+    double passes;      // how many times the phase covers the chunk
+    void (*run)(int cpu);
+};
+
+void seed_patterns() {
+    cpu_profile = {};
+    pass_counter = 1;
+}
+
+const routine_case routine_cases[] = {
+    {"t1.own_address_write", 0, 4, 1, [](int c) { own_address_write(c, 0); }},
+    {"t4.mi_pattern_fill", 0, 4, 1, [](int c) { moving_inversions_pattern(c, 1, 0, ~0u); }},
+    {"t4.mi_pattern_up", 1, 4, 1, [](int c) { moving_inversions_pattern(c, 1, 0, ~0u); }},
+    {"t4.mi_pattern_down", 2, 4, 1, [](int c) { moving_inversions_pattern(c, 1, 0, ~0u); }},
+    {"t5.mi_random_fill", 0, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }},
+    {"t5.mi_random_up", 1, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }},
+    {"t5.mi_random_down", 2, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }},
+    {"t7.modulo20_write", 0, 4, 1, [](int c) { modulo_20_pass(c, 2, pa, ~pa, 20, 7); }},
+    {"t7.modulo20_check", 1, 4, 1, [](int c) { modulo_20_pass(c, 2, pa, ~pa, 20, 7); }},
+    {"t8.block_move_fill", 0, 64, 1, [](int c) { block_move_test(c, 4); }},
+    {"t8.block_move_moves", 1, 64, 4, [](int c) { block_move_test(c, 4); }},
+    {"t8.block_move_check", 2, 64, 1, [](int c) { block_move_test(c, 4); }},
+    {"t9.mi_32bit_fill", 0, 4, 1, [](int c) { moving_inversions_32bit(c, 1, 3, 0); }},
+    {"t9.mi_32bit_up", 1, 4, 1, [](int c) { moving_inversions_32bit(c, 1, 3, 0); }},
+    {"t9.mi_32bit_down", 2, 4, 1, [](int c) { moving_inversions_32bit(c, 1, 3, 0); }},
+    {"t10.bit_fade_write", 0, 4, 1, [](int c) { bit_fade_stage(c, 6, 1); }},
+    {"t3.bus_stress_phase0", 0, 16, 1, [](int c) { bus_stress_iteration(c, 2); }},
+    {"t3.bus_stress_phase1", 1, 16, 1, [](int c) { bus_stress_iteration(c, 2); }},
+};
+
+// Phases that are a whole call of their own (checks run after a write).
+struct check_case {
+    const char* name;
+    uint32_t alignment;
+    void (*prepare)(int cpu);
+    void (*run)(int cpu);
+};
+const check_case check_cases[] = {
+    {"t1.own_address_check", 4, [](int c) { own_address_write(c, 0); }, [](int c) { own_address_check(c, 0); }},
+    {"t10.bit_fade_check", 4, [](int c) { bit_fade_stage(c, 6, 1); }, [](int c) { bit_fade_stage(c, 8, 1); }},
+};
+
+void bm_routine(benchmark::State& st, const routine_case* rc) {
+    int cpus = cpus_of(st);
+    seed_patterns();
+    size_t bytes = static_cast<size_t>(chunk_bytes(cpus, rc->alignment) * rc->passes) * cpus;
+    for (auto _ : st) {
+        std::vector<double> d = run_phases(cpus, rc->run);
+        record(st, rc->name, bytes, static_cast<size_t>(rc->phase) < d.size() ? d[rc->phase] : 0);
+    }
+}
+
+void bm_check(benchmark::State& st, const check_case* cc) {
+    int cpus = cpus_of(st);
+    seed_patterns();
+    size_t bytes = chunk_bytes(cpus, cc->alignment) * cpus;
+    for (auto _ : st) {
+        run_phases(cpus, cc->prepare);
+        std::vector<double> d = run_phases(cpus, cc->run);
+        record(st, cc->name, bytes, d.empty() ? 0 : d[0]);
+    }
+}
+
+struct kernel_case {
+    const char* name;
+    kernel k;
+    uint32_t alignment;
+    double passes;
+};
+const kernel_case kernel_cases[] = {
+    {"hand.store", k_store, 4, 1},
+    {"hand.rcw_up", k_rcw_up, 4, 1},
+    {"hand.rcw_down", k_rcw_down, 4, 1},
+    {"hand.own_write", k_own_write, 4, 1},
+    {"hand.own_check", k_own_check, 4, 1},
+    {"hand.rot_store", k_rot_store, 4, 1},
+    {"hand.rot_rcw", k_rot_rcw, 4, 1},
+    {"hand.lane_store", k_lane_store, 16, 1},
+    {"hand.lane_rcw", k_lane_rcw, 16, 1},
+    {"hand.lane_rcw_down", k_lane_rcw_down, 16, 1},
+    {"hand.hash_store", k_hash_store, 4, 1},
+    {"hand.hash_check", k_hash_check, 4, 1},
+    {"hand.mod20_write", k_mod20_write, 4, 1},
+    {"hand.mod20_check", k_mod20_check, 4, 1},
+    {"hand.move", k_move, 64, 1},
+    {"hand.pair_check", k_pair_check, 64, 1},
+    {"roof.rep_stos", r_stos, 4, 1},
+    {"roof.read_compare", k_rc, 4, 1},
+    {"roof.read_compare_write", k_rcw_up, 4, 1},
+    {"roof.rep_movs", r_movs, 4, 1},
+};
+
+void bm_kernel(benchmark::State& st, const kernel_case* kc) {
+    int cpus = cpus_of(st);
+    size_t bytes = chunk_bytes(cpus, kc->alignment) * cpus;
+    for (auto _ : st) record(st, kc->name, bytes, time_kernel(cpus, kc->alignment, kc->k));
+}
+
+// Phase, its same-mix loop, its roofline kernel.
+struct ratio_row {
+    const char* phase;
+    const char* hand;
+    const char* roof;
+};
+const ratio_row ratio_rows[] = {
+    {"t1.own_address_write", "hand.own_write", "roof.rep_stos"},
+    {"t1.own_address_check", "hand.own_check", "roof.read_compare"},
+    {"t4.mi_pattern_fill", "hand.store", "roof.rep_stos"},
+    {"t4.mi_pattern_up", "hand.rcw_up", "roof.read_compare_write"},
+    {"t4.mi_pattern_down", "hand.rcw_down", "roof.read_compare_write"},
+    {"t5.mi_random_fill", "hand.lane_store", "roof.rep_stos"},
+    {"t5.mi_random_up", "hand.lane_rcw", "roof.read_compare_write"},
+    {"t5.mi_random_down", "hand.lane_rcw_down", "roof.read_compare_write"},
+    {"t7.modulo20_write", "hand.mod20_write", "roof.rep_stos"},
+    {"t7.modulo20_check", "hand.mod20_check", "roof.read_compare"},
+    {"t8.block_move_fill", "hand.store", "roof.rep_stos"},
+    {"t8.block_move_moves", "hand.move", "roof.rep_movs"},
+    {"t8.block_move_check", "hand.pair_check", "roof.read_compare"},
+    {"t9.mi_32bit_fill", "hand.rot_store", "roof.rep_stos"},
+    {"t9.mi_32bit_up", "hand.rot_rcw", "roof.read_compare_write"},
+    {"t9.mi_32bit_down", "hand.rot_rcw", "roof.read_compare_write"},
+    {"t10.bit_fade_write", "hand.hash_store", "roof.rep_stos"},
+    {"t10.bit_fade_check", "hand.hash_check", "roof.read_compare"},
+    {"t3.bus_stress_phase0", "hand.lane_store", "roof.read_compare_write"},
+    {"t3.bus_stress_phase1", "hand.lane_rcw", "roof.read_compare_write"},
+};
+
+void print_ratios(const std::vector<int>& cpu_counts) {
+    std::printf("\nRatios (bytes/s of the test phase divided by bytes/s of the reference):\n");
+    std::printf("%-24s", "phase");
+    for (int c : cpu_counts) std::printf("  cpus=%d: MB/s  /hand  /roof", c);
+    std::printf("\n");
+    for (const auto& r : ratio_rows) {
+        std::printf("%-24s", r.phase);
+        for (int c : cpu_counts) {
+            std::string s = "/" + std::to_string(c);
+            double p = rate[r.phase + s], h = rate[r.hand + s], f = rate[r.roof + s];
+            std::printf("  %12.0f  %5.2f  %5.2f", p / 1e6, h > 0 ? p / h : 0, f > 0 ? p / f : 0);
+        }
+        std::printf("\n");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    void* m = mmap(nullptr, buffer_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (m == MAP_FAILED) return 1;
+    buffer = static_cast<uint8_t*>(m);
+    sim::set_wbinvd_hook(stamp_hook);
+    sim::set_pause_ticks(1000000);
+    int all = static_cast<int>(std::thread::hardware_concurrency());
+    if (all < 1) all = 1;
+    std::vector<int> cpu_counts = {1};
+    if (all > 1) cpu_counts.push_back(all);
+
+    for (const auto& rc : routine_cases) {
+        auto* b = benchmark::RegisterBenchmark(rc.name, bm_routine, &rc);
+        // The address tests run on one CPU only.
+        bool single = std::string(rc.name).rfind("t1.", 0) == 0;
+        for (int c : cpu_counts)
+            if (!single || c == 1) b->Arg(c);
+        b->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    }
+    for (const auto& cc : check_cases) {
+        auto* b = benchmark::RegisterBenchmark(cc.name, bm_check, &cc);
+        bool single = std::string(cc.name).rfind("t1.", 0) == 0;
+        for (int c : cpu_counts)
+            if (!single || c == 1) b->Arg(c);
+        b->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    }
+    for (const auto& kc : kernel_cases) {
+        auto* b = benchmark::RegisterBenchmark(kc.name, bm_kernel, &kc);
+        for (int c : cpu_counts) b->Arg(c);
+        b->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_ratios(cpu_counts);
+    return 0;
+}
