@@ -3,11 +3,13 @@
 // the run and the reset at the pass limit.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/hosted/cmos.h"
+#include "platform/hosted/physmem.h"
 #include "whole_program.h"
 
 namespace {
@@ -86,6 +88,62 @@ TEST(WholeEventLog, HealthyRunLogsInOrderAndResetsAtThePassLimit) {
         EXPECT_LE(mb, 64);
         EXPECT_EQ(r.errors_total, 0u);
     }
+}
+
+
+// A page that the address decoder also reaches through another address: the
+// moving-inversions test finds the cells changed behind its back.
+TEST(WholeEventLog, DecoderFaultFailsTheRunAtTheRightAddress) {
+    whole_program::config cfg = healthy_run(1);
+    cfg.command_line = "log=ttyS0 maxpasses=1 testlist=4";
+    auto base_setup = cfg.before_start;
+    cfg.before_start = [base_setup] {
+        base_setup();
+        ASSERT_TRUE(sim::physmem_alias_page(0x3000000, 0x2000000));
+    };
+    whole_program::result r = whole_program::run(cfg);
+    ASSERT_TRUE(r.rebooted) << "timed out " << r.timed_out << " status " << r.exit_status;
+    std::vector<std::string> got;
+    for (const std::string& l : log_lines(r.serial))
+        if (l.rfind("ev=tick ", 0) != 0) got.push_back(l);
+    ASSERT_GE(got.size(), 6u) << r.serial;
+    size_t n = got.size();
+    EXPECT_EQ(got[n - 5], "ev=test_start test=4 name=\"Moving inversions, 1s & 0s\"");
+    EXPECT_EQ(got[n - 4], "ev=error type=data test=4 cpu=0 addr=0x3000000 expect=0x0 actual=0xffffffff");
+    // Every failure counts, though only the first is logged.
+    ASSERT_GE(r.errors_total, 1u);
+    std::string count = std::to_string(r.errors_total);
+    EXPECT_EQ(got[n - 3], "ev=test_end test=4 errors=" + count);
+    EXPECT_EQ(got[n - 2], "ev=pass_end pass=0 errors=" + count + " status=fail");
+    EXPECT_EQ(got[n - 1], "ev=done passes=1 status=fail");
+}
+
+// The same fault in the memmap display mode: the list the user would copy
+// to the kernel's command line covers the failing pages.
+TEST(WholeEventLog, DecoderFaultEntersTheMemmapList) {
+    whole_program::config cfg = healthy_run(1);
+    cfg.command_line = "log=ttyS0 maxpasses=1 testlist=4 reportmode=memmap";
+    auto base_setup = cfg.before_start;
+    cfg.before_start = [base_setup] {
+        base_setup();
+        ASSERT_TRUE(sim::physmem_alias_page(0x3000000, 0x2000000));
+    };
+    cfg.at_reboot = [] {
+        std::string text = std::to_string(bad_list.count);
+        for (int i = 0; i < bad_list.count; i++) {
+            char range[64];
+            snprintf(range, sizeof range, " %llx-%llx", (unsigned long long)bad_list.entries[i].first,
+                     (unsigned long long)bad_list.entries[i].second);
+            text += range;
+        }
+        return text;
+    };
+    whole_program::result r = whole_program::run(cfg);
+    ASSERT_TRUE(r.rebooted) << "timed out " << r.timed_out << " status " << r.exit_status;
+    EXPECT_GE(r.errors_total, 1u);
+    // Both pages fail: the one the test reaches twice, and the one it
+    // reaches through the alias; every word of each is in one range.
+    EXPECT_EQ(r.report, "2 2000000-2000ffc 3000000-3000ffc");
 }
 
 }  // namespace
