@@ -33,7 +33,7 @@ doubles::model_input model_for(int mode, int cpus, uint32_t passes) {
     in.mode = mode;
     in.cpus_found = cpus;
     for (int c = 0; c < cpus; c++) in.active.push_back(c);
-    in.windows = {0, 0x400};   // the default RAM ends below 1 GB
+    in.windows = {0, 0x400, 0x40000};   // RAM below 384 MB and a piece above 1 GB
     in.real_passes = passes;
     shrink_table();
     for (int t = 0; t < 12; t++)
@@ -83,6 +83,7 @@ TEST_P(WholeLoop, RunsTheSequenceTheModeImplies) {
 
     whole_program::config cfg;
     cfg.cpus = rc.cpus;
+    cfg.ram.push_back({0x40000000, 0x4000000});   // 64 MB at 1 GB: a third window
     cfg.command_line = rc.command_line;
     cfg.stop_after_passes = passes;
     cfg.before_start = [rc] {
