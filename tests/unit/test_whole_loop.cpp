@@ -70,6 +70,7 @@ struct run_case {
     const char* command_line;
     int policy1_test;   // a test whose policy is switched to 1 (-1: none)
     int disabled_test;  // a test switched off (-1: none)
+    int testing_cpus;   // CPUs the run should use (0: all of them)
 };
 
 class WholeLoop : public ::testing::TestWithParam<run_case> {};
@@ -77,7 +78,7 @@ class WholeLoop : public ::testing::TestWithParam<run_case> {};
 TEST_P(WholeLoop, RunsTheSequenceTheModeImplies) {
     const run_case& rc = GetParam();
     constexpr uint32_t passes = 2;
-    doubles::model_input in = model_for(rc.mode, rc.cpus, passes);
+    doubles::model_input in = model_for(rc.mode, rc.testing_cpus ? rc.testing_cpus : rc.cpus, passes);
     if (rc.policy1_test >= 0) in.rows[rc.policy1_test].policy = 1;
     if (rc.disabled_test >= 0) in.rows[rc.disabled_test].enabled = false;
 
@@ -133,7 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // the first real test runs on CPU 2, not 0.
                       run_case{"Rr4", 4, cpu_seq_rr, "cpuseqmode=rr", -1, 1},
                       run_case{"Par4Policy1", 4, cpu_seq_par, "", 4, -1},
-                      run_case{"Seq3", 3, cpu_seq_seq, "cpuseqmode=seq", -1, -1}),
+                      run_case{"Seq3", 3, cpu_seq_seq, "cpuseqmode=seq", -1, -1},
+                      run_case{"Par8", 8, cpu_seq_par, "", -1, -1},
+                      run_case{"Rr8", 8, cpu_seq_rr, "cpuseqmode=rr", -1, -1},
+                      // Without multiprocessing only the boot CPU runs, whatever was found.
+                      run_case{"NoSmp4", 4, cpu_seq_seq, "cpuseqmode=seq nosmp", -1, -1, 1}),
     [](const ::testing::TestParamInfo<run_case>& info) { return info.param.name; });
 
 TEST(WholeLoopEmpty, NoTestSelectedRunsEmptyPasses) {
