@@ -9,6 +9,7 @@
 // WBINVD hook.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,7 +30,18 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+// Phase times are the calling thread's processor time, not wall time: the
+// machine the benchmarks run on may be shared, and time spent descheduled is
+// not time the memory took. Memory stalls count as processor time.
+struct clock_type {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<clock_type, duration>;
+    static time_point now() {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return time_point(duration(int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec));
+    }
+};
 constexpr size_t buffer_bytes = size_t{256} << 20;
 uint8_t* buffer;
 
