@@ -14,5 +14,7 @@ int (*smp_launch_hook)(uint8_t* run_state) = nullptr;
 // of that code in the same page.
 __attribute__((weak)) void smp_discover(bool) { pool_setup(80); }
 __attribute__((weak)) int smp_launch(uint8_t* run_state) {
+    // The boot CPU is running by now, whoever else gets started.
+    run_state[0] = 2;
     return smp_launch_hook ? smp_launch_hook(run_state) : 0;
 }

@@ -93,8 +93,6 @@ void log_event(const char* name, const char* format, ...) {
     drvk_va_end(args);
 }
 
-const char* log_last_line() { return line; }
-
 void log_start() {
     if (!log_enabled) return;
     if (tsc_rate_khz() != 0) log_start_tsc = platform::rdtsc();

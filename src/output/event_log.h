@@ -34,6 +34,3 @@ void log_progress();
 // One whole line: header with timestamp and name, the formatted fields, "\r\n",
 // sent with serial_write. Does nothing when the log is off.
 void log_event(const char* name, const char* format, ...);
-
-// The line as last composed (for the report of what was sent and for tests).
-const char* log_last_line();

@@ -15,7 +15,7 @@ colour_scheme_t colour_scheme = colour_scheme_normal;
 
 void select_colour_scheme(bool dark) { colour_scheme = dark ? colour_scheme_dark : colour_scheme_normal; }
 
-put_cell_fn put_cell = vga_text_put_cell;
+display_backend screen_backend = display_backend::vga_text;
 volatile uint16_t* vga_text = nullptr;
 frame_buffer_info frame_buffer;
 int screen_rotation = 0;
@@ -29,6 +29,16 @@ void vga_text_put_cell(int row, int col, uint8_t character, uint8_t attribute) {
     if (vga_text)
         platform::mmio_write16(reinterpret_cast<uintptr_t>(vga_text + row * screen_cols + col),
                                static_cast<uint16_t>(character | (static_cast<uint16_t>(attribute) << 8)));
+}
+
+void put_cell(int row, int col, uint8_t character, uint8_t attribute) {
+    switch (screen_backend) {
+        case display_backend::vga_text: vga_text_put_cell(row, col, character, attribute); break;
+        case display_backend::fb8: fb8_put_cell(row, col, character, attribute); break;
+        case display_backend::fb16: fb16_put_cell(row, col, character, attribute); break;
+        case display_backend::fb24: fb24_put_cell(row, col, character, attribute); break;
+        case display_backend::fb32: fb32_put_cell(row, col, character, attribute); break;
+    }
 }
 
 void set_text_colour(uint8_t colour) {

@@ -74,10 +74,15 @@ void select_colour_scheme(bool dark);
 // ---------------------------------------------------------------------------
 // Display back ends.
 
-// put_cell(row, col, character, attribute): the back-end operation chosen by
-// screen_setup; initially the VGA text back end. No range check.
-using put_cell_fn = void (*)(int row, int col, uint8_t character, uint8_t attribute);
-extern put_cell_fn put_cell;
+// The back end chosen by screen_setup; initially VGA text. A selector, not a
+// code pointer: the program moves itself while it runs, and a code address
+// stored at run time would go on pointing into the copy it left behind.
+enum class display_backend : uint8_t { vga_text, fb8, fb16, fb24, fb32 };
+extern display_backend screen_backend;
+
+// put_cell(row, col, character, attribute): the back-end operation. No range
+// check (callers pass valid cells).
+void put_cell(int row, int col, uint8_t character, uint8_t attribute);
 
 // VGA text memory (0xB8000 mapped) or null when the display is not VGA text.
 // Written through platform::mmio_write16.

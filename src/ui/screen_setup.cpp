@@ -104,14 +104,17 @@ void set_up_frame_buffer(const uint8_t* bp) {
     for (auto& row : shadow_screen)
         for (auto& cell : row) cell = {0, 0};
     vga_text = nullptr;
-    put_cell = bpp == 1 ? fb8_put_cell : bpp == 2 ? fb16_put_cell : bpp == 3 ? fb24_put_cell : fb32_put_cell;
+    screen_backend = bpp == 1   ? display_backend::fb8
+                     : bpp == 2 ? display_backend::fb16
+                     : bpp == 3 ? display_backend::fb24
+                                : display_backend::fb32;
 }
 
 }  // namespace
 
 void screen_setup() {
     const uint8_t* bp = platform::boot_params();
-    put_cell = vga_text_put_cell;
+    screen_backend = display_backend::vga_text;
     vga_text = nullptr;
     if (!bp) return;
     read_screen_words();

@@ -110,3 +110,15 @@ def test_grub_i386_efi(boot, command, entry):
     assert 'Command line: BOOT_IMAGE=/drvk.bin from-grub x=1\r\n' in out
     assert re.search(r'Entered through ' + entry + r', EFI system table at 0x[0-9a-f]{8}', out)
     check_memory(usable_kb(m)[1], 128, firmware_mb=40)
+
+
+@pytest.mark.parametrize('option, size', [
+    ('screen.mode=1024x768', '1024x768'),   # offered by the firmware: taken exactly
+    ('screen.mode=1024x', '640x480'),       # malformed: ignored, automatic choice
+    ('', '640x480'),                        # automatic: smallest width of at least 640
+])
+def test_uefi_screen_mode_choice(boot, option, size):
+    m = boot('grub', memory=128, grub_command='linuxefi', append=option)
+    found = m.wait_serial(r'Frame buffer: (\d+x\d+), 32 bpp, (\d+) bytes per line', timeout=120)
+    assert found.group(1) == size
+    assert int(found.group(2)) >= 4 * int(size.split('x')[0])

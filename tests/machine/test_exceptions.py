@@ -2,6 +2,8 @@
 
 import re
 
+import pytest
+
 
 
 
@@ -33,4 +35,22 @@ def test_invalid_opcode_report_and_reboot(boot):
     assert screen[24].startswith('Press any key to reboot...')
     assert m.running()
     m.send_key('spc')
+    assert m.wait_exit(timeout=30) == 0
+
+
+@pytest.mark.parametrize('cpu', ['qemu32', 'qemu64'])
+def test_stray_nmi_is_reported(boot, cpu):
+    # An NMI that does not end a halting wait is unexpected. Under qemu64 the
+    # program runs in compatibility mode and the NMI goes through the 64-bit
+    # gates and back to the 32-bit handler.
+    m = boot('kernel', cpu=cpu, append='x')
+    m.wait_serial(r'Loaded at')
+    m.wait_screen(r'Memory\s*:', timeout=60)
+    m.command('human-monitor-command', **{'command-line': 'nmi'})
+    m.wait_screen(r'Unexpected interrupt on CPU 0')
+    screen = m.screen()
+    assert screen[12].startswith('Type: NMI')
+    assert screen[14].startswith('  CS: 00000010')
+    assert screen[24].startswith('Press any key to reboot...')
+    m.send_key('esc')
     assert m.wait_exit(timeout=30) == 0

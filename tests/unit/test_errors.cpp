@@ -1,7 +1,11 @@
 // Error recording: statistics, counts, and the error area in each mode.
 #include <bit>
 #include <cstdio>
+#include <string>
 #include <vector>
+
+#include "platform/hosted/sim.h"
+#include "platform/hosted/uart16550.h"
 
 #include "error_fixture.h"
 
@@ -264,6 +268,27 @@ TEST_F(ErrorsTest, FailBannerRisesOnceAndNeverHidesALaterFailure) {
     refresh_errors();
     EXPECT_TRUE(banner_shown);   // a new run may raise it again
     remove_banner();
+}
+
+TEST_F(ErrorsTest, RefreshMirrorsTheErrorAreaOnASerialConsole) {
+    sim::reset();
+    sim::uart_attach(0x3F8);
+    serial_base_addr = 0x3F8;
+    console_enabled = true;
+    uart_init();
+    sim::uart_clear_output(0x3F8);
+    refresh_errors();   // nothing failed yet: nothing to repaint
+    EXPECT_EQ(sim::uart_output(0x3F8), "");
+    report_data_error(at(0x123, 0x454), 0, 4, 1);
+    refresh_errors();
+    std::string out = sim::uart_output(0x3F8);
+    EXPECT_EQ(out.substr(0, 7), "\x1b[11;1H") << out.substr(0, 20);
+    EXPECT_NE(out.find("\x1b[13;1H  0      0    0   000000123454 (1.13MB)"), std::string::npos);
+    EXPECT_NE(out.find("\x1b[24;1H"), std::string::npos);
+    EXPECT_EQ(out.find("\x1b[25;1H"), std::string::npos);   // the footer is not the area's
+    console_enabled = false;
+    serial_console.enabled = false;
+    sim::reset();
 }
 
 TEST_F(ErrorsTest, LowestAndHighestCompareOffsetsWithinAPage) {

@@ -21,7 +21,7 @@ std::string row_text(int row, int col = 0) {
 class PrintfAt : public ::testing::Test {
   protected:
     void SetUp() override {
-        put_cell = vga_text_put_cell;
+        screen_backend = display_backend::vga_text;
         vga_text = nullptr;
         text_attr = 0x17;
         // '.' marks cells never drawn, so trailing spaces drawn as fill show.

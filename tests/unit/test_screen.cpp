@@ -43,7 +43,7 @@ class Screen : public ::testing::Test {
   protected:
     void SetUp() override {
         sim::reset();
-        put_cell = vga_text_put_cell;
+        screen_backend = display_backend::vga_text;
         vga_text = nullptr;
         screen_rotation = 0;
         text_attr = 0x17;
@@ -52,7 +52,7 @@ class Screen : public ::testing::Test {
             for (auto& cell : row) cell = {'.', 0x00};
     }
     void TearDown() override {
-        put_cell = vga_text_put_cell;
+        screen_backend = display_backend::vga_text;
         vga_text = nullptr;
         screen_rotation = 0;
     }
@@ -457,18 +457,18 @@ TEST_F(FrameBuffer, DisplayTypes) {
     // No display: the shadow only.
     const fb_geometry g = {640, 400, 32, 2560, 8, 16, 8, 8, 8, 0};
     set_up(g, nullptr, 0xFF);
-    EXPECT_EQ(put_cell, vga_text_put_cell);
+    EXPECT_EQ(screen_backend, display_backend::vga_text);
     EXPECT_EQ(vga_text, nullptr);
     // VESA linear frame buffer.
     SetUp();
     set_up(g, nullptr, 0x23);
-    EXPECT_EQ(put_cell, fb32_put_cell);
+    EXPECT_EQ(screen_backend, display_backend::fb32);
     // Any other type: VGA text memory at 0xB8000.
     SetUp();
     sim::vga_text_attach();
     sim::boot_params_block()[screen_info::video_type] = 0x03;
     screen_setup();
-    EXPECT_EQ(put_cell, vga_text_put_cell);
+    EXPECT_EQ(screen_backend, display_backend::vga_text);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(vga_text), map_physical(0xB8000, 4000, false));
     text_attr = 0x1F;
     clear_region(0, 0, 24, 79);
@@ -482,13 +482,14 @@ TEST_F(FrameBuffer, DisplayTypes) {
     set_up(g, "xscreen.rhs-up screen.rhs-upx screen.rhs screen.mode=bios");
     EXPECT_EQ(screen_rotation, 0);
     // Depth picks the back end.
-    for (auto [depth, fn] : {std::pair<uint32_t, put_cell_fn>{8u, fb8_put_cell}, {15u, fb16_put_cell}, {16u, fb16_put_cell},
-                             {24u, fb24_put_cell}, {32u, fb32_put_cell}}) {
+    for (auto [depth, backend] : {std::pair{8u, display_backend::fb8}, {15u, display_backend::fb16},
+                                  {16u, display_backend::fb16}, {24u, display_backend::fb24},
+                                  {32u, display_backend::fb32}}) {
         SetUp();
         fb_geometry d = g;
         d.depth = depth;
         set_up(d);
-        EXPECT_EQ(put_cell, fn) << depth;
+        EXPECT_EQ(screen_backend, backend) << depth;
     }
 }
 

@@ -26,7 +26,7 @@ class Uart : public ::testing::Test {
         serial_reg_spacing = 4;
         serial_console = {};
         colour_scheme = colour_scheme_normal;
-        put_cell = vga_text_put_cell;
+        screen_backend = display_backend::vga_text;
         vga_text = nullptr;
     }
     void TearDown() override {

@@ -89,7 +89,10 @@ void run_cpus(int n, cpu_fn fn, void* ctx) {
 int current_cpu() { return this_cpu; }
 
 void pause_hook() {
-    if (cpu_threads.load(std::memory_order_relaxed) > 1) std::this_thread::yield();
+    // Often enough that a spinning CPU hands the host core to the one it waits
+    // for, rarely enough that delays on virtual time stay cheap.
+    thread_local uint32_t pauses = 0;
+    if (cpu_threads.load(std::memory_order_relaxed) > 0 && (++pauses & 7) == 0) std::this_thread::yield();
 }
 
 uint32_t halt_count(int cpu) {
@@ -128,6 +131,17 @@ uint32_t lapic_id() { return sim::slots[sim::this_cpu].apic_id; }
 void wake_cpu(int cpu) {
     if (cpu < 0 || cpu >= sim::max_sim_cpus) return;
     uint32_t id = apic_ids[cpu];
+    // The CPU normally sits in its own slot; otherwise look the ID up.
+    sim::cpu_slot* slot = &sim::slots[cpu];
+    {
+        std::lock_guard<std::mutex> g(slot->m);
+        if (slot->apic_id == id) {
+            slot->pending = true;
+            slot->wakes++;
+            slot->cv.notify_one();
+            return;
+        }
+    }
     for (sim::cpu_slot& s : sim::slots) {
         std::lock_guard<std::mutex> g(s.m);
         if (s.apic_id != id) continue;

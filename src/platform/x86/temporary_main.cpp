@@ -127,6 +127,20 @@ extern "C" void startup_first_boot_hook() {
     p = put_hex(p, ecam, 8);
     *p = 0;
     show(6, line);
+    if (bp->video_type == video_type_efi_fb) {
+        p = put_str(line, "Frame buffer: ");
+        p = put_dec(p, bp->lfb_width);
+        p = put_str(p, "x");
+        p = put_dec(p, bp->lfb_height);
+        p = put_str(p, ", ");
+        p = put_dec(p, bp->lfb_depth);
+        p = put_str(p, " bpp, ");
+        p = put_dec(p, bp->lfb_linelength);
+        p = put_str(p, " bytes per line at 0x");
+        p = put_hex(p, bp->lfb_base, 8);
+        *p = 0;
+        show(8, line);
+    }
     extern uint8_t efi_entry_kind;
     const char* const entries[3] = {"startup32", "efi_handover", "efi_boot"};
     p = put_str(line, "Entered through ");

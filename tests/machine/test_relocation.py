@@ -1,0 +1,47 @@
+"""The program's two load addresses in the image: the trace lines of the
+start, window 0 tested from the high copy and everything else from the low
+one, and testing that goes on across the moves."""
+
+import re
+import time
+
+ARGS = 'nopause trace testlist=4'
+
+
+def _eip(m):
+    return int(re.search(r'EIP=([0-9a-f]+)', m.registers()).group(1), 16)
+
+
+def test_moves_to_the_high_copy_for_window_0_and_back(boot):
+    m = boot('kernel', memory=64, append=ARGS)
+    m.wait_screen(r'pm 00000100 - [0-9a-f]{8}', timeout=60)
+    text = m.screen_text()
+    size = int(re.search(r'program size (\d+)kB', text).group(1)) * 1024
+    low = int(re.search(r' low_load_addr ([0-9a-f]{8})', text).group(1), 16)
+    high = int(re.search(r'high_load_addr ([0-9a-f]{8})', text).group(1), 16)
+    assert low < 0x400000 <= high
+    assert 'pm 00000000 - 0000009f' in text or 'pm 00000000 - 0000009e' in text
+    assert 'start test 4' in text
+    # The trace fills the message area and then waits under scroll lock.
+    m.send_key('spc')
+
+    # Sample where the processor runs while test 4 goes over windows 0 and 1
+    # again and again: both copies must show up, and nothing else.
+    seen = set()
+    deadline = time.time() + 150
+    while time.time() < deadline and len(seen) < 2:
+        eip = _eip(m)
+        if low <= eip < low + size:
+            seen.add('low')
+        elif high <= eip < high + size:
+            seen.add('high')
+        else:
+            raise AssertionError(f'running at {eip:#x}, outside both copies')
+        time.sleep(0.2)
+    assert seen == {'low', 'high'}, seen
+
+    # A full pass later the program still runs, still in one of its copies.
+    m.wait_screen(r'Pass: +[1-9]', timeout=150)
+    assert m.running()
+    eip = _eip(m)
+    assert low <= eip < low + size or high <= eip < high + size

@@ -1,0 +1,225 @@
+// The step sequence of each test (which routine, with which patterns and
+// counts), the abort rule, and the small CPU-choice helpers of the loop.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "control/execute.h"
+#include "control/main_loop.h"
+#include "control/relocate.h"
+#include "control/window.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct step {
+    std::string routine;
+    int cpu;
+    int64_t a, b, c;   // the routine's arguments after the CPU number
+    bool operator==(const step& o) const {
+        return routine == o.routine && cpu == o.cpu && a == o.a && b == o.b && c == o.c;
+    }
+};
+std::vector<step> steps;
+int abort_after = -1;   // set abort_test after this many calls
+uint32_t cr0_seen = 0;
+
+uint32_t note(const char* name, int cpu, int64_t a = 0, int64_t b = 0, int64_t c = 0) {
+    steps.push_back({name, cpu, a, b, c});
+    if (abort_after >= 0 && int(steps.size()) >= abort_after) set_abort_test(true);
+    return 3;
+}
+uint32_t walking(int cpu) {
+    cr0_seen = platform::read_cr0();
+    return note("walking", cpu);
+}
+uint32_t in_window(int cpu) { return note("in_window", cpu); }
+uint32_t plus_window(int cpu, int stage) { return note("plus_window", cpu, stage); }
+uint32_t bus(int cpu, int b) { return note("bus", cpu, b); }
+uint32_t mip(int cpu, int it, uint32_t p1, uint32_t p2) { return note("mip", cpu, it, p1, p2); }
+uint32_t mirs(int cpu, uint8_t equal) { return note("mirs", cpu, equal); }
+uint32_t mi32(int cpu, int it, int off, int dir) { return note("mi32", cpu, it, off, dir); }
+uint32_t mod20(int cpu, int rep, uint32_t p1, uint32_t p2, int mod, int off) {
+    EXPECT_EQ(rep, 2);
+    EXPECT_EQ(mod, 20);
+    return note("mod20", cpu, p1, p2, off);
+}
+uint32_t block(int cpu, int it) { return note("block", cpu, it); }
+uint32_t fade(int cpu, int stage, int s) { return note("fade", cpu, stage, s); }
+uint32_t hammer(int cpu, int s) { return note("hammer", cpu, s); }
+uint32_t seed() { return 5; }
+
+class Execute : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_routines = {walking, in_window, plus_window, bus, mip, mirs, mi32, mod20, block, fade, hammer, seed};
+        steps.clear();
+        abort_after = -1;
+        set_abort_test(false);
+        cpus_found = 1;
+        lead_cpu = 0;
+        pass_counter = 1;
+        window_segment_count = 0;   // nothing to show
+        platform::write_cr0(0x11);
+    }
+    void TearDown() override {
+        test_routines = real_test_routines;
+        set_abort_test(false);
+        pass_counter = 0;
+    }
+};
+
+TEST_F(Execute, StepSequencesCallTheRoutinesWithTheirPatterns) {
+    // Test 6: eight 8-bit patterns, each then its complement.
+    EXPECT_EQ(execute_test(0, 6, 0, 3), 16u * 3);
+    ASSERT_EQ(steps.size(), 16u);
+    for (int k = 0; k < 8; k++) {
+        uint32_t p = 0x80808080u >> k;
+        EXPECT_EQ(steps[2 * k], (step{"mip", 0, 3, p, ~p}));
+        EXPECT_EQ(steps[2 * k + 1], (step{"mip", 0, 3, ~p, p}));
+    }
+
+    // Test 4: zeros then ones.
+    steps.clear();
+    execute_test(0, 4, 0, 2);
+    EXPECT_EQ(steps, (std::vector<step>{{"mip", 0, 2, 0, 0xFFFFFFFFu}, {"mip", 0, 2, 0xFFFFFFFFu, 0}}));
+
+    // Test 7: the seed times 0x87654321, one xorshift step per offset.
+    steps.clear();
+    execute_test(0, 7, 0, 1);
+    ASSERT_EQ(steps.size(), 40u);
+    uint32_t s = 5u * 0x87654321u;
+    for (int off = 0; off < 20; off++) {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        EXPECT_EQ(steps[2 * off], (step{"mod20", 0, s, ~s, off}));
+        EXPECT_EQ(steps[2 * off + 1], (step{"mod20", 0, ~s, s, off}));
+    }
+
+    // Test 5: the equal-lanes flag on every fourth call.
+    steps.clear();
+    execute_test(0, 5, 0, 8);
+    ASSERT_EQ(steps.size(), 8u);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(steps[i].a, i % 4 == 3 ? 1 : 0);
+
+    // Tests 3 and 9 run at least once even with no iterations; 5 and 7 not at all.
+    struct {
+        int test, iterations;
+        size_t calls;
+    } at_least_once[] = {{3, 0, 1}, {3, 3, 3}, {9, 0, 64}, {5, 0, 0}, {7, 0, 0}, {5, -1, 0}};
+    for (auto c : at_least_once) {
+        steps.clear();
+        execute_test(0, c.test, 0, c.iterations);
+        EXPECT_EQ(steps.size(), c.calls) << "test " << c.test << " iterations " << c.iterations;
+    }
+
+    // Single calls pass the stage and the iterations through.
+    struct {
+        int test;
+        step want;
+    } single[] = {{1, {"in_window", 0, 0, 0, 0}},  {2, {"plus_window", 0, 1, 0, 0}},
+                  {8, {"block", 0, 7, 0, 0}},      {10, {"fade", 0, 1, 7, 0}},
+                  {11, {"hammer", 0, 7, 0, 0}}};
+    for (auto c : single) {
+        steps.clear();
+        execute_test(0, c.test, 1, 7);
+        EXPECT_EQ(steps, std::vector<step>{c.want}) << "test " << c.test;
+    }
+    steps.clear();
+    EXPECT_EQ(execute_test(0, 12, 0, 7), 0u);
+    EXPECT_EQ(execute_test(0, -1, 0, 7), 0u);
+    EXPECT_TRUE(steps.empty());
+}
+
+TEST_F(Execute, ThirtyTwoBitPatternUsesEverySecondOffsetInTheFirstPass) {
+    pass_counter = 0;
+    execute_test(0, 9, 0, 0);
+    ASSERT_EQ(steps.size(), 32u);
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(steps[2 * i], (step{"mi32", 0, 1, 2 * i, 0}));
+        EXPECT_EQ(steps[2 * i + 1], (step{"mi32", 0, 1, 2 * i, 1}));
+    }
+    steps.clear();
+    pass_counter = 1;
+    execute_test(0, 9, 0, 2);
+    ASSERT_EQ(steps.size(), 64u);
+    EXPECT_EQ(steps[63], (step{"mi32", 0, 2, 31, 1}));
+}
+
+TEST_F(Execute, WalkingOnesRunsUncachedAndCachingComesBack) {
+    execute_test(0, 0, 0, 6);
+    EXPECT_TRUE(cr0_seen & (1u << 30));
+    EXPECT_EQ(platform::read_cr0() & (3u << 29), 0u);
+    // Counting touches nothing, not even the cache setting.
+    cr0_seen = 0;
+    execute_test(-1, 0, 0, 6);
+    EXPECT_EQ(cr0_seen & (1u << 30), 0u);
+    EXPECT_EQ(steps.back().cpu, -1);
+}
+
+TEST_F(Execute, AbortStopsTheSequenceAfterTheCallThatSawIt) {
+    abort_after = 3;
+    EXPECT_EQ(execute_test(0, 6, 0, 3), 9u);
+    EXPECT_EQ(steps.size(), 3u);
+    steps.clear();
+    set_abort_test(false);
+    abort_after = 5;
+    execute_test(0, 7, 0, 3);
+    EXPECT_EQ(steps.size(), 5u);   // the outer loop stops too
+}
+
+TEST(LoopHelpers, NextLeadSkipsExcludedCpusAndWraps) {
+    cpus_found = 5;
+    uint8_t states[5] = {2, 0, 2, 0, 2};
+    for (int c = 0; c < 5; c++) cpu_run_state[c] = states[c];
+    lead_cpu = 0;
+    int seen[4];
+    for (int& s : seen) {
+        next_lead_cpu();
+        s = lead_cpu;
+    }
+    EXPECT_EQ(std::vector<int>(seen, seen + 4), (std::vector<int>{2, 4, 0, 2}));
+    // With every CPU excluded the lead still ends somewhere and does not hang.
+    for (int c = 0; c < 5; c++) cpu_run_state[c] = 0;
+    next_lead_cpu();
+    EXPECT_LT(lead_cpu, 5);
+    for (int c = 0; c < 5; c++) cpu_run_state[c] = 1;
+    cpus_found = 1;
+    lead_cpu = 0;
+}
+
+TEST(LoopHelpers, CountCpusInStateNumbersTheMatchingOnes) {
+    cpus_found = 6;
+    uint8_t states[6] = {2, 0, 2, 2, 1, 2};
+    for (int c = 0; c < 6; c++) cpu_run_state[c] = states[c];
+    count_cpus_in_state(2);
+    EXPECT_EQ(num_active, 4);
+    EXPECT_EQ(cpu_share_index[0], 0);
+    EXPECT_EQ(cpu_share_index[2], 1);
+    EXPECT_EQ(cpu_share_index[3], 2);
+    EXPECT_EQ(cpu_share_index[5], 3);
+    count_cpus_in_state(7);
+    EXPECT_EQ(num_active, 0);
+    for (int c = 0; c < 6; c++) cpu_run_state[c] = 1;
+    cpus_found = 1;
+    count_cpus_in_state(1);
+    EXPECT_EQ(num_active, 1);
+}
+
+TEST(LoopHelpers, FirstMoveAvoidsTheRunningImage) {
+    struct {
+        uint32_t base, size, low, high, want;
+    } cases[] = {
+        {0x100000, 0x40000, 0x1000, 0x400000, 0x1000},       // low place is free
+        {0x100000, 0x40000, 0x0E0000, 0x400000, 0x400000},   // low place overlaps the start
+        {0x100000, 0x40000, 0x13F000, 0x400000, 0x400000},   // overlaps the end
+        {0x100000, 0x40000, 0x140000, 0x400000, 0x140000},   // touches only
+        {0xFFFF0000, 0x20000, 0x1000, 0x400000, 0x1000},     // an image near 4 GB does not wrap
+    };
+    for (auto c : cases)
+        EXPECT_EQ(first_move_target(c.base, c.size, c.low, c.high), c.want) << std::hex << c.low;
+}
+
+}  // namespace
