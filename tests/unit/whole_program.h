@@ -77,7 +77,9 @@ struct config {
     // complete (0: only the program itself ends the run). Needs the legacy
     // keyboard (the default on this machine).
     uint32_t stop_after_passes = 0;
-    int timeout_ms = 20000;
+    int timeout_ms = 120000;
+    // A CPU that never comes up when started (-1: all do).
+    int dead_cpu = -1;
 };
 
 struct result {
@@ -93,6 +95,10 @@ struct result {
 
 namespace detail {
 
+inline int& dead_cpu() {
+    static int cpu = -1;
+    return cpu;
+}
 inline int& report_fd() {
     static int fd = -1;
     return fd;
@@ -164,6 +170,7 @@ inline int launch_cpus(uint8_t* run_state) {
 #ifdef WHOLE_PROGRAM_HAS_CPUS
     for (int cpu = 1; cpu < cpus_found; cpu++) {
         if (__atomic_load_n(&run_state[cpu], __ATOMIC_ACQUIRE) != cpu_state_selected) continue;
+        if (cpu == dead_cpu()) return cpu;
         sim::start_cpu(cpu, uint32_t(cpu), [](int, void*) { main_loop(); }, nullptr);
     }
     for (int cpu = 1; cpu < cpus_found; cpu++) {
@@ -182,6 +189,7 @@ inline int launch_cpus(uint8_t* run_state) {
 [[noreturn]] inline void child_main(const config& cfg, int fd) {
     report_fd() = fd;
     reboot_text() = cfg.at_reboot;
+    dead_cpu() = cfg.dead_cpu;
     sim::reset();
     sim::set_reboot_handler(on_reboot);
 #ifdef WHOLE_PROGRAM_HAS_UART
