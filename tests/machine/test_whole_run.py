@@ -176,3 +176,35 @@ def test_a_flipped_bit_fails_the_run_at_its_address(image, tmp_path):
         assert re.search(r'Pass: +1 +Errors: 1 ', lines[8]), lines[8]
         assert lines[13][23:59] == FAIL_BANNER, '\n'.join(lines)
         assert attrs[13][23] & 0x0F == 0x04            # red letters
+
+
+DEFAULT_TESTS = [
+    (0, 'Address test, walking ones, no cache'),
+    (2, 'Address test, own address + window'),
+    (3, 'Bus stress, R/W turnaround, random'),
+    (4, MI_NAME),
+    (5, 'Moving inversions, random sequence'),
+    (6, 'Moving inversions, 8 bit pattern'),
+    (7, 'Modulo 20, random pattern'),
+    (8, 'Block move'),
+    (9, 'Moving inversions, 32 bit pattern'),
+    (10, 'Bit fade test, 0s, 1s, random'),
+]
+
+
+def test_default_test_list_over_one_pass(image):
+    # The first pass runs every test in its short form. Under TCG the time
+    # goes to the four 40-second waits of bit fade and to the memory size,
+    # so the machine gets 32 MB: about four minutes in all.
+    started = time.monotonic()
+    with start(image, 'nopause log=ttyS0 maxpasses=1', 32) as m:
+        wait_reset(m, timeout=900)
+        got, _ = check_identity(m, events(m.serial_output()), started)
+        expect = [('pass_start', 'pass=0')]
+        for number, name in DEFAULT_TESTS:
+            expect += [('test_start', f'test={number} name="{name}"'),
+                       ('test_end', f'test={number} errors=0')]
+        expect += [('pass_end', 'pass=0 errors=0 status=pass'), ('done', 'passes=1 status=pass')]
+        assert got == expect, m.serial_output()
+        assert 'Status: Pass ' in m.screen()[7]
+    print(f'default test list, one pass, 32 MB: {time.monotonic() - started:.0f} s')
