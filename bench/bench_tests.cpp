@@ -9,6 +9,7 @@
 // WBINVD hook.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,12 +24,24 @@
 #include "control/coord.h"
 #include "control/main_loop.h"
 #include "control/window.h"
+#include "errors/errors.h"
 #include "hw/cpu.h"
 #include "platform/hosted/sim.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+// Phase times are the calling thread's processor time, not wall time: the
+// machine the benchmarks run on may be shared, and time spent descheduled is
+// not time the memory took. Memory stalls count as processor time.
+struct clock_type {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<clock_type, duration>;
+    static time_point now() {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return time_point(duration(int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec));
+    }
+};
 constexpr size_t buffer_bytes = size_t{256} << 20;
 uint8_t* buffer;
 
@@ -252,6 +265,7 @@ std::map<std::string, double> rate;
 
 void record(benchmark::State& st, const std::string& name, size_t bytes, double seconds) {
     st.SetIterationTime(seconds);
+    if (errors_total != 0) st.SkipWithError("the test reported errors on healthy memory");
     double r = seconds > 0 ? bytes / seconds : 0;
     std::string key = name + "/" + std::to_string(st.range(0));
     rate[key] = r;   // the last iteration's rate
@@ -268,6 +282,10 @@ struct routine_case {
     double passes;      // how many times the phase covers the chunk
     void (*run)(int cpu);
 };
+
+void bus_three(int c) {
+    for (int b = 0; b < 3; b++) bus_stress_iteration(c, b);
+}
 
 void seed_patterns() {
     cpu_profile = {};
@@ -291,8 +309,9 @@ const routine_case routine_cases[] = {
     {"t9.mi_32bit_up", 1, 4, 1, [](int c) { moving_inversions_32bit(c, 1, 3, 0); }},
     {"t9.mi_32bit_down", 2, 4, 1, [](int c) { moving_inversions_32bit(c, 1, 3, 0); }},
     {"t10.bit_fade_write", 0, 4, 1, [](int c) { bit_fade_stage(c, 6, 1); }},
-    {"t3.bus_stress_phase0", 0, 16, 1, [](int c) { bus_stress_iteration(c, 2); }},
-    {"t3.bus_stress_phase1", 1, 16, 1, [](int c) { bus_stress_iteration(c, 2); }},
+    // Iteration 2 checks what iterations 0 and 1 wrote; its phases are the 5th and 6th.
+    {"t3.bus_stress_phase0", 4, 16, 1, bus_three},
+    {"t3.bus_stress_phase1", 5, 16, 1, bus_three},
 };
 
 // Phases that are a whole call of their own (checks run after a write).
@@ -427,19 +446,19 @@ int main(int argc, char** argv) {
         bool single = std::string(rc.name).rfind("t1.", 0) == 0;
         for (int c : cpu_counts)
             if (!single || c == 1) b->Arg(c);
-        b->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+        b->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
     }
     for (const auto& cc : check_cases) {
         auto* b = benchmark::RegisterBenchmark(cc.name, bm_check, &cc);
         bool single = std::string(cc.name).rfind("t1.", 0) == 0;
         for (int c : cpu_counts)
             if (!single || c == 1) b->Arg(c);
-        b->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+        b->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
     }
     for (const auto& kc : kernel_cases) {
         auto* b = benchmark::RegisterBenchmark(kc.name, bm_kernel, &kc);
         for (int c : cpu_counts) b->Arg(c);
-        b->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+        b->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

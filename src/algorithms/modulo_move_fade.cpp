@@ -50,10 +50,20 @@ uint32_t modulo_20_pass(int cpu, int repeats, uint32_t p1, uint32_t p2, int modu
                 });
             } else if (w < walks - 1) {
                 stop = alg::walk_up(t, f, l, [=](uintptr_t s, uintptr_t e) {
+                    // Runs of background words between two marked words.
                     uint32_t k = index_of(f, s, mod);
-                    for (uintptr_t n = alg::words_between(s, e); n; n--, s += 4) {
-                        if (k != off) tmem::store32(s, p2);
-                        if (++k == mod) k = 0;
+                    uintptr_t n = alg::words_between(s, e);
+                    while (n) {
+                        if (k == off) {
+                            s += 4, n--;
+                            k = k + 1 == mod ? 0 : k + 1;
+                            continue;
+                        }
+                        uintptr_t run = k < off ? off - k : mod - k + off;
+                        if (run > n) run = n;
+                        for (uintptr_t r = run; r; r--, s += 4) tmem::store32(s, p2);
+                        n -= run;
+                        k = static_cast<uint32_t>((k + run) % mod);
                     }
                 });
             } else {

@@ -4,11 +4,12 @@
 
 #include "control/coord.h"
 #include "control/main_loop.h"
+#include "startup/image.h"
 
 namespace {
 
-constexpr uint32_t cpu0_stack_bytes = 16 * 1024;
-constexpr uint32_t ap_stack_bytes = 2 * 1024;
+constexpr uint32_t cpu0_stack_bytes = cpu0_stack_size;
+constexpr uint32_t ap_stack_bytes = ap_stack_size;
 
 }  // namespace
 
@@ -22,7 +23,6 @@ uint32_t first_move_target(uint32_t base, uint32_t size, uint32_t low, uint32_t 
 
 #ifdef DRVK_IMAGE
 
-#include "startup/image.h"
 #include <cstddef>
 
 extern "C" void* memmove(void* dst, const void* src, size_t n);
@@ -47,7 +47,8 @@ void copy_image(uint32_t target, bool carry_flags) {
     uintptr_t new_stacks = uintptr_t(target) + (stacks - start);
     int n = cpus_found < 1 ? 1 : cpus_found;
     for (int cpu = 0; cpu < n && cpu < max_cpus; cpu++) {
-        uintptr_t offset = cpu0_stack_bytes - barrier_flag_bytes + uintptr_t(cpu) * ap_stack_bytes;
+        // The flags are the 16 bytes above each CPU's initial stack pointer.
+        uintptr_t offset = stack_top_offset(uint32_t(cpu));
         auto* dst = reinterpret_cast<uint8_t*>(new_stacks + offset);
         const auto* src = reinterpret_cast<const uint8_t*>(stacks + offset);
         for (uint32_t i = 0; i < barrier_flag_bytes; i++) dst[i] = carry_flags ? src[i] : 0;

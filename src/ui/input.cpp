@@ -87,8 +87,24 @@ bool started_by_efi() {
     return (bp[0x1C0] | bp[0x1C1] | bp[0x1C2] | bp[0x1C3]) != 0;
 }
 
+// The rest of an escape sequence: at line rate it follows within two
+// character times, but a terminal behind a USB adapter, a console server or
+// an emulator's character device may hand the bytes over in separate pieces
+// with a gap between them. Taking such a split arrow key for a lone Escape
+// would reboot the machine in the middle of a test, so the wait for the next
+// byte is never shorter than escape_gap_us; a real Escape is only that much
+// later.
+constexpr uint32_t escape_gap_us = 20000;
+
+uint8_t sequence_byte() {
+    uint32_t char_time = serial_char_time_us();
+    uint32_t times = 2;
+    if (char_time != 0 && 2 * char_time < escape_gap_us) times = (escape_gap_us + char_time - 1) / char_time;
+    return serial_read_char(times);
+}
+
 uint8_t decode_escape() {
-    uint8_t c2 = serial_read_char(2);
+    uint8_t c2 = sequence_byte();
     switch (c2) {
     case 0: return key_escape;
     case 'A': return key_up;
@@ -97,7 +113,7 @@ uint8_t decode_escape() {
     case 'D': return key_left;
     case 'O': {
         // SS3 P..S are F1-F4; some terminals continue the series to F10.
-        uint8_t c3 = serial_read_char(2);
+        uint8_t c3 = sequence_byte();
         if (c3 >= 'P' && c3 <= 'Y') return c3 == 'Y' ? '0' : static_cast<uint8_t>('1' + (c3 - 'P'));
         return 0;
     }
@@ -105,7 +121,7 @@ uint8_t decode_escape() {
     default: return 0;
     }
 
-    uint8_t c3 = serial_read_char(2);
+    uint8_t c3 = sequence_byte();
     switch (c3) {
     case 'A': return key_up;
     case 'B': return key_down;
@@ -114,7 +130,7 @@ uint8_t decode_escape() {
     default: break;
     }
     if (c3 < '1' || c3 > '6') return 0;
-    uint8_t c4 = serial_read_char(2);
+    uint8_t c4 = sequence_byte();
     if (c4 == '~') return 0;   // Home, Insert, Delete, End, Page Up/Down
     uint8_t r = 0;
     if (c3 == '1') {
@@ -127,7 +143,7 @@ uint8_t decode_escape() {
         if (c4 == '0') r = '9';
         else if (c4 == '1') r = '0';
     }
-    uint8_t c5 = serial_read_char(2);
+    uint8_t c5 = sequence_byte();
     return c5 == '~' ? r : 0;
 }
 

@@ -56,7 +56,9 @@ inline constexpr uint8_t ps2_config_aux_clock_off = 0x20;
 void input_setup();
 
 // The next key code or 0. Never blocks for more than a few character times
-// of the serial line.
+// of the serial line, except after an ESC byte: the rest of an escape
+// sequence is waited for at least 20 ms, so a sequence split in transit is
+// not taken for the Escape key.
 uint8_t read_key();
 
 // The next byte received by the serial console UART, or 0 when none arrives

@@ -122,3 +122,15 @@ def test_uefi_screen_mode_choice(boot, option, size):
     found = m.wait_serial(r'Frame buffer: (\d+x\d+), 32 bpp, (\d+) bytes per line', timeout=120)
     assert found.group(1) == size
     assert int(found.group(2)) >= 4 * int(size.split('x')[0])
+
+
+def test_uefi_without_a_display(boot):
+    # No graphics output at all: the EFI set-up says so, marks the block
+    # "no display" (video type 0xFF) and the program carries on.
+    m = boot('grub', memory=128, grub_command='linuxefi', append='headless', extra_args=['-vga', 'none'])
+    m.wait_serial(r'No graphics display found\r\n', timeout=120)
+    m.wait_serial(r'Loaded at 0x[0-9a-f]{8}', timeout=60)
+    out = m.serial_output()
+    assert 'Frame buffer:' not in out
+    assert 'Command line: BOOT_IMAGE=/drvk.bin headless' in out
+    assert m.running()

@@ -16,7 +16,7 @@ namespace {
 struct step {
     std::string routine;
     int cpu;
-    long a, b, c;   // the routine's arguments after the CPU number
+    int64_t a, b, c;   // the routine's arguments after the CPU number
     bool operator==(const step& o) const {
         return routine == o.routine && cpu == o.cpu && a == o.a && b == o.b && c == o.c;
     }
@@ -25,7 +25,7 @@ std::vector<step> steps;
 int abort_after = -1;   // set abort_test after this many calls
 uint32_t cr0_seen = 0;
 
-uint32_t note(const char* name, int cpu, long a = 0, long b = 0, long c = 0) {
+uint32_t note(const char* name, int cpu, int64_t a = 0, int64_t b = 0, int64_t c = 0) {
     steps.push_back({name, cpu, a, b, c});
     if (abort_after >= 0 && int(steps.size()) >= abort_after) set_abort_test(true);
     return 3;

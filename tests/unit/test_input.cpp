@@ -3,7 +3,6 @@
 // and the set-up.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <deque>
 #include <map>
 #include <string>
@@ -276,42 +275,55 @@ TEST_F(Input, SerialSequencesFoldIntoTheKeyAlphabet) {
     }
 }
 
-TEST_F(Input, LoneEscapeWaitsTwoCharacterTimesThenIsEscape) {
+TEST_F(Input, LoneEscapeIsEscapeAfterTheGapForTheRestOfASequence) {
     serial_only();
-    type_serial("\x1b");
-    EXPECT_EQ(read_key(), 0x1B);
-    // One look for ESC, then polls 10 us apart for two character times
-    // (2 x 86 us) before giving up.
-    EXPECT_GE(uart.lsr_polls, 1 + 2 * 86 / 10);
-    EXPECT_LE(uart.lsr_polls, 1 + 2 * 86 / 10 + 2);
-    EXPECT_EQ(read_key(), 0);
-
-    // The same at 9600 baud: the wait grows with the character time.
-    serial_console.char_time_us = 10000000 / 9600;
-    uart.lsr_polls = 0;
-    type_serial("\x1b");
-    EXPECT_EQ(read_key(), 0x1B);
-    EXPECT_GE(uart.lsr_polls, 1 + 2 * 1041 / 10);
+    // The rest of a sequence is waited for two character times, but never
+    // less than 20 ms: at 115200 baud that is 233 character times of 86 us,
+    // polled every 10 us after the one look that found the ESC.
+    struct row {
+        uint32_t baud;
+        int min_polls, max_polls;
+    };
+    const row rows[] = {
+        {115200, 1 + 20000 / 10, 1 + 20100 / 10},
+        {9600, 1 + 20000 / 10, 1 + 21000 / 10},
+        {300, 1 + 2 * 33333 / 10, 1 + 2 * 33333 / 10 + 2},   // two characters are longer
+    };
+    for (const row& r : rows) {
+        serial_console.char_time_us = 10000000 / r.baud;
+        uart.lsr_polls = 0;
+        type_serial("\x1b");
+        EXPECT_EQ(read_key(), 0x1B) << r.baud;
+        EXPECT_GE(uart.lsr_polls, r.min_polls) << r.baud;
+        EXPECT_LE(uart.lsr_polls, r.max_polls) << r.baud;
+        EXPECT_EQ(read_key(), 0);
+    }
 }
 
-TEST_F(Input, SequenceThatArrivesTooLateSplitsIntoOrdinaryKeys) {
+TEST_F(Input, SequenceSplitByAGapIsStillOneKey) {
     serial_only();
+    // A console server hands over ESC, then "[A" 5 ms later: still the arrow,
+    // not an Escape (which would reboot a running test).
     uart.rx.push_back({0x1B, 0});
-    uart.rx.push_back({'O', 40});   // far more than two character times later
-    uart.rx.push_back({'P', 0});
-    EXPECT_EQ(read_key(), 0x1B);
-    EXPECT_EQ(read_key(), 0);       // still in flight
-    std::vector<int> rest = drain();
-    rest.erase(std::remove(rest.begin(), rest.end(), 0), rest.end());
-    EXPECT_EQ(rest, (std::vector<int>{'O', 'P'}));
-
-    // A slow terminal within the timeout still gives the function key.
+    uart.rx.push_back({'[', 500});
+    uart.rx.push_back({'A', 0});
+    EXPECT_EQ(read_key(), 'u');
     uart.rx.push_back({0x1B, 0});
     uart.rx.push_back({'[', 10});
     uart.rx.push_back({'1', 10});
-    uart.rx.push_back({'1', 10});
+    uart.rx.push_back({'1', 300});
     uart.rx.push_back({'~', 10});
     EXPECT_EQ(read_key(), '1');
+
+    // Far later than that, the pieces are ordinary keys after an Escape.
+    uart.rx.push_back({0x1B, 0});
+    uart.rx.push_back({'O', 3000});   // 30 ms
+    uart.rx.push_back({'P', 0});
+    EXPECT_EQ(read_key(), 0x1B);
+    std::vector<int> rest;
+    for (int i = 0; i < 5000 && !uart.rx.empty(); i++)
+        if (int k = read_key()) rest.push_back(k);
+    EXPECT_EQ(rest, (std::vector<int>{'O', 'P'}));
 }
 
 TEST_F(Input, SerialIgnoredWhileConsoleIsOff) {
@@ -487,14 +499,14 @@ TEST_F(ConsoleUart, PortUartKeysAndTheEscapeTimeout) {
     EXPECT_EQ(read_key(), 'q');
     EXPECT_EQ(sim::uart_input_pending(0x2F8), 0u);
 
-    // A lone ESC: two character times (2 x 86 us at 115200 baud) of silence
-    // pass on the clock before it counts as Escape.
+    // A lone ESC: 20 ms of silence pass on the clock (more than two
+    // character times at this speed) before it counts as Escape.
     sim::uart_feed(0x2F8, "\x1b");
     uint64_t t0 = platform::rdtsc();
     EXPECT_EQ(read_key(), 0x1B);
     uint64_t us = (platform::rdtsc() - t0) / 1000;
-    EXPECT_GE(us, 2u * 86 - 10);
-    EXPECT_LE(us, 2u * 86 + 20);
+    EXPECT_GE(us, 20000u);
+    EXPECT_LE(us, 20200u);
 
     // Nothing waiting: one look at the line status and one 10 us step.
     sim::uart_clear_accesses(0x2F8);

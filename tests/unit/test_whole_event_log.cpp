@@ -3,6 +3,7 @@
 // the run and the reset at the pass limit.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -115,6 +116,34 @@ TEST(WholeEventLog, DecoderFaultFailsTheRunAtTheRightAddress) {
     EXPECT_EQ(got[n - 3], "ev=test_end test=4 errors=" + count);
     EXPECT_EQ(got[n - 2], "ev=pass_end pass=0 errors=" + count + " status=fail");
     EXPECT_EQ(got[n - 1], "ev=done passes=1 status=fail");
+}
+
+// The same fault in the memmap display mode: the list the user would copy
+// to the kernel's command line covers the failing pages.
+TEST(WholeEventLog, DecoderFaultEntersTheMemmapList) {
+    whole_program::config cfg = healthy_run(1);
+    cfg.command_line = "log=ttyS0 maxpasses=1 testlist=4 reportmode=memmap";
+    auto base_setup = cfg.before_start;
+    cfg.before_start = [base_setup] {
+        base_setup();
+        ASSERT_TRUE(sim::physmem_alias_page(0x3000000, 0x2000000));
+    };
+    cfg.at_reboot = [] {
+        std::string text = std::to_string(bad_list.count);
+        for (int i = 0; i < bad_list.count; i++) {
+            char range[64];
+            snprintf(range, sizeof range, " %llx-%llx", (unsigned long long)bad_list.entries[i].first,
+                     (unsigned long long)bad_list.entries[i].second);
+            text += range;
+        }
+        return text;
+    };
+    whole_program::result r = whole_program::run(cfg);
+    ASSERT_TRUE(r.rebooted) << "timed out " << r.timed_out << " status " << r.exit_status;
+    EXPECT_GE(r.errors_total, 1u);
+    // Both pages fail: the one the test reaches twice, and the one it
+    // reaches through the alias; every word of each is in one range.
+    EXPECT_EQ(r.report, "2 2000000-2000ffc 3000000-3000ffc");
 }
 
 }  // namespace

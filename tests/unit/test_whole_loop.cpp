@@ -33,7 +33,7 @@ doubles::model_input model_for(int mode, int cpus, uint32_t passes) {
     in.mode = mode;
     in.cpus_found = cpus;
     for (int c = 0; c < cpus; c++) in.active.push_back(c);
-    in.windows = {0, 0x400};   // the default RAM ends below 1 GB
+    in.windows = {0, 0x400, 0x40000};   // RAM below 384 MB and a piece above 1 GB
     in.real_passes = passes;
     shrink_table();
     for (int t = 0; t < 12; t++)
@@ -70,6 +70,7 @@ struct run_case {
     const char* command_line;
     int policy1_test;   // a test whose policy is switched to 1 (-1: none)
     int disabled_test;  // a test switched off (-1: none)
+    int testing_cpus;   // CPUs the run should use (0: all of them)
 };
 
 class WholeLoop : public ::testing::TestWithParam<run_case> {};
@@ -77,12 +78,13 @@ class WholeLoop : public ::testing::TestWithParam<run_case> {};
 TEST_P(WholeLoop, RunsTheSequenceTheModeImplies) {
     const run_case& rc = GetParam();
     constexpr uint32_t passes = 2;
-    doubles::model_input in = model_for(rc.mode, rc.cpus, passes);
+    doubles::model_input in = model_for(rc.mode, rc.testing_cpus ? rc.testing_cpus : rc.cpus, passes);
     if (rc.policy1_test >= 0) in.rows[rc.policy1_test].policy = 1;
     if (rc.disabled_test >= 0) in.rows[rc.disabled_test].enabled = false;
 
     whole_program::config cfg;
     cfg.cpus = rc.cpus;
+    cfg.ram.push_back({0x40000000, 0x4000000});   // 64 MB at 1 GB: a third window
     cfg.command_line = rc.command_line;
     cfg.stop_after_passes = passes;
     cfg.before_start = [rc] {
@@ -132,7 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // the first real test runs on CPU 2, not 0.
                       run_case{"Rr4", 4, cpu_seq_rr, "cpuseqmode=rr", -1, 1},
                       run_case{"Par4Policy1", 4, cpu_seq_par, "", 4, -1},
-                      run_case{"Seq3", 3, cpu_seq_seq, "cpuseqmode=seq", -1, -1}),
+                      run_case{"Seq3", 3, cpu_seq_seq, "cpuseqmode=seq", -1, -1},
+                      run_case{"Par8", 8, cpu_seq_par, "", -1, -1},
+                      run_case{"Rr8", 8, cpu_seq_rr, "cpuseqmode=rr", -1, -1},
+                      // Without multiprocessing only the boot CPU runs, whatever was found.
+                      run_case{"NoSmp4", 4, cpu_seq_seq, "cpuseqmode=seq nosmp", -1, -1, 1}),
     [](const ::testing::TestParamInfo<run_case>& info) { return info.param.name; });
 
 TEST(WholeLoopEmpty, NoTestSelectedRunsEmptyPasses) {

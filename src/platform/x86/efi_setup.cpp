@@ -3,6 +3,7 @@
 // EFI map converted to E820 entries. Runs on the firmware's stack with its
 // interrupts on; the image has already fixed its own pointers.
 #include "startup/boot_params.h"
+#include "startup/efi_map.h"
 
 extern "C" char startup32[] __attribute__((visibility("hidden")));
 
@@ -41,11 +42,6 @@ struct efi_text_in {
 struct efi_text_out {
     efi_status (*reset)(efi_text_out*, uint8_t);
     efi_status (*output_string)(efi_text_out*, const uint16_t*);
-};
-
-struct __attribute__((packed)) efi_memory_descriptor {
-    uint32_t type, pad;
-    uint64_t physical_start, virtual_start, number_of_pages, attribute;
 };
 
 struct efi_boot_services {
@@ -454,9 +450,10 @@ bool exit_boot_services(efi_handle image, efi_boot_services* bs, boot_params_blo
         const efi_status s = bs->get_memory_map(&map_size, map, &key, &desc_size, &desc_version);
         // Too small, or too close to full: freeing and allocating the
         // buffer itself changes the map, so keep 16 descriptors of room.
-        if (s == efi_buffer_too_small || (s == efi_success && buffer_size - map_size < 16 * desc_size)) {
+        if (s == efi_buffer_too_small ||
+            (s == efi_success && efi_map_needs_retry(false, buffer_size, map_size, desc_size))) {
             bs->free_pool(map);
-            buffer_size = desc_size * 16 + map_size;
+            buffer_size = desc_size * efi_map_spare_descriptors + map_size;
             continue;
         }
         if (s != efi_success) return false;
@@ -479,27 +476,8 @@ bool exit_boot_services(efi_handle image, efi_boot_services* bs, boot_params_blo
     bp->efi_memmap = uint32_t(reinterpret_cast<uintptr_t>(map));
     bp->efi_memmap_size = map_size;
 
-    uint32_t n = 0;
-    for (uint32_t off = 0; off + sizeof(efi_memory_descriptor) <= map_size && desc_size != 0; off += desc_size) {
-        const auto* d = reinterpret_cast<const efi_memory_descriptor*>(reinterpret_cast<const uint8_t*>(map) + off);
-        uint32_t type;
-        if ((d->type >= 1 && d->type <= 4) || d->type == 7)
-            type = e820_usable;   // loader and boot-services code/data, conventional
-        else if (d->type == 9)
-            type = e820_acpi_reclaimable;
-        else
-            continue;
-        const uint64_t base = d->physical_start, length = d->number_of_pages * 4096;
-        if (n > 0) {
-            e820_entry& prev = bp->e820_map[n - 1];
-            if (prev.type == type && prev.base + prev.length == base) {
-                prev.length += length;
-                continue;
-            }
-        }
-        if (n >= e820_max_entries) break;
-        bp->e820_map[n++] = {base, length, type};
-    }
+    const uint32_t n = efi_map_to_e820(reinterpret_cast<const uint8_t*>(map), map_size, desc_size, bp->e820_map,
+                                       e820_max_entries);
     bp->e820_count = uint8_t(n);
     return true;
 }

@@ -1,0 +1,71 @@
+"""The configuration menu in the image: opened with F1 from the running
+test, by PS/2 keys and by escape sequences on the serial console; a changed
+test selection restarts the run with the new tests; Escape at the start-up
+prompt reboots."""
+
+ARGS = 'nopause testlist=1,2 '
+TEST_FIELD = r'Test # ?{}\b'
+
+
+def selection_row(m):
+    return m.screen()[15][24:36]
+
+
+def test_menu_by_ps2_keys_restarts_with_the_new_selection(boot):
+    m = boot('kernel', memory=64, append=ARGS)
+    m.wait_screen(r'Status: Testing', timeout=60)
+    m.send_key('f1')
+    m.wait_screen(r'Settings:', timeout=30)
+    lines = m.screen()
+    assert lines[6][26:46] == '<F1>  Test selection'
+    assert lines[10][26:49] == '<F5>  Skip current test'
+    m.send_key('f1')
+    m.wait_screen(r'Test Selection:', timeout=10)
+    assert selection_row(m) == '.**.........'
+    m.send_key('f3')
+    m.wait_screen(r'Enter test #', timeout=10)
+    m.send_key('3')
+    m.send_key('ret')
+    m.wait_screen(r'\.\*\*\*\.{8}', timeout=10)
+    m.send_key('f2')
+    m.wait_screen(r'Enter test #', timeout=10)
+    m.send_key('1')
+    m.send_key('ret')
+    m.wait_screen(r'\.\.\*\*\.{8}', timeout=10)
+    m.send_key('f10')
+    m.wait_screen(r'Settings:', timeout=10)
+    m.send_key('f10')
+    m.wait_screen(r'^(?![\s\S]*Settings:)', timeout=10)
+    # The run begins again and reaches test 3, which was not selected before.
+    m.wait_screen(TEST_FIELD.format(3), timeout=90)
+    assert m.running()
+    m.send_key('esc')
+    m.wait_exit(timeout=30)
+
+
+def test_menu_by_serial_escape_sequences(boot):
+    m = boot('kernel', memory=64, append=ARGS + 'console=ttyS0,115200')
+    m.wait_screen(r'Status: Testing', timeout=60)
+    m.send_serial('\x1bOP')                  # F1 (SS3 form)
+    m.wait_screen(r'Settings:', timeout=30)
+    m.wait_serial(r'Settings:', timeout=10)  # the menu is painted on the terminal
+    m.send_serial('\x1b[11~')                # F1 (CSI form): test selection
+    m.wait_screen(r'Test Selection:', timeout=10)
+    m.send_serial('\x1b[13~')                # F3: add one test
+    m.wait_serial(r'Enter test #', timeout=10)
+    m.send_serial('3\r')
+    m.wait_screen(r'\.\*\*\*\.{8}', timeout=10)
+    m.send_serial('\x1b[21~')                # F10
+    m.wait_screen(r'Settings:', timeout=10)
+    m.send_serial('\x1b[21~')                # F10: leave
+    m.wait_screen(r'^(?![\s\S]*Settings:)', timeout=10)
+    m.wait_screen(TEST_FIELD.format(3), timeout=90)
+    assert m.running()
+
+
+def test_escape_at_the_startup_prompt_reboots(boot):
+    m = boot('kernel', memory=64, append='testlist=1')
+    m.wait_screen(r'Press <F1> to configure, <F2> to (dis|en)able SMP, <Enter> to start testing',
+                  timeout=60)
+    m.send_key('esc')
+    m.wait_exit(timeout=30)   # the reset ends QEMU (-no-reboot)
