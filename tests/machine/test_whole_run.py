@@ -78,9 +78,15 @@ def check_identity(m, got, started):
     rtc = datetime.datetime.strptime(info['rtc'], '"%Y-%m-%d %H:%M:%S"')
     elapsed = time.monotonic() - started
     assert RTC_BASE <= rtc <= RTC_BASE + datetime.timedelta(seconds=elapsed + 2), info['rtc']
-    usable_kb = int(re.search(r'Firmware map: \d+ entries, (\d+) KB usable', m.serial_output()).group(1))
+    # The program's figure on its screen and in the log agree, and is the
+    # machine's memory less what the firmware keeps (a few hundred KB).
     mem_mb = int(info['mem_mb'])
-    assert usable_kb // 1024 - 1 <= mem_mb <= usable_kb // 1024, (mem_mb, usable_kb)
+    assert f'Memory  : {mem_mb:4}MB' in m.screen()[5], m.screen()[5]
+    assert m.memory - 2 <= mem_mb < m.memory, mem_mb
+    found = re.search(r'Firmware map: \d+ entries, (\d+) KB usable', m.serial_output())
+    if found:   # the start-up screen's line, when the serial line kept it
+        usable_kb = int(found.group(1))
+        assert usable_kb // 1024 - 1 <= mem_mb <= usable_kb // 1024, (mem_mb, usable_kb)
     return got[i:], mem_mb
 
 
@@ -102,7 +108,6 @@ def test_healthy_ram_passes_and_the_pass_limit_resets(image):
         # The screen the reset left: the verdict, the pass count and the banner.
         assert re.search(r'Status: Pass ', lines[7]), lines[7]
         assert re.search(r'Pass: +1 +Errors: 0 ', lines[8]), lines[8]
-        assert f'Memory  : {mem_mb:4}MB' in lines[5], lines[5]
         assert lines[13][23:59] == PASS_BANNER, '\n'.join(lines)
         assert 'Press any key to remove this banner' in lines[21]
         assert attrs[13][23] & 0x0F == 0x02            # green letters
