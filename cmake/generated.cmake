@@ -20,3 +20,10 @@ add_custom_command(
     VERBATIM)
 
 set(GENERATED_SOURCES ${GENERATED_DIR}/font_8x16.cpp)
+
+# The source revision shown on screen and in the event log's "start" line.
+add_custom_target(revision
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+            -DOUTPUT=${GENERATED_DIR}/revision.h -P ${CMAKE_SOURCE_DIR}/cmake/revision.cmake
+    BYPRODUCTS ${GENERATED_DIR}/revision.h
+    COMMENT "Reading the source revision")

@@ -30,6 +30,7 @@ include(${CMAKE_SOURCE_DIR}/cmake/generated.cmake OPTIONAL)
 # One object library: every test executable links all of it, so a strong
 # definition always replaces a weak placeholder.
 add_library(drvk_host OBJECT ${PORTABLE_SOURCES} ${HOSTED_SOURCES} ${GENERATED_SOURCES})
+add_dependencies(drvk_host revision)
 target_include_directories(drvk_host PUBLIC ${SRC} ${CMAKE_BINARY_DIR}/generated)
 target_compile_options(drvk_host PRIVATE ${WARN} -fno-exceptions -fno-rtti)
 

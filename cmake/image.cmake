@@ -17,6 +17,7 @@ include_directories(${SRC} ${CMAKE_BINARY_DIR}/generated)
 include(${CMAKE_SOURCE_DIR}/cmake/generated.cmake OPTIONAL)
 
 add_library(drvk_objs OBJECT ${PORTABLE_SOURCES} ${X86_SOURCES} ${ASM_SOURCES} ${GENERATED_SOURCES})
+add_dependencies(drvk_objs revision)
 
 # Link check: every object linked together with no library at all. An
 # undefined symbol (a libgcc helper, a libstdc++ routine, a missing

@@ -17,6 +17,9 @@
 #include "ui/screen.h"
 #include "ui/status.h"
 
+#if __has_include("revision.h")
+#include "revision.h"
+#endif
 #ifndef DRVK_SOURCE_REVISION
 #define DRVK_SOURCE_REVISION "0000000"
 #endif
