@@ -84,14 +84,15 @@ uint32_t modulo_20_pass(int cpu, int repeats, uint32_t p1, uint32_t p2, int modu
 
 namespace {
 
-// The 64-byte group of the block-move pattern, as complement flags per word.
-constexpr bool move_inverted[16] = {false, false, false, false, true, true, false, false,
-                                    false, false, true,  true,  false, false, true, true};
-
+// The 64-byte groups of the block-move pattern: words come in equal pairs.
 void move_fill(uintptr_t s, uintptr_t e) {
     uint32_t h = 1;
     for (uintptr_t g = (e - s + 4) / 64; g; g--, s += 64) {
-        for (int k = 0; k < 16; k++) tmem::store32(s + 4 * k, move_inverted[k] ? ~h : h);
+        const uint32_t a = h, b = ~h;   // h h h h ~h ~h h h h h ~h ~h h h ~h ~h
+        tmem::store32(s, a), tmem::store32(s + 4, a), tmem::store32(s + 8, a), tmem::store32(s + 12, a);
+        tmem::store32(s + 16, b), tmem::store32(s + 20, b), tmem::store32(s + 24, a), tmem::store32(s + 28, a);
+        tmem::store32(s + 32, a), tmem::store32(s + 36, a), tmem::store32(s + 40, b), tmem::store32(s + 44, b);
+        tmem::store32(s + 48, a), tmem::store32(s + 52, a), tmem::store32(s + 56, b), tmem::store32(s + 60, b);
         h = rotate_left(h, 1);
     }
 }

@@ -330,9 +330,8 @@ void end_of_test() {
     current_test++;
     if (current_test < num_tests) return;
 
-    if (!counting_run) log_pass_test_event(1);
-    pass_counter++;
     if (counting_run) {
+        pass_counter++;
         if (pass_counter == 2) {
             restart_flag = 1;
             counting_run = 0;
@@ -341,15 +340,20 @@ void end_of_test() {
         }
         return;
     }
-    new_pass = 1;
-    __atomic_store_n(&completed_passes, completed_passes + 1, __ATOMIC_RELEASE);
-    printf_at(8, 51, "%i", pass_counter);
+    // The verdict goes on the screen before the log's pass end: at the pass
+    // limit that event resets the machine, and the screen must not be left
+    // showing a run still in progress.
+    printf_at(8, 51, "%i", pass_counter + 1);
     if (errors_total == 0) {
         print_string(7, 68, "Pass   ");
         display_banner(true);
     } else {
         display_banner(false);
     }
+    log_pass_test_event(1);
+    pass_counter++;
+    new_pass = 1;
+    __atomic_store_n(&completed_passes, completed_passes + 1, __ATOMIC_RELEASE);
 }
 
 [[noreturn]] void control_loop(int cpu) {

@@ -97,6 +97,7 @@ class Machine:
         self._serial_lock = threading.Lock()
         self._reader = None
         self._qmp_buf = b''
+        self.events = []   # QMP events seen while waiting for replies
         self.log_path = os.path.join(self.dir, 'qemu.log')
         self.gdb_path = os.path.join(self.dir, 'gdb.sock')
 
@@ -264,6 +265,7 @@ class Machine:
         while True:
             reply = self._qmp_read(timeout)
             if 'event' in reply:
+                self.events.append(reply)
                 continue
             if 'error' in reply:
                 raise MachineError(f'{name}: {reply["error"]}')

@@ -308,4 +308,21 @@ TEST(WholeLoopSettings, ImageThatFitsNowhereAsksForAKeyAndReboots) {
     EXPECT_EQ(res.completed_passes, 0u);
 }
 
+TEST(WholeLoopSettings, ACpuThatDoesNotStartStopsTheProgramUntilAKey) {
+    whole_program::config cfg;
+    cfg.cpus = 3;
+    cfg.dead_cpu = 2;
+    cfg.command_line = "keyboard=legacy";
+    static key_after_polls keys;
+    cfg.before_start = [] { sim::register_ports(0x60, 5, keyboard_read, keyboard_write, &keys); };
+    cfg.at_reboot = screen_text;
+    cfg.timeout_ms = 30000;
+    whole_program::result res = whole_program::run(cfg);
+    ASSERT_FALSE(res.timed_out);
+    EXPECT_TRUE(res.rebooted);
+    std::string row18 = res.report.substr(18 * 81, 80);
+    EXPECT_EQ(row18.substr(12, 54), "Failed to start CPU core 2. Press any key to reboot...") << res.report;
+    EXPECT_EQ(res.completed_passes, 0u);
+}
+
 }  // namespace

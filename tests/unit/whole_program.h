@@ -32,6 +32,7 @@
 #include "control/relocate.h"
 #include "errors/errors.h"
 #include "hw/cpu.h"
+#include "platform/hosted/ps2.h"
 #include "platform/hosted/sim.h"
 #include "startup/boot_params.h"
 
@@ -72,10 +73,13 @@ struct config {
     std::function<void()> before_start;
     // In the child, in the thread that reboots; its text comes back as report.
     std::function<std::string()> at_reboot;
-    // Reboot once this many real passes are complete (0: only the program
-    // itself ends the run).
+    // Press Escape on the PS/2 keyboard once this many real passes are
+    // complete (0: only the program itself ends the run). Needs the legacy
+    // keyboard (the default on this machine).
     uint32_t stop_after_passes = 0;
-    int timeout_ms = 20000;
+    int timeout_ms = 120000;
+    // A CPU that never comes up when started (-1: all do).
+    int dead_cpu = -1;
 };
 
 struct result {
@@ -91,6 +95,10 @@ struct result {
 
 namespace detail {
 
+inline int& dead_cpu() {
+    static int cpu = -1;
+    return cpu;
+}
 inline int& report_fd() {
     static int fd = -1;
     return fd;
@@ -162,6 +170,7 @@ inline int launch_cpus(uint8_t* run_state) {
 #ifdef WHOLE_PROGRAM_HAS_CPUS
     for (int cpu = 1; cpu < cpus_found; cpu++) {
         if (__atomic_load_n(&run_state[cpu], __ATOMIC_ACQUIRE) != cpu_state_selected) continue;
+        if (cpu == dead_cpu()) return cpu;
         sim::start_cpu(cpu, uint32_t(cpu), [](int, void*) { main_loop(); }, nullptr);
     }
     for (int cpu = 1; cpu < cpus_found; cpu++) {
@@ -180,12 +189,14 @@ inline int launch_cpus(uint8_t* run_state) {
 [[noreturn]] inline void child_main(const config& cfg, int fd) {
     report_fd() = fd;
     reboot_text() = cfg.at_reboot;
+    dead_cpu() = cfg.dead_cpu;
     sim::reset();
     sim::set_reboot_handler(on_reboot);
 #ifdef WHOLE_PROGRAM_HAS_UART
     sim::uart_attach(serial_port);
 #endif
     write_firmware_map(cfg.ram);
+    sim::ps2::attach();
     // No display hardware: the screen lives in shadow_screen only (the host
     // has no text memory at 0xB8000).
     reinterpret_cast<boot_params_block*>(sim::boot_params_block())->video_type = video_type_none;
@@ -217,11 +228,18 @@ inline int launch_cpus(uint8_t* run_state) {
     if (cfg.before_start) cfg.before_start();
 
     if (cfg.stop_after_passes > 0) {
+        // The user ends the run: Escape on the keyboard once enough passes are
+        // done (again after a first press that only took a banner away). The
+        // program reboots from its own key handler, where every other CPU is
+        // waiting at a barrier, so the findings are read in a quiet machine.
         uint32_t stop = cfg.stop_after_passes;
         std::thread([stop] {
             timespec pause{0, 200000};
             while (__atomic_load_n(&completed_passes, __ATOMIC_ACQUIRE) < stop) nanosleep(&pause, nullptr);
-            platform::reboot();
+            for (;;) {
+                if (sim::ps2::pending() == 0) sim::ps2::push_key(0x01);
+                nanosleep(&pause, nullptr);
+            }
         }).detach();
     }
     main_loop();
