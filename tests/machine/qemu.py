@@ -48,6 +48,12 @@ def decode_screen(raw):
     return lines, attrs
 
 
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
 def _run(cmd, **kw):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kw)
 
@@ -166,11 +172,17 @@ class Machine:
         return out
 
     def start(self):
-        serial_path = os.path.join(self.dir, 'serial.sock')
+        if self.proc:
+            return self
         qmp_path = os.path.join(self.dir, 'qmp.sock')
+        # The serial line goes over local TCP, not a Unix socket: QEMU sends
+        # every character on its own, and a Unix stream socket charges each
+        # one-byte send as a whole buffer, so a few hundred characters not
+        # yet read make QEMU's writes fail and its UART retry out of order.
+        serial_port = _free_port()
         args = [self.qemu, '-accel', 'tcg', '-no-reboot', '-display', 'none',
                 '-m', str(self.memory), '-smp', str(self.smp),
-                '-chardev', f'socket,id=ser0,path={serial_path},server=on,wait=on',
+                '-chardev', f'socket,id=ser0,host=127.0.0.1,port={serial_port},server=on,wait=on,nodelay=on',
                 '-serial', 'chardev:ser0',
                 '-qmp', f'unix:{qmp_path},server=on,wait=off',
                 '-monitor', 'none', '-parallel', 'none',
@@ -184,7 +196,7 @@ class Machine:
                                      stderr=subprocess.STDOUT, start_new_session=True)
         # QEMU waits for the serial connection before the guest runs, so no
         # output is lost.
-        self.serial = self._connect(serial_path)
+        self.serial = self._connect_tcp(serial_port)
         self._reader = threading.Thread(target=self._read_serial, daemon=True)
         self._reader.start()
         self.qmp = self._connect(qmp_path)
@@ -205,6 +217,22 @@ class Machine:
                 s.close()
                 if time.monotonic() > end:
                     raise MachineError(f'no socket {path}: ' + self.qemu_log())
+                time.sleep(0.05)
+
+    def _connect_tcp(self, port, timeout=20):
+        end = time.monotonic() + timeout
+        while True:
+            if self.proc.poll() is not None:
+                raise MachineError('QEMU exited at start: ' + self.qemu_log())
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            try:
+                s.connect(('127.0.0.1', port))
+                return s
+            except OSError:
+                s.close()
+                if time.monotonic() > end:
+                    raise MachineError(f'no serial port {port}: ' + self.qemu_log())
                 time.sleep(0.05)
 
     def qemu_log(self):
@@ -237,7 +265,8 @@ class Machine:
             shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
-        return self.start()
+        # `with Machine(...).start() as m` must not start a second QEMU.
+        return self if self.proc else self.start()
 
     def __exit__(self, *exc):
         self.close()
