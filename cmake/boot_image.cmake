@@ -21,10 +21,20 @@ add_custom_command(
     DEPENDS ${BOOT_HEADER_SRC}
     COMMENT "Assembling the 16-bit boot header")
 
+# Symbols kept in the image's dynamic symbol table, for loaders, debuggers
+# and the program's own start-up code of other processors.
+set(IMAGE_KEPT_SYMBOLS startup32 efi_handover startup efi_boot call_on_stack gdt gdt_end idt
+    idt_descr pml4 pdp pd0 pd1 pd2 pd3 boot_params_addr _start _etext _etext_ro _data _edata
+    _bss _stacks _end)
+set(IMAGE_EXPORTS)
+foreach(sym ${IMAGE_KEPT_SYMBOLS})
+    list(APPEND IMAGE_EXPORTS --export-dynamic-symbol=${sym})
+endforeach()
+
 add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/drvk.elf
     COMMAND ${CMAKE_LINKER} -m elf_i386 -pie --no-dynamic-linker --no-undefined
-            -z noexecstack -z norelro --hash-style=sysv -T ${IMAGE_LDS}
+            -z noexecstack -z norelro --hash-style=sysv ${IMAGE_EXPORTS} -T ${IMAGE_LDS}
             -o ${CMAKE_BINARY_DIR}/drvk.elf $<TARGET_OBJECTS:drvk_objs>
     DEPENDS $<TARGET_OBJECTS:drvk_objs> ${IMAGE_LDS}
     COMMAND_EXPAND_LISTS

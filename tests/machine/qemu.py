@@ -10,6 +10,8 @@ happened. Boot paths:
           with a command line, as \\DRVK.EFI started by the shell's startup.nsh
   grub    32-bit OVMF runs GRUB (grub-mkstandalone -O i386-efi), whose
           `linux` command (or another one, `grub_command`) loads the image
+  grub-bios  SeaBIOS boots a GRUB CD image (grub-mkrescue, i386-pc) whose
+          `linux16` command (or `grub_command`) loads the image
 """
 
 import json
@@ -110,6 +112,17 @@ class Machine:
             with open(fd, 'r+b') as f:
                 f.truncate(FLOPPY_SIZE)
             a += ['-drive', f'file={fd},if=floppy,format=raw,index=0', '-boot', 'a']
+        elif self.boot == 'grub-bios':
+            root = os.path.join(self.dir, 'iso')
+            os.makedirs(os.path.join(root, 'boot', 'grub'))
+            shutil.copyfile(self.image, os.path.join(root, 'boot', 'drvk.bin'))
+            command = self.grub_command if self.grub_command != 'linux' else 'linux16'
+            with open(os.path.join(root, 'boot', 'grub', 'grub.cfg'), 'w') as f:
+                f.write('set timeout=0\nset default=0\nmenuentry drvk {\n'
+                        f'  {command} /boot/drvk.bin {self.append}\n}}\n')
+            iso = os.path.join(self.dir, 'grub.iso')
+            _run(['grub-mkrescue', '-d', '/usr/lib/grub/i386-pc', '-o', iso, root])
+            a += ['-cdrom', iso, '-boot', 'd']
         elif self.boot in ('ovmf', 'grub'):
             vars_copy = os.path.join(self.dir, 'vars.fd')
             shutil.copyfile(OVMF_VARS, vars_copy)

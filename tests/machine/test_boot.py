@@ -134,3 +134,13 @@ def test_uefi_without_a_display(boot):
     assert 'Frame buffer:' not in out
     assert 'Command line: BOOT_IMAGE=/drvk.bin headless' in out
     assert m.running()
+
+
+def test_grub_bios_linux16(boot):
+    # GRUB for BIOS runs the image's 16-bit set-up with the Linux protocol.
+    m = boot('grub-bios', memory=96, append='via-linux16 y=2')
+    m.wait_serial(r'Loaded at 0x00100000', timeout=60)
+    out = m.serial_output()
+    assert 'Command line: BOOT_IMAGE=/boot/drvk.bin via-linux16 y=2\r\n' in out
+    assert 'Entered through startup32' in out
+    check_memory(usable_kb(m)[1], 96)

@@ -5,7 +5,7 @@
 #include "startup/boot_params.h"
 #include "startup/efi_map.h"
 
-extern "C" char startup32[] __attribute__((visibility("hidden")));
+extern "C" char startup32[];
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include "startup/image.h"
 
 extern "C" {
-extern char _start[] __attribute__((visibility("hidden")));
-extern char _stacks[] __attribute__((visibility("hidden")));
-extern char _end[] __attribute__((visibility("hidden")));
-extern char startup[] __attribute__((visibility("hidden")));
+extern char _start[];
+extern char _stacks[];
+extern char _end[];
+extern char startup[];
 }
 
 uintptr_t program_start() { return reinterpret_cast<uintptr_t>(_start); }

@@ -8,7 +8,6 @@
 #include "hw/cpu.h"
 #include "startup/machine.h"
 #include "startup/paging.h"
-#include "ui/input.h"
 
 namespace {
 
@@ -157,6 +156,4 @@ extern "C" void startup_first_boot_hook() {
     p = put_hex(p, boot_params_addr, 8);
     *p = 0;
     show(4, line);
-    // Keys for the exception report's "Press any key to reboot...".
-    input_setup();
 }
