@@ -40,10 +40,10 @@ def events(serial):
 
 
 def start(image, append, memory, extra=(), name='drvk-run'):
+    """The machine of a whole run, started by `with`."""
     args = ['-rtc', 'base=' + RTC_BASE.strftime('%Y-%m-%dT%H:%M:%S'),
             '-action', 'shutdown=pause'] + list(extra)
-    m = Machine(image, memory=memory, append=append, extra_args=args, name=name)
-    return m.start()
+    return Machine(image, memory=memory, append=append, extra_args=args, name=name)
 
 
 def wait_reset(m, timeout):
@@ -65,7 +65,7 @@ def wait_reset(m, timeout):
 def check_identity(m, got, started):
     """"start", then the "info" lines: the clock QEMU gave the machine and the
     memory size of the map. Returns the events after the identity."""
-    assert got[0][0] == 'start'
+    assert got[0][0] == 'start', repr(m.serial_output())
     assert re.fullmatch(r'version=9\.10\.[0-9a-f]{7} arch=x32', got[0][1]), got[0]
     i = 1
     info = {}
