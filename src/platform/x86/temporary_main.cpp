@@ -116,14 +116,31 @@ extern "C" void startup_first_boot_hook() {
     p = put_str(p, paging_mode == paging_long ? "long mode" : paging_mode == paging_pae ? "PAE" : "off");
     *p = 0;
     show(5, line);
-    // A device region in the upper half, reached through the mapping pool
-    // (PCI Express configuration space of a q35 machine at 0xB0000000:
-    // the host bridge's vendor and device ID).
-    const uintptr_t ecam = map_physical(0xB0000000u, 0x1000, false);
-    p = put_str(line, "Device id at 0xb0000000: ");
-    p = put_hex(p, ecam ? platform::mmio_read32(ecam) : 0, 8);
-    p = put_str(p, " via 0x");
-    p = put_hex(p, ecam, 8);
+    // A device region in the upper half, reached through the mapping pool:
+    // the PCI Express configuration space of a Q35 chipset, at the base its
+    // host bridge's PCIEXBAR register (offset 0x60) gives, read back as the
+    // host bridge's vendor and device ID. Only where that chipset answers
+    // on the configuration ports: on any other board a guessed address could
+    // be some device's registers, where even a read may have side effects.
+    constexpr uint32_t q35_host_bridge = 0x29C08086u;
+    uint32_t ecam_base = 0;
+    platform::outl(0xCF8, 0x80000000u);
+    if (platform::inl(0xCFC) == q35_host_bridge) {
+        platform::outl(0xCF8, 0x80000060u);
+        const uint32_t pciexbar = platform::inl(0xCFC);
+        if (pciexbar & 1) ecam_base = pciexbar & 0xF0000000u;
+    }
+    if (ecam_base) {
+        const uintptr_t ecam = map_physical(ecam_base, 0x1000, false);
+        p = put_str(line, "Device id at 0x");
+        p = put_hex(p, ecam_base, 8);
+        p = put_str(p, ": ");
+        p = put_hex(p, ecam ? platform::mmio_read32(ecam) : 0, 8);
+        p = put_str(p, " via 0x");
+        p = put_hex(p, ecam, 8);
+    } else {
+        p = put_str(line, "No PCI Express configuration space known");
+    }
     *p = 0;
     show(6, line);
     if (bp->video_type == video_type_efi_fb) {
