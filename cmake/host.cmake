@@ -27,6 +27,12 @@ find_package(Threads REQUIRED)
 
 include(${CMAKE_SOURCE_DIR}/cmake/generated.cmake OPTIONAL)
 
+# The -m32 build runs the image's own i386 stack switch.
+if(DRVK_TARGET STREQUAL "host32")
+    enable_language(ASM)
+    list(APPEND HOSTED_SOURCES ${SRC}/control/call_on_stack.S)
+endif()
+
 # One object library: every test executable links all of it, so a strong
 # definition always replaces a weak placeholder.
 add_library(drvk_host OBJECT ${PORTABLE_SOURCES} ${HOSTED_SOURCES} ${GENERATED_SOURCES})

@@ -173,8 +173,9 @@ uintptr_t program_start() { return image_first; }
 uintptr_t program_stacks() { return reinterpret_cast<uintptr_t>(stack_area); }
 uintptr_t program_end() { return image_end; }
 
-// call_on_stack for the host's own processor: the same job as the image's
-// i386 routine, in the host's calling convention.
+// call_on_stack for the x86-64 host: the same job as the image's i386
+// routine (control/call_on_stack.S, which the -m32 host build assembles
+// itself), in the host's calling convention.
 #if defined(__x86_64__)
 asm(R"(
     .text
@@ -188,23 +189,6 @@ call_on_stack:
     call *%rdi
     movq %rbp, %rsp
     popq %rbp
-    ret
-    .size call_on_stack, . - call_on_stack
-)");
-#elif defined(__i386__)
-asm(R"(
-    .text
-    .globl call_on_stack
-    .type call_on_stack, @function
-call_on_stack:
-    pushl %ebp
-    movl %esp, %ebp
-    movl 8(%ebp), %eax
-    movl 12(%ebp), %esp
-    andl $-16, %esp
-    call *%eax
-    movl %ebp, %esp
-    popl %ebp
     ret
     .size call_on_stack, . - call_on_stack
 )");
