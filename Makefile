@@ -7,7 +7,7 @@ QEMU_OPTS ?=
 CMDLINE ?=
 PYTEST  := /usr/bin/python3 -m pytest
 
-.PHONY: all deps image host asan host32 tsan unit machine test run coverage bench clean
+.PHONY: all deps image host asan host32 tsan unit tools-test machine test run coverage bench netboot clean
 
 all: image host
 
@@ -34,7 +34,17 @@ machine: image
 	    DRVK_IMAGE=$(CURDIR)/$(BUILD)/image/drvk.bin $(PYTEST) -q tests/machine; \
 	else echo "no machine tests yet"; fi
 
-test: unit machine
+# Host-side tools (the fleet harness) tested over recorded logs.
+tools-test: deps
+	$(PYTEST) -q tests/tools
+
+test: unit tools-test machine
+
+# Network boot: the image and an iPXE script for any TFTP or HTTP server.
+netboot: image
+	@mkdir -p $(BUILD)/netboot
+	cp $(BUILD)/image/drvk.bin packaging/netboot/drvk.ipxe $(BUILD)/netboot/
+	@echo "Serve $(BUILD)/netboot/ by TFTP or HTTP; boot file: drvk.ipxe"
 
 run: image
 	@if [ ! -f $(BUILD)/image/drvk.bin ]; then \

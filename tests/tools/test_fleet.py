@@ -1,0 +1,191 @@
+"""The fleet harness over recorded and made-up event logs: which lines count,
+the verdict each log leads to, silence, the sources and the reports."""
+
+import importlib.machinery
+import importlib.util
+import io
+import json
+import os
+import socket
+import threading
+import time
+import xml.etree.ElementTree as ET
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, '..', '..')
+FIXTURES = os.path.join(ROOT, 'tests', 'fixtures', 'fleet')
+
+
+def load_fleet():
+    path = os.path.join(ROOT, 'tools', 'drvk-fleet')
+    loader = importlib.machinery.SourceFileLoader('drvk_fleet', path)
+    spec = importlib.util.spec_from_loader('drvk_fleet', loader)
+    mod = importlib.util.module_from_spec(spec)
+    loader.exec_module(mod)
+    return mod
+
+
+fleet = load_fleet()
+
+ERROR = ('DVLOG ts=3.4 ev=error type=data test=4 cpu=1 addr=0x6000005a4 '
+         'expect=0xffffffff actual=0xffffdfff')
+
+
+@pytest.mark.parametrize('line, expect', [
+    ('DVLOG ts=2.1 ev=pass_end pass=0 errors=0 status=pass\r',
+     ('pass_end', {'pass': '0', 'errors': '0', 'status': 'pass'}, 2.1)),
+    # Screen output or a console server's noise before the tag on one line.
+    ('\x1b[7m Pass 12% \x1b[0mDVLOG ts=0.0 ev=test_start test=4 name="Moving inversions, 1s & 0s"',
+     ('test_start', {'test': '4', 'name': 'Moving inversions, 1s & 0s'}, 0.0)),
+    (ERROR, ('error', {'type': 'data', 'test': '4', 'cpu': '1', 'addr': '0x6000005a4',
+                       'expect': '0xffffffff', 'actual': '0xffffdfff'}, 3.4)),
+    # A line the program cut at 253 characters keeps what it has.
+    (('DVLOG ts=0.0 ev=spd slot=0 size_mb=8192 type=DDR4 freq=3200 ecc=0 sku="' + 'A' * 200)[:253],
+     ('spd', {'slot': '0', 'size_mb': '8192', 'type': 'DDR4', 'freq': '3200', 'ecc': '0',
+              'sku': 'A' * 182}, 0.0)),
+    # Cut by noise: a field missing or a value malformed is not an event...
+    ('DVLOG ts=9.0 ev=tick pass=0 pass_pct=4', None),
+    ('DVLOG ts=9.0 ev=done passes=1 status=pa', None),
+    ('DVLOG ts=9.0 ev=pass_end pass=0 errors=0 status=pass\x1b[2J', None),
+    # ...but an error line that cannot be read still means an error.
+    ('DVLOG ts=3.4 ev=error type=data test=4 cpu=1 addr=0x60', ('damaged-error', {}, None)),
+    (ERROR + ' ' + 'x' * 200, ('damaged-error', {}, None)),
+    # Longer than the program ever writes: not one of its lines.
+    ('DVLOG ts=1.0 ev=info cpu="' + 'x' * 260 + '"', None),
+    ('DVLOG ts=1.0 ev=reboot now=1', None),
+    ('Dravikscan v9.10', None),
+    ('', None),
+])
+def test_which_lines_count(line, expect):
+    assert fleet.parse_line(line) == expect
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, name), 'rb') as f:
+        return f.read().decode('latin-1')
+
+
+HEAD = ('DVLOG ts=0.0 ev=start version=9.10.0b63170 arch=x32\r\n'
+        'DVLOG ts=0.0 ev=info mem_mb=63\r\n'
+        'DVLOG ts=0.0 ev=pass_start pass=0\r\n'
+        'DVLOG ts=0.0 ev=test_start test=4 name="Moving inversions, 1s & 0s"\r\n')
+FAIL_TAIL = (ERROR + '\r\n'
+             'DVLOG ts=4.0 ev=test_end test=4 errors=3\r\n'
+             'DVLOG ts=4.0 ev=pass_end pass=0 errors=3 status=fail\r\n'
+             'DVLOG ts=4.0 ev=done passes=1 status=fail\r\n')
+PASS_TAIL = ('DVLOG ts=2.1 ev=test_end test=4 errors=0\r\n'
+             'DVLOG ts=2.1 ev=pass_end pass=0 errors=0 status=pass\r\n'
+             'DVLOG ts=2.1 ev=done passes=1 status=pass\r\n')
+
+
+@pytest.mark.parametrize('log, verdict, last_error, problems', [
+    (fixture('pass_netboot.log'), 'pass', None, []),
+    (HEAD + FAIL_TAIL, 'fail', '0x6000005a4', []),
+    # Screen repaint and noise between and inside lines change nothing.
+    ('\x1b[2J\x1b[1;1H      Dravikscan\r\n' + HEAD.replace('\r\n', '\r\n\x1b[0m junk \r\n')
+     + 'DVLOG ts=1.0 ev=tick pass=0 pass_pct=50 test=4 test_pct=50 errors=0\r\n' + PASS_TAIL,
+     'pass', None, []),
+    # The log contradicts itself: never a pass.
+    (HEAD + ERROR + '\r\n' + PASS_TAIL, 'inconsistent', '0x6000005a4',
+     ['pass 0 status=pass after an error line', 'done status=pass after an error',
+      'done status=pass without a completed pass']),
+    (HEAD + 'DVLOG ts=2.1 ev=done passes=1 status=pass\r\n', 'inconsistent', None,
+     ['done status=pass without a completed pass',
+      'done passes=1 but 0 pass_end lines were seen']),
+    (HEAD + 'DVLOG ts=4.0 ev=tick pass=0 pass_pct=50 test=4 test_pct=50 errors=2\r\n' + PASS_TAIL,
+     'inconsistent', None, ['done status=pass after an error']),
+    # A damaged error line followed by a pass claim.
+    (HEAD + 'DVLOG ts=3.4 ev=error type=data te\r\n' + PASS_TAIL, 'inconsistent', None,
+     ['pass 0 status=pass after an error line', 'done status=pass after an error',
+      'done status=pass without a completed pass']),
+    # No verdict yet.
+    (HEAD, 'running', None, []),
+])
+def test_verdict_of_a_log(log, verdict, last_error, problems):
+    m = fleet.Machine('m', 'm.log')
+    for line in log.split('\n'):
+        m.feed_line(line)
+    assert m.verdict() == verdict
+    assert m.last_error == last_error
+    assert m.inconsistencies == problems
+
+
+def test_a_later_boot_does_not_change_the_verdict():
+    m = fleet.Machine('m', 'm.log')
+    for line in (HEAD + FAIL_TAIL + HEAD + PASS_TAIL).split('\n'):
+        m.feed_line(line)
+    assert m.verdict() == 'fail' and m.passes == 1
+
+
+def test_files_commands_and_tcp_followed_to_their_verdicts(tmp_path):
+    """Three machines at once: a file written as the run goes, a command's
+    output and a TCP serial line; then the reports."""
+    growing = tmp_path / 'rack1.log'
+    growing.write_text(HEAD)
+    failed = tmp_path / 'failed.txt'
+    failed.write_text(HEAD + FAIL_TAIL)
+    server = socket.socket()
+    server.bind(('127.0.0.1', 0))
+    server.listen(1)
+    port = server.getsockname()[1]
+
+    def serve():
+        conn, _ = server.accept()
+        with conn:
+            conn.sendall((HEAD + 'noise\r\n').encode())
+            time.sleep(0.3)
+            conn.sendall(PASS_TAIL.encode())
+            time.sleep(0.5)
+
+    threading.Thread(target=serve, daemon=True).start()
+
+    def finish():
+        time.sleep(0.5)
+        with open(growing, 'a') as f:
+            f.write(PASS_TAIL)
+
+    threading.Thread(target=finish, daemon=True).start()
+    out = io.StringIO()
+    machines = fleet.follow([str(growing), f'cmd:cat {failed}', f'tcp:127.0.0.1:{port}'],
+                            silence=20, out=out)
+    assert [(m.name, m.verdict()) for m in machines] == [
+        ('rack1.log', 'pass'), ('cat', 'fail'), (f'127.0.0.1:{port}', 'pass')]
+    assert 'errors 3' in out.getvalue() and 'last 0x6000005a4' in out.getvalue()
+    server.close()
+
+    jpath, xpath = tmp_path / 'sum.json', tmp_path / 'junit.xml'
+    fleet.write_json(jpath, machines, 1)
+    fleet.write_junit(xpath, machines)
+    doc = json.loads(jpath.read_text())
+    assert doc['passed'] == 2 and doc['total'] == 3 and doc['exit_status'] == 1
+    assert doc['machines'][1]['error_lines'] == [ERROR]
+    suite = ET.parse(xpath).getroot()
+    assert (suite.get('tests'), suite.get('failures'), suite.get('errors')) == ('3', '1', '0')
+    failure = suite.findall('testcase')[1].find('failure')
+    assert ERROR in failure.text
+
+
+def test_silence_is_a_hang_and_the_exit_status_says_so(tmp_path, capsys):
+    passed = tmp_path / 'ok.log'
+    passed.write_text(HEAD + PASS_TAIL)
+    hung = tmp_path / 'hung.log'
+    hung.write_text(HEAD + 'DVLOG ts=1.0 ev=tick pass=0 pass_pct=10 test=4 test_pct=20 errors=0\r\n')
+    junit = tmp_path / 'j.xml'
+    started = time.monotonic()
+    status = fleet.main(['--silence', '1.5', '--junit', str(junit), str(passed), str(hung)])
+    assert status == 1
+    assert 1.5 <= time.monotonic() - started < 10
+    case = ET.parse(junit).getroot().findall('testcase')[1]
+    assert case.get('name') == 'hung.log'
+    assert case.find('error').get('message') == 'the machine went silent (hang)'
+    assert '1 of 2 machines passed' in capsys.readouterr().out
+    assert fleet.main(['--silence', '5', str(passed)]) == 0
+
+
+def test_commands_run_without_a_shell(tmp_path):
+    marker = tmp_path / 'marker'
+    machines = fleet.follow([f'cmd:echo DVLOG; touch {marker}'], silence=5, out=io.StringIO())
+    assert machines[0].verdict() == 'ended'
+    assert not marker.exists()
