@@ -12,6 +12,9 @@ happened. Boot paths:
           `linux` command (or another one, `grub_command`) loads the image
   grub-bios  SeaBIOS boots a GRUB CD image (grub-mkrescue, i386-pc) whose
           `linux16` command (or `grub_command`) loads the image
+  netboot SeaBIOS boots iPXE from an e1000 card, which fetches an iPXE script
+          and the image by TFTP from a folder (`netboot_dir`) served by
+          QEMU's user-mode network
 """
 
 import json
@@ -82,7 +85,8 @@ def make_esp(path, files, size_mb=32):
 
 class Machine:
     def __init__(self, image, boot='kernel', memory=64, cpu=None, smp=1, append='',
-                 extra_args=(), machine=None, grub_command='linux', name='drvk', qemu=None):
+                 extra_args=(), machine=None, grub_command='linux', name='drvk', qemu=None,
+                 netboot_dir=None, serial_copy=None):
         self.image = image
         self.boot = boot
         self.memory = memory
@@ -92,6 +96,10 @@ class Machine:
         self.extra_args = list(extra_args)
         self.machine = machine
         self.grub_command = grub_command
+        self.netboot_dir = netboot_dir
+        # A file that receives the serial output as it comes, for a reader
+        # outside the test (a harness following a console log).
+        self.serial_copy = serial_copy
         # qemu-system-i386 has no long mode; 64-bit processor models need
         # the x86_64 emulator (the guest still starts in 32-bit mode).
         self.qemu = qemu or (QEMU64 if cpu and ('64' in cpu or cpu in LONG_MODE_CPUS) else QEMU)
@@ -129,6 +137,9 @@ class Machine:
             iso = os.path.join(self.dir, 'grub.iso')
             _run(['grub-mkrescue', '-d', '/usr/lib/grub/i386-pc', '-o', iso, root])
             a += ['-cdrom', iso, '-boot', 'd']
+        elif self.boot == 'netboot':
+            a += ['-netdev', f'user,id=net0,tftp={self.netboot_dir},bootfile=drvk.ipxe',
+                  '-device', 'e1000,netdev=net0', '-boot', 'n']
         elif self.boot in ('ovmf', 'grub'):
             vars_copy = os.path.join(self.dir, 'vars.fd')
             shutil.copyfile(OVMF_VARS, vars_copy)
@@ -302,6 +313,14 @@ class Machine:
 
     # -- serial line ------------------------------------------------------
     def _read_serial(self):
+        copy = open(self.serial_copy, 'ab', buffering=0) if self.serial_copy else None
+        try:
+            self._copy_serial(copy)
+        finally:
+            if copy:
+                copy.close()
+
+    def _copy_serial(self, copy):
         while True:
             try:
                 chunk = self.serial.recv(4096)
@@ -311,6 +330,8 @@ class Machine:
                 return
             with self._serial_lock:
                 self._serial_buf += chunk
+            if copy:
+                copy.write(chunk)
 
     def serial_output(self):
         with self._serial_lock:
