@@ -7,7 +7,7 @@ QEMU_OPTS ?=
 CMDLINE ?=
 PYTEST  := /usr/bin/python3 -m pytest
 
-.PHONY: all deps image host asan host32 tsan unit tools-test machine test run coverage bench netboot clean
+.PHONY: all deps image host asan host32 tsan unit tools-test machine test run coverage bench netboot media clean
 
 all: image host
 
@@ -29,7 +29,7 @@ unit: host asan host32 tsan
 	ctest --test-dir $(BUILD)/host32 --output-on-failure -j $(JOBS)
 	ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS) -L tsan
 
-machine: image
+machine: image media
 	@if [ -n "$$(ls tests/machine/test_*.py 2>/dev/null)" ]; then \
 	    DRVK_IMAGE=$(CURDIR)/$(BUILD)/image/drvk.bin $(PYTEST) -q tests/machine; \
 	else echo "no machine tests yet"; fi
@@ -39,6 +39,17 @@ tools-test: deps
 	$(PYTEST) -q tests/tools
 
 test: unit tools-test machine
+
+# One hybrid image for CDs and USB sticks: GRUB for BIOS (i386-pc), 32-bit
+# UEFI (i386-efi) and 64-bit UEFI (x86_64-efi), with the same menu on each.
+MEDIA := $(BUILD)/media
+media: image
+	@rm -rf $(MEDIA)/root && mkdir -p $(MEDIA)/root/boot/grub
+	cp $(BUILD)/image/drvk.bin $(MEDIA)/root/boot/drvk.bin
+	cp packaging/media/grub.cfg $(MEDIA)/root/boot/grub/grub.cfg
+	grub-mkrescue -o $(MEDIA)/dravikscan.iso $(MEDIA)/root -- -volid DRAVIKSCAN 2>$(MEDIA)/grub-mkrescue.log || \
+	    { cat $(MEDIA)/grub-mkrescue.log; exit 1; }
+	@echo "$(MEDIA)/dravikscan.iso"
 
 # Network boot: the image and an iPXE script for any TFTP or HTTP server.
 netboot: image

@@ -12,6 +12,9 @@ happened. Boot paths:
           `linux` command (or another one, `grub_command`) loads the image
   grub-bios  SeaBIOS boots a GRUB CD image (grub-mkrescue, i386-pc) whose
           `linux16` command (or `grub_command`) loads the image
+  iso     the CD/USB image (`media`, made by `make media`) as a CD (`-cdrom`),
+          or with `media_as='usb'` as a USB stick on xHCI, under SeaBIOS or,
+          with `firmware='ovmf32'` / `'ovmf64'`, 32-bit or 64-bit OVMF
   netboot SeaBIOS boots iPXE from an e1000 card, which fetches an iPXE script
           and the image by TFTP from a folder (`netboot_dir`) served by
           QEMU's user-mode network
@@ -33,6 +36,8 @@ QEMU64 = 'qemu-system-x86_64'
 LONG_MODE_CPUS = {'max', 'Nehalem', 'Haswell', 'Skylake-Client', 'EPYC', 'Opteron_G1'}
 OVMF_CODE = '/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd'
 OVMF_VARS = '/usr/share/OVMF/OVMF32_VARS_4M.fd'
+OVMF64_CODE = '/usr/share/OVMF/OVMF_CODE_4M.fd'
+OVMF64_VARS = '/usr/share/OVMF/OVMF_VARS_4M.fd'
 FLOPPY_SIZE = 1474560
 VGA_TEXT = 0xB8000
 
@@ -86,7 +91,8 @@ def make_esp(path, files, size_mb=32):
 class Machine:
     def __init__(self, image, boot='kernel', memory=64, cpu=None, smp=1, append='',
                  extra_args=(), machine=None, grub_command='linux', name='drvk', qemu=None,
-                 netboot_dir=None, serial_copy=None):
+                 netboot_dir=None, serial_copy=None, media=None, media_as='cd',
+                 firmware='seabios'):
         self.image = image
         self.boot = boot
         self.memory = memory
@@ -97,12 +103,16 @@ class Machine:
         self.machine = machine
         self.grub_command = grub_command
         self.netboot_dir = netboot_dir
+        self.media = media
+        self.media_as = media_as
+        self.firmware = firmware
         # A file that receives the serial output as it comes, for a reader
         # outside the test (a harness following a console log).
         self.serial_copy = serial_copy
         # qemu-system-i386 has no long mode; 64-bit processor models need
         # the x86_64 emulator (the guest still starts in 32-bit mode).
-        self.qemu = qemu or (QEMU64 if cpu and ('64' in cpu or cpu in LONG_MODE_CPUS) else QEMU)
+        self.qemu = qemu or (QEMU64 if cpu and ('64' in cpu or cpu in LONG_MODE_CPUS)
+                             or firmware == 'ovmf64' else QEMU)
         self.dir = tempfile.mkdtemp(prefix=f'{name}-')
         self.proc = None
         self.qmp = None
@@ -137,6 +147,27 @@ class Machine:
             iso = os.path.join(self.dir, 'grub.iso')
             _run(['grub-mkrescue', '-d', '/usr/lib/grub/i386-pc', '-o', iso, root])
             a += ['-cdrom', iso, '-boot', 'd']
+        elif self.boot == 'iso':
+            if self.media_as == 'usb':
+                a += ['-drive', f'file={self.media},format=raw,if=none,id=stick,readonly=on',
+                      '-device', 'qemu-xhci,id=xhci',
+                      '-device', 'usb-storage,bus=xhci.0,drive=stick,bootindex=0']
+            else:
+                a += ['-drive', f'file={self.media},format=raw,if=none,id=cd,media=cdrom,readonly=on',
+                      '-device', 'ide-cd,drive=cd,bootindex=0']
+            if self.firmware != 'seabios':
+                code, vars_ = ((OVMF_CODE, OVMF_VARS) if self.firmware == 'ovmf32'
+                               else (OVMF64_CODE, OVMF64_VARS))
+                vars_copy = os.path.join(self.dir, 'vars.fd')
+                shutil.copyfile(vars_, vars_copy)
+                if self.firmware == 'ovmf32':
+                    a += ['-machine', self.machine or 'q35,smm=on',
+                          '-global', 'driver=cfi.pflash01,property=secure,value=on']
+                else:
+                    a += ['-machine', self.machine or 'q35']
+                a += ['-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={code}',
+                      '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}']
+                return a
         elif self.boot == 'netboot':
             a += ['-netdev', f'user,id=net0,tftp={self.netboot_dir},bootfile=drvk.ipxe',
                   '-device', 'e1000,netdev=net0', '-boot', 'n']

@@ -1,0 +1,51 @@
+"""The CD and USB stick image (`make media`): GRUB's menu, the same on every
+firmware, boots the program from a CD or a USB stick under SeaBIOS, 32-bit
+and 64-bit OVMF. The test picks the serial-console entry by its hot key after
+adding a short run's options at GRUB's own command line, as a user would."""
+
+import os
+import time
+
+import pytest
+
+from qemu import Machine
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..')
+
+
+@pytest.fixture(scope='module')
+def media():
+    path = os.environ.get('DRVK_MEDIA') or os.path.join(ROOT, 'build', 'media', 'dravikscan.iso')
+    if not os.path.exists(path):
+        pytest.skip(f'no media image at {path} (make media)')
+    return path
+
+
+def type_slowly(m, text):
+    # GRUB reads an EFI serial console a character at a time between its own
+    # screen updates; a burst loses characters.
+    for ch in text:
+        m.send_serial(ch)
+        time.sleep(0.03)
+
+
+@pytest.mark.parametrize('firmware, media_as', [
+    ('seabios', 'cd'), ('seabios', 'usb'), ('ovmf32', 'cd'), ('ovmf64', 'usb')])
+def test_menu_entry_boots_to_a_pass(image, media, firmware, media_as):
+    with Machine(image, boot='iso', media=media, media_as=media_as, firmware=firmware,
+                 memory=128, name=f'drvk-{firmware}-{media_as}') as m:
+        m.wait_serial(r'serial console \(ttyS0, 115200 baud\) with event log \(s\)', timeout=180)
+        for entry in ('test all memory (t)', 'one CPU only (o)', 'fail-safe: one CPU'):
+            assert entry in m.serial_output()
+        time.sleep(0.5)
+        m.send_serial('c')
+        time.sleep(1)
+        type_slowly(m, 'set drvk_extra="nopause maxpasses=1 testlist=4"\r')
+        time.sleep(0.5)
+        m.send_serial('\x1b')
+        time.sleep(1.5)
+        m.send_serial('s')
+        m.wait_serial(r'DVLOG ts=\S+ ev=done passes=1 status=pass', timeout=240)
+        out = m.serial_output()
+        assert 'console=ttyS0,115200 log=ttyS0 nopause maxpasses=1 testlist=4' in out
+        assert 'ev=error' not in out
