@@ -34,8 +34,9 @@ def type_slowly(m, text):
 def test_menu_entry_boots_to_a_pass(image, media, firmware, media_as):
     with Machine(image, boot='iso', media=media, media_as=media_as, firmware=firmware,
                  memory=128, name=f'drvk-{firmware}-{media_as}') as m:
-        m.wait_serial(r'serial console \(ttyS0, 115200 baud\) with event log \(s\)', timeout=180)
-        for entry in ('test all memory (t)', 'one CPU only (o)', 'fail-safe: one CPU'):
+        m.wait_serial(r'fail-safe: one CPU, no benchmark, no SPD or controller probing', timeout=180)
+        for entry in ('test all memory (t)', 'serial console (ttyS0, 115200 baud) with event log (s)',
+                      'one CPU only (o)'):
             assert entry in m.serial_output()
         time.sleep(0.5)
         m.send_serial('c')
