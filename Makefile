@@ -7,7 +7,7 @@ QEMU_OPTS ?=
 CMDLINE ?=
 PYTEST  := /usr/bin/python3 -m pytest
 
-.PHONY: all deps image host asan host32 tsan unit tools-test machine test run coverage bench netboot media clean
+.PHONY: all deps image host asan host32 tsan unit tools-test machine test run coverage bench netboot media deb clean
 
 all: image host
 
@@ -50,6 +50,11 @@ media: image
 	grub-mkrescue -o $(MEDIA)/dravikscan.iso $(MEDIA)/root -- -volid DRAVIKSCAN 2>$(MEDIA)/grub-mkrescue.log || \
 	    { cat $(MEDIA)/grub-mkrescue.log; exit 1; }
 	@echo "$(MEDIA)/dravikscan.iso"
+
+# A Debian package: the image in /boot and entries in the host's GRUB menu.
+deb: image
+	@mkdir -p $(BUILD)/deb
+	./tools/make-deb.sh $(BUILD)/image/drvk.bin $(BUILD)/deb
 
 # Network boot: the image and an iPXE script for any TFTP or HTTP server.
 netboot: image
