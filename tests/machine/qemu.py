@@ -8,7 +8,8 @@ happened. Boot paths:
   floppy  SeaBIOS boots the image's own boot sector from a 1.44 MB diskette
   ovmf    32-bit OVMF runs the image from an ESP: as EFI/BOOT/BOOTIA32.EFI, or,
           with a command line, as \\DRVK.EFI started by the shell's startup.nsh
-  grub    32-bit OVMF runs GRUB (grub-mkstandalone -O i386-efi), whose
+  grub    32-bit OVMF runs GRUB (grub-mkstandalone -O i386-efi), or with
+          `firmware='ovmf64'` 64-bit OVMF runs GRUB for x86_64-efi, whose
           `linux` command (or another one, `grub_command`) loads the image
   grub-bios  SeaBIOS boots a GRUB CD image (grub-mkrescue, i386-pc) whose
           `linux16` command (or `grub_command`) loads the image
@@ -172,8 +173,9 @@ class Machine:
             a += ['-netdev', f'user,id=net0,tftp={self.netboot_dir},bootfile=drvk.ipxe',
                   '-device', 'e1000,netdev=net0', '-boot', 'n']
         elif self.boot in ('ovmf', 'grub'):
+            wide = self.firmware == 'ovmf64'
             vars_copy = os.path.join(self.dir, 'vars.fd')
-            shutil.copyfile(OVMF_VARS, vars_copy)
+            shutil.copyfile(OVMF64_VARS if wide else OVMF_VARS, vars_copy)
             esp = os.path.join(self.dir, 'esp.img')
             files = {}
             if self.boot == 'ovmf':
@@ -182,13 +184,20 @@ class Machine:
                     files['startup.nsh'] = f'fs0:\r\n\\DRVK.EFI {self.append}\r\n'
                 else:
                     files['EFI/BOOT/BOOTIA32.EFI'] = self.image
+            elif wide:
+                files['EFI/BOOT/BOOTX64.EFI'] = self._grub_image('x86_64-efi')
+                files['drvk.bin'] = self.image
             else:
                 files['EFI/BOOT/BOOTIA32.EFI'] = self._grub_image()
                 files['drvk.bin'] = self.image
             make_esp(esp, files)
-            a += ['-machine', self.machine or 'q35,smm=on',
-                  '-global', 'driver=cfi.pflash01,property=secure,value=on',
-                  '-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}',
+            if wide:
+                a += ['-machine', self.machine or 'q35']
+            else:
+                a += ['-machine', self.machine or 'q35,smm=on',
+                      '-global', 'driver=cfi.pflash01,property=secure,value=on']
+            a += ['-drive', f'if=pflash,format=raw,unit=0,readonly=on,'
+                  f'file={OVMF64_CODE if wide else OVMF_CODE}',
                   '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}',
                   '-drive', f'file={esp},format=raw,if=none,id=esp',
                   '-device', 'ide-hd,drive=esp,bootindex=0']
@@ -199,16 +208,18 @@ class Machine:
             a += ['-machine', self.machine]
         return a
 
-    def _grub_image(self):
+    def _grub_image(self, target='i386-efi'):
         cfg = os.path.join(self.dir, 'grub.cfg')
         with open(cfg, 'w') as f:
             f.write('set timeout=0\nset default=0\n'
                     'insmod part_msdos\ninsmod fat\n'
                     'search --no-floppy --file --set=root /drvk.bin\n'
                     f'{self.grub_command} /drvk.bin {self.append}\nboot\n')
-        out = os.path.join(self.dir, 'grubia32.efi')
-        _run(['grub-mkstandalone', '-O', 'i386-efi', '-o', out,
-              '--modules=fat part_msdos part_gpt linux linuxefi normal search search_fs_file',
+        out = os.path.join(self.dir, f'grub-{target}.efi')
+        modules = 'fat part_msdos part_gpt linux normal search search_fs_file'
+        if target == 'i386-efi':
+            modules += ' linuxefi'
+        _run(['grub-mkstandalone', '-O', target, '-o', out, '--modules=' + modules,
               '--locales=', '--fonts=', '--themes=',
               f'boot/grub/grub.cfg={cfg}'])
         return out
