@@ -6,6 +6,9 @@ CMAKE   := cmake -G Ninja -Wno-dev
 QEMU_OPTS ?=
 CMDLINE ?=
 PYTEST  := /usr/bin/python3 -m pytest
+# QEMU machines run side by side: most of a machine test is a guest waiting
+# on its own clock or on the harness, so more machines than cores pay off.
+MACHINE_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 
 .PHONY: all deps image host asan host32 tsan unit tools-test machine test run coverage bench netboot media deb clean
 
@@ -31,7 +34,8 @@ unit: host asan host32 tsan
 
 machine: image media
 	@if [ -n "$$(ls tests/machine/test_*.py 2>/dev/null)" ]; then \
-	    DRVK_IMAGE=$(CURDIR)/$(BUILD)/image/drvk.bin $(PYTEST) -q tests/machine; \
+	    DRVK_IMAGE=$(CURDIR)/$(BUILD)/image/drvk.bin DRVK_MEDIA=$(CURDIR)/$(MEDIA)/dravikscan.iso \
+	    $(PYTEST) -q -n $(MACHINE_JOBS) tests/machine; \
 	else echo "no machine tests yet"; fi
 
 # Host-side tools (the fleet harness) tested over recorded logs.
