@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "startup/boot_params.h"
+#include "startup/efi_tables.h"
 #include "startup/paging.h"
 #include "support/string.h"
 
@@ -34,23 +35,11 @@ constexpr uint8_t guid_acpi20[16] = {0x71, 0xE8, 0x68, 0x88, 0xF1, 0xE4, 0xD3, 0
 constexpr uint8_t guid_acpi10[16] = {0x30, 0x2D, 0x9D, 0xEB, 0x88, 0x2D, 0xD3, 0x11,
                                      0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D};
 
+// The ACPI 2.0 root pointer wins over the ACPI 1.0 one wherever both are
+// listed.
 uint32_t rsdp_from_efi() {
-    const boot_params_block* bp = boot_block();
-    if (bp->efi_loader_signature != efi_loader_signature_32 || bp->efi_systab == 0) return 0;
-    const uint8_t* systab = map_bytes(bp->efi_systab, 72);
-    if (!systab) return 0;
-    const uint32_t count = rd32(systab + 64);
-    const uint32_t table = rd32(systab + 68);
-    if (count == 0 || count > 4096) return 0;
-    const uint8_t* entries = map_bytes(table, uint64_t(count) * 20);
-    if (!entries) return 0;
-    uint32_t found = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* e = entries + i * 20;
-        if (mem_compare(e, guid_acpi20, 16) == 0) return rd32(e + 16);
-        if (mem_compare(e, guid_acpi10, 16) == 0) found = rd32(e + 16);
-    }
-    return found;
+    if (const uint64_t p = efi_config_table(guid_acpi20)) return uint32_t(p);
+    return uint32_t(efi_config_table(guid_acpi10));
 }
 
 uint32_t rsdp_search(uint32_t start, uint32_t size) {
@@ -64,7 +53,7 @@ uint32_t rsdp_search(uint32_t start, uint32_t size) {
 void find_rsdp() {
     if (uint32_t p = rsdp_from_efi()) {
         acpi_info.rsdp = p;
-        rsdp_source = "EFI32 system table";
+        rsdp_source = efi_firmware_bits() == 64 ? "EFI64 system table" : "EFI32 system table";
         return;
     }
     if (const uint8_t* w = map_bytes(0x40E, 2)) {

@@ -6,6 +6,7 @@
 #include "hw/cpu.h"
 #include "platform/platform.h"
 #include "startup/boot_params.h"
+#include "startup/efi_tables.h"
 #include "startup/machine.h"
 #include "startup/memmap.h"
 #include "startup/paging.h"
@@ -90,8 +91,8 @@ void pci_cfg_write16(uint32_t b, uint32_t d, uint32_t f, uint32_t r, uint16_t v)
 void pci_cfg_write32(uint32_t b, uint32_t d, uint32_t f, uint32_t r, uint32_t v) { cfg_write<uint32_t>(b, d, f, r, v); }
 
 void pci_detect_mechanism() {
-    const boot_params_block* bp = boot_block();
-    const bool uefi = bp->efi_loader_signature == efi_loader_signature_32;
+    // Started by UEFI firmware of either width.
+    const bool uefi = efi_firmware_bits() != 0;
     const bool amd_k8 = str_cmp(cpu_profile.vendor, "AuthenticAMD") == 0 && cpu_family(cpu_profile.version) == 0xF;
     if (uefi || amd_k8) {
         pci_mechanism = 1;

@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "startup/boot_params.h"
+#include "startup/efi_tables.h"
 #include "startup/paging.h"
 #include "support/string.h"
 #include "ui/screen.h"
@@ -66,21 +67,6 @@ const uint8_t* map_bytes(uint64_t address, uint64_t size) {
     if (address == 0) return nullptr;
     const uintptr_t at = map_physical(address, size, false);
     return at ? platform::mapped_bytes(at) : nullptr;
-}
-
-// Address listed for `guid` in the 32-bit EFI configuration table, or 0.
-uint32_t efi_config_table(const uint8_t* guid) {
-    const boot_params_block* bp = boot_block();
-    if (bp->efi_loader_signature != efi_loader_signature_32 || bp->efi_systab == 0) return 0;
-    const uint8_t* systab = map_bytes(bp->efi_systab, 72);
-    if (!systab) return 0;
-    const uint32_t count = rd32(systab + 0x40);
-    if (count == 0 || count > 4096) return 0;
-    const uint8_t* entries = map_bytes(rd32(systab + 0x44), uint64_t(count) * 20);
-    if (!entries) return 0;
-    for (uint32_t i = 0; i < count; ++i)
-        if (mem_compare(entries + i * 20, guid, 16) == 0) return rd32(entries + i * 20 + 16);
-    return 0;
 }
 
 bool bios_area_entry(smbios_entry_info* entry) {

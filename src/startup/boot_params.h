@@ -24,6 +24,9 @@ constexpr uint32_t e820_max_entries = 128;
 constexpr uint8_t video_type_efi_fb = 0x70;
 constexpr uint8_t video_type_none = 0xFF;
 constexpr uint32_t efi_loader_signature_32 = 0x32334C45;   // "EL32"
+// A 64-bit EFI loader (GRUB x86_64-efi): 64-bit system-table and memory-map
+// addresses, their high halves in efi_systab_hi and efi_memmap_hi.
+constexpr uint32_t efi_loader_signature_64 = 0x34364C45;   // "EL64"
 constexpr uint32_t boot_cmdline_max = 255;
 // The part of the block start-up code reads (everything up to and including
 // the firmware map); what Part of the main loop maps early.
@@ -51,7 +54,9 @@ struct __attribute__((packed)) boot_params_block {
     uint32_t efi_memdesc_version;    // 0x1CC
     uint32_t efi_memmap;             // 0x1D0
     uint32_t efi_memmap_size;        // 0x1D4
-    uint8_t pad_1d8[0x1E8 - 0x1D8];
+    uint32_t efi_systab_hi;          // 0x1D8
+    uint32_t efi_memmap_hi;          // 0x1DC
+    uint8_t pad_1e0[0x1E8 - 0x1E0];
     uint8_t e820_count;   // 0x1E8
     uint8_t pad_1e9[0x1F1 - 0x1E9];
     // Copy of the set-up header (0x1F1 onward).
@@ -76,6 +81,8 @@ static_assert(offsetof(boot_params_block, red_size) == 0x26);
 static_assert(offsetof(boot_params_block, rsvd_pos) == 0x2D);
 static_assert(offsetof(boot_params_block, efi_loader_signature) == 0x1C0);
 static_assert(offsetof(boot_params_block, efi_memmap_size) == 0x1D4);
+static_assert(offsetof(boot_params_block, efi_systab_hi) == 0x1D8);
+static_assert(offsetof(boot_params_block, efi_memmap_hi) == 0x1DC);
 static_assert(offsetof(boot_params_block, e820_count) == 0x1E8);
 static_assert(offsetof(boot_params_block, code32_start) == 0x214);
 static_assert(offsetof(boot_params_block, cmd_line_ptr) == 0x228);

@@ -76,6 +76,42 @@ TEST_F(Acpi, RootPointerSourcesInOrder) {
     EXPECT_EQ(acpi_info.version_minor, 4);
 }
 
+// GRUB for x86_64-efi enters with "EL64": a 64-bit system table whose
+// configuration table has 24-byte entries. A table listed above 4 GB cannot
+// be reached and is refused; the BIOS area is searched then.
+TEST_F(Acpi, RootPointerFromA64BitEfiSystemTable) {
+    both_roots();
+    write(0x300040, fw::rsdp(2, 0x203000, 0x204000));
+    write(0xF5A10, fw::rsdp(0, 0x203000));
+    const uint8_t acpi20[16] = {0x71, 0xE8, 0x68, 0x88, 0xF1, 0xE4, 0xD3, 0x11,
+                                0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81};
+    for (const uint64_t listed : {uint64_t{0x300040}, uint64_t{0x100300040}}) {
+        acpi_reset();
+        bytes config(48, 0);
+        std::memset(&config[0], 0x55, 16);   // some other table first
+        fw::put64(config, 16, 0x12345000);
+        std::memcpy(&config[24], acpi20, 16);
+        fw::put64(config, 40, listed);
+        write(0x310000, config);
+        bytes systab(120, 0);
+        fw::put64(systab, 104, 2);          // NumberOfTableEntries (UINTN)
+        fw::put64(systab, 112, 0x310000);   // ConfigurationTable
+        write(0x311000, systab);
+        params()->efi_loader_signature = 0x34364C45;   // "EL64"
+        params()->efi_systab = 0x311000;
+        params()->efi_systab_hi = 0;
+        acpi_scan_tables();
+        if (listed == 0x300040) {
+            EXPECT_EQ(acpi_info.rsdp, 0x300040u);
+            EXPECT_STREQ(rsdp_source, "EFI64 system table");
+            EXPECT_EQ(acpi_info.version_major, 6);
+        } else {
+            EXPECT_EQ(acpi_info.rsdp, 0xF5A10u);
+            EXPECT_STREQ(rsdp_source, "BIOS reserved area");
+        }
+    }
+}
+
 TEST_F(Acpi, RevisionZeroUsesTheRsdtEvenWithAnXsdt) {
     both_roots();
     // A revision-0 pointer whose unused bytes still name an XSDT.
