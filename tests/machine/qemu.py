@@ -57,6 +57,38 @@ def decode_screen(raw):
     return lines, attrs
 
 
+ANSI = re.compile(r'\x1b\[([0-9;?]*)([A-Za-z])')
+
+
+def replay_serial_screen(text, rows=25, cols=80):
+    """The screen a terminal shows after `text`: the serial mirror positions
+    the cursor (CSI row;col H) and writes characters; other sequences only
+    change renditions or clear. Returns 25 strings of 80 characters."""
+    screen = [[' '] * cols for _ in range(rows)]
+    r = c = 0
+    pos = 0
+    for m in list(ANSI.finditer(text)) + [None]:
+        chunk = text[pos:m.start() if m else len(text)]
+        for ch in chunk:
+            if ch == '\r':
+                c = 0
+            elif ch == '\n':
+                r = min(r + 1, rows - 1)
+            elif ' ' <= ch and r < rows and c < cols:
+                screen[r][c] = ch
+                c += 1
+        if not m:
+            break
+        pos = m.end()
+        args, op = m.group(1), m.group(2)
+        if op in 'Hf':
+            parts = [int(x) if x.isdigit() else 1 for x in (args.split(';') + ['1', '1'])[:2]]
+            r, c = min(parts[0], rows) - 1, min(parts[1], cols) - 1
+        elif op == 'J' and args in ('2', ''):
+            screen = [[' '] * cols for _ in range(rows)]
+    return [''.join(row) for row in screen]
+
+
 def _free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(('127.0.0.1', 0))
@@ -213,12 +245,17 @@ class Machine:
         with open(cfg, 'w') as f:
             f.write('set timeout=0\nset default=0\n'
                     'insmod part_msdos\ninsmod fat\n'
+                    + ('insmod efi_gop\n' if target != 'i386-efi' else '') +
                     'search --no-floppy --file --set=root /drvk.bin\n'
                     f'{self.grub_command} /drvk.bin {self.append}\nboot\n')
         out = os.path.join(self.dir, f'grub-{target}.efi')
         modules = 'fat part_msdos part_gpt linux normal search search_fs_file'
         if target == 'i386-efi':
             modules += ' linuxefi'
+        else:
+            # GRUB hands its frame buffer to the program only with a video
+            # driver loaded.
+            modules += ' efi_gop'
         _run(['grub-mkstandalone', '-O', target, '-o', out, '--modules=' + modules,
               '--locales=', '--fonts=', '--themes=',
               f'boot/grub/grub.cfg={cfg}'])
