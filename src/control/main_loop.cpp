@@ -192,6 +192,15 @@ void start_other_cpus() {
     store_boot_stage(2);
 }
 
+// A command line whose test list selected nothing ran the default list
+// instead; the first run says so once, where the user and a harness look.
+void report_refused_test_list() {
+    if (!test_list_refused) return;
+    test_list_refused = false;
+    display_message(0, "testlist selects no test: running the default test list");
+    log_event("warning", " msg=\"testlist selects no test, default list kept\"");
+}
+
 // Step 5, CPU 0 only: the control flags, each one set causing the next.
 void process_control_flags() {
     if (restart_flag) {
@@ -202,6 +211,7 @@ void process_control_flags() {
             display_test_start_screen();
             bad_list_clear();
             log_run_info();
+            report_refused_test_list();
         }
     }
     if (new_pass) {

@@ -63,12 +63,6 @@ void draw_startup_prompt() {
 // ---------------------------------------------------------------------------
 // Test selection.
 
-bool any_test_enabled() {
-    for (int t = 0; t < num_tests; t++)
-        if (test_table[t].enabled) return true;
-    return false;
-}
-
 void draw_test_map() {
     draw_selection_ruler(13, num_tests, 0);
     for (int t = 0; t < num_tests; t++) draw_map_cell(15, t, test_table[t].enabled ? '*' : '.');
