@@ -288,13 +288,13 @@ void run_test(int cpu) {
                 if (cpu == lead_cpu)
                     test_tick_counts[pass_counter][current_test] +=
                         execute_test(-1, current_test, current_stage, iterations);
-            } else if (!map_test_window(window_segments[0].first_page)) {
-                // Every runner maps the same block, so all of them fail here
-                // together and none is left waiting inside the test.
-                set_abort_test(true);
-            } else {
+            } else if (map_test_window(window_segments[0].first_page)) {
                 execute_test(cpu, current_test, current_stage, iterations);
             }
+            // A window that cannot be mapped is skipped, and only that one:
+            // every runner maps the same block, so all of them skip it
+            // together and none is left waiting inside the test, while the
+            // other windows and the later stages of the test still run.
         }
         if (cpu == lead_cpu) window_index++;
         if (window_end_page >= last_segment_end()) return;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "control/window.h"
+#include "platform/hosted/physmem.h"
 #include "ui/screen.h"
 #include "whole_loop_doubles.h"
 #include "whole_program.h"
@@ -141,6 +142,32 @@ INSTANTIATE_TEST_SUITE_P(
                       // Without multiprocessing only the boot CPU runs, whatever was found.
                       run_case{"NoSmp4", 4, cpu_seq_seq, "cpuseqmode=seq nosmp", -1, -1, 1}),
     [](const ::testing::TestParamInfo<run_case>& info) { return info.param.name; });
+
+// A window whose mapping fails is skipped, and only that window: the other
+// windows of the same stage and the later stages (test 2's check, bit fade's
+// wait and check) still run.
+TEST(WholeLoopWindows, UnmappableWindowIsSkippedAlone) {
+    constexpr uint32_t passes = 1;
+    doubles::model_input in = model_for(cpu_seq_par, 2, passes);
+    std::vector<execution> want;
+    for (const execution& e : doubles::expected(in))
+        if (e.counting || e.window_page != 0x400) want.push_back(e);
+
+    whole_program::config cfg;
+    cfg.cpus = 2;
+    cfg.ram.push_back({0x40000000, 0x4000000});
+    cfg.stop_after_passes = passes;
+    cfg.before_start = [] {
+        shrink_table();
+        doubles::install();
+        sim::physmem_refuse_windows(0x400, 0x401);
+    };
+    cfg.at_reboot = doubles::serialise;
+    whole_program::result res = whole_program::run(cfg);
+    ASSERT_FALSE(res.timed_out);
+    ASSERT_TRUE(res.rebooted) << "exit " << res.exit_status;
+    expect_same(doubles::observed(doubles::parse(res.report).calls, passes), want);
+}
 
 // The reset control register (0xCF9): the reset at the pass limit ends the
 // machine.
