@@ -127,7 +127,7 @@ void one_time_initialisation() {
 void place_program() {
     uint32_t size = program_image_size(cpus_found);
     bool found = find_load_area(&low_load_addr, size, 0x1000, 0x400000) &&
-                 find_load_area(&high_load_addr, size, 0x400000, 0x80000000u);
+                 find_load_area(&high_load_addr, size, 0x400000, highest_load_end);
     if (trace_enabled) {
         TRACE(0, "program size %ikB", size / 1024);
         TRACE(0, " low_load_addr %0*x", 8, low_load_addr);
@@ -156,6 +156,11 @@ void place_program() {
     uint32_t base = running_program_base(0);
     if (range_is_usable(base, size)) return;
     uint32_t target = first_move_target(base, size, low_load_addr, high_load_addr);
+    if (target == 0) {
+        trace_enabled = true;
+        TRACE(0, "Cannot relocate program. Press any key to reboot...");
+        reboot_after_key();
+    }
     TRACE(0, "relocating to %0*x before starting CPUs", 8, target);
     move_before_starting_cpus(target);
 }
