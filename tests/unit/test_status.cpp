@@ -758,6 +758,41 @@ TEST_F(StatusTest, SerialTerminalShowsReverseVideoWhereTheScreenDoes) {
     sim::uart_detach(0x3F8);
 }
 
+// Once an error exists, the error area goes to the serial terminal with the
+// rest of the changing fields, once every serial_refresh_interval seconds,
+// not at every tick: at 9600 baud it takes over a second to send.
+TEST_F(StatusTest, SerialErrorAreaFollowsTheRefreshInterval) {
+    slow_clock();
+    sim::uart_attach(0x3F8);
+    apply_option("console", "ttyS0,9600");
+    uart_init();
+    status_screen_init();
+    display_test_start_screen();
+    big_status = false;
+    errors_total = 1;
+    error_stats.last_error_mode = error_mode;
+    progress_tick(0);
+    std::string sent_in;
+    uint64_t now_us = 0;
+    for (int second = 1; second <= 10; second++) {
+        sim::uart_clear_output(0x3F8);
+        for (int i = 0; i < 3; i++) {
+            uint64_t at = second * 1000000ull + i * 300000ull;
+            sim::advance_us(at - now_us);
+            now_us = at;
+            progress_tick(0);
+        }
+        std::string out = sim::uart_output(0x3F8);
+        size_t first = out.find("\x1b[11;1H");
+        if (first == std::string::npos) continue;
+        EXPECT_EQ(out.find("\x1b[11;1H", first + 1), std::string::npos) << "twice in second " << second;
+        sent_in += std::to_string(second) + " ";
+    }
+    EXPECT_EQ(sent_in, "5 10 ");
+    errors_total = 0;
+    sim::uart_detach(0x3F8);
+}
+
 // F1 opens the menu in its testing form on the processor that ticks; F5
 // there skips the current test, and the screen is given back unchanged.
 TEST_F(StatusTest, F1OpensTheMenuFromTheTick) {
