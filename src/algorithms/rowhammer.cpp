@@ -20,18 +20,44 @@ const rowhammer_pattern rowhammer_fixed[rowhammer_fixed_count] = {
     {"non-uniform", 4, {0, 2, 4, 6}, {4, 2, 4, 2}, {0, 8, 16, 24}, {2, 1, 2, 1}, 1000000},
 };
 
+namespace {
+
+// Gives aggressor i the first free slot at or after `want` (cyclically); false
+// when every slot is taken.
+bool take_slot(uint8_t* schedule, uint32_t slots, uint32_t want, uint32_t i) {
+    for (uint32_t d = 0; d < slots; d++) {
+        uint32_t slot = (want + d) % slots;
+        if (schedule[slot] == rowhammer_free_slot) {
+            schedule[slot] = static_cast<uint8_t>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// Patterns name several aggressors at the same phase (double-sided has both
+// at slot 0) and, with few slots, phases fold onto each other. An aggressor
+// whose slot is taken moves on to the next free one instead of losing the
+// access, and every aggressor is given its first slot before any gets a
+// second, so a pattern always hammers as many distinct rows as it names
+// while the period has room for them.
 void rowhammer_schedule(const rowhammer_pattern& p, uint32_t slots, uint8_t* schedule) {
     for (uint32_t k = 0; k < slots; k++) schedule[k] = rowhammer_free_slot;
     if (slots == 0) return;
-    for (uint32_t i = 0; i < p.n && i < 16; i++) {
+    const uint32_t n = p.n < 16 ? p.n : 16;
+    for (uint32_t i = 0; i < n; i++)
+        if (!take_slot(schedule, slots, p.phase[i] % slots, i)) return;
+    for (uint32_t i = 0; i < n; i++) {
         uint32_t f = p.frequency[i] ? p.frequency[i] : 1;
         uint32_t a = p.amplitude[i] ? p.amplitude[i] : 1;
         uint32_t step = slots >= f ? slots / f : 1;
         for (uint32_t k = 0; k < f; k++) {
             uint32_t start = (p.phase[i] + k * step) % slots;
             for (uint32_t q = 0; q < a; q++) {
-                uint32_t slot = (start + q) % slots;
-                if (schedule[slot] == rowhammer_free_slot) schedule[slot] = static_cast<uint8_t>(i);
+                if (k == 0 && q == 0) continue;   // placed above
+                if (!take_slot(schedule, slots, (start + q) % slots, i)) return;
             }
         }
     }

@@ -130,7 +130,7 @@ void one_time_initialisation() {
 void place_program() {
     uint32_t size = program_image_size(cpus_found);
     bool found = find_load_area(&low_load_addr, size, 0x1000, 0x400000) &&
-                 find_load_area(&high_load_addr, size, 0x400000, 0x80000000u);
+                 find_load_area(&high_load_addr, size, 0x400000, highest_load_end);
     if (trace_enabled) {
         TRACE(0, "program size %ikB", size / 1024);
         TRACE(0, " low_load_addr %0*x", 8, low_load_addr);
@@ -165,6 +165,11 @@ void place_program() {
     uint32_t base = running_program_base(0);
     if (range_is_usable(base, size)) return;
     uint32_t target = first_move_target(base, size, low_load_addr, high_load_addr);
+    if (target == 0) {
+        trace_enabled = true;
+        TRACE(0, "Cannot relocate program. Press any key to reboot...");
+        reboot_after_key();
+    }
     TRACE(0, "relocating to %0*x before starting CPUs", 8, target);
     move_before_starting_cpus(target);
 }
@@ -201,6 +206,15 @@ void start_other_cpus() {
     store_boot_stage(2);
 }
 
+// A command line whose test list selected nothing ran the default list
+// instead; the first run says so once, where the user and a harness look.
+void report_refused_test_list() {
+    if (!test_list_refused) return;
+    test_list_refused = false;
+    display_message(0, "testlist selects no test: running the default test list");
+    log_event("warning", " msg=\"testlist selects no test, default list kept\"");
+}
+
 // Step 5, CPU 0 only: the control flags, each one set causing the next.
 void process_control_flags() {
     if (restart_flag) {
@@ -211,6 +225,7 @@ void process_control_flags() {
             display_test_start_screen();
             bad_list_clear();
             log_run_info();
+            report_refused_test_list();
         }
     }
     if (new_pass) {
@@ -287,13 +302,13 @@ void run_test(int cpu) {
                 if (cpu == lead_cpu)
                     test_tick_counts[pass_counter][current_test] +=
                         execute_test(-1, current_test, current_stage, iterations);
-            } else if (!map_test_window(window_segments[0].first_page)) {
-                // Every runner maps the same block, so all of them fail here
-                // together and none is left waiting inside the test.
-                set_abort_test(true);
-            } else {
+            } else if (map_test_window(window_segments[0].first_page)) {
                 execute_test(cpu, current_test, current_stage, iterations);
             }
+            // A window that cannot be mapped is skipped, and only that one:
+            // every runner maps the same block, so all of them skip it
+            // together and none is left waiting inside the test, while the
+            // other windows and the later stages of the test still run.
         }
         if (cpu == lead_cpu) window_index++;
         if (window_end_page >= last_segment_end()) return;

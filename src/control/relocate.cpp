@@ -4,6 +4,7 @@
 
 #include "control/coord.h"
 #include "control/main_loop.h"
+#include "startup/memmap.h"
 #include "startup/image.h"
 
 namespace {
@@ -13,12 +14,34 @@ constexpr uint32_t ap_stack_bytes = ap_stack_size;
 
 }  // namespace
 
+namespace {
+
+bool overlaps(uint64_t a, uint64_t a_end, uint64_t b, uint64_t b_end) { return a < b_end && b < a_end; }
+
+}  // namespace
+
 uint32_t first_move_target(uint32_t base, uint32_t size, uint32_t low, uint32_t high) {
     // 64-bit ends: a range reaching 4 GB must not wrap to overlap nothing.
-    uint64_t low_end = uint64_t(low) + size;
-    uint64_t base_end = uint64_t(base) + size;
-    bool overlaps = low < base_end && base < low_end;
-    return overlaps ? high : low;
+    const uint64_t base_end = uint64_t(base) + size;
+    if (!overlaps(low, uint64_t(low) + size, base, base_end)) return low;
+    if (!overlaps(high, uint64_t(high) + size, base, base_end)) return high;
+    // The loader left the image across both places: a copy onto either one
+    // would overwrite the code doing the copy or the stack it runs on. Move
+    // first to a usable place clear of the running image; the window loop
+    // moves on to the load address each window needs.
+    for (uint32_t i = 0; i < phys_segment_count; i++) {
+        uint64_t first = uint64_t(phys_segment_list[i].first_page) << 12;
+        uint64_t end = uint64_t(phys_segment_list[i].end_page) << 12;
+        if (first < 0x1000) first = 0x1000;
+        if (end > highest_load_end) end = highest_load_end;
+        // Below the image, then above it, within this segment.
+        const uint64_t candidates[2] = {first, base_end};
+        for (uint64_t at : candidates) {
+            if (at < first || at + size > end) continue;
+            if (!overlaps(at, at + size, base, base_end)) return uint32_t(at);
+        }
+    }
+    return 0;
 }
 
 #ifdef DRVK_IMAGE

@@ -15,8 +15,15 @@ uint32_t program_image_size(int cpus);
 // Byte address at which the copy the CPU runs in starts.
 uint32_t running_program_base(int cpu);
 
+// Load addresses stay below this line (the place above 4 MB is searched up
+// to it, and so is a place for the first move).
+constexpr uint32_t highest_load_end = 0x80000000u;
+
 // The first move's target: low_load_addr, unless that place overlaps the
-// running image [base, base + size), then high_load_addr.
+// running image [base, base + size), then high_load_addr; when both overlap
+// it, the first usable place in the memory map below highest_load_end that
+// does not. 0 when there is none: the copy must never overlap the image and
+// stacks it runs from.
 uint32_t first_move_target(uint32_t base, uint32_t size, uint32_t low, uint32_t high);
 
 // CPU 0 alone, before the other CPUs start: copies the image to `target`

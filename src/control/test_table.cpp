@@ -65,3 +65,13 @@ void test_errors_clear() {
 void test_table_restore_defaults() {
     for (int i = 0; i < num_tests; i++) test_table[i] = default_tests[i];
 }
+
+bool any_test_enabled() {
+    for (const test_entry& t : test_table)
+        if (t.enabled) return true;
+    return false;
+}
+
+void test_table_select_defaults() {
+    for (int i = 0; i < num_tests; i++) test_table[i].enabled = default_tests[i].enabled;
+}

@@ -40,3 +40,7 @@ bool test_errors_saturated(int test);
 void test_errors_clear();
 // Restores the initial selection, policies, counts and names (host tests).
 void test_table_restore_defaults();
+// True when at least one test is selected.
+bool any_test_enabled();
+// Selects exactly the tests that are selected at a fresh start.
+void test_table_select_defaults();

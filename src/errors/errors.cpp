@@ -267,7 +267,10 @@ void refresh_errors() {
                 display_banner(false);
             }
         }
-        if (console_enabled) serial_mirror_region(10, 0, 23, 79);
+        // The serial terminal gets the area with the status repaint, every
+        // serial_refresh_interval seconds: sent at every tick it would slow
+        // testing to the speed of the serial line.
+        if (console_enabled) serial_error_area_due = true;
         lock_release(screen_lock);
     }
     lock_acquire(report_lock);

@@ -25,7 +25,49 @@ constexpr uint32_t vector_gp = 13;
 constexpr uint32_t vector_pf = 14;
 
 uint8_t code_byte(uint32_t address) { return *reinterpret_cast<const volatile uint8_t*>(uintptr_t(address)); }
+
+// VGA text memory lies in the first megabyte, which is always mapped.
+constexpr uintptr_t vga_text_physical = 0xB8000;
+
+// One look at the 8042 and the serial console's receiver, without the key
+// tables: any key pressed (a make code) or any byte received counts.
+bool raw_key_seen() {
+    uint8_t status = platform::inb(ps2_status_port);
+    if (status & ps2_status_output_full) {
+        uint8_t code = platform::inb(ps2_data_port);
+        if (!(status & ps2_status_aux_data) && code < 0x80) return true;
+    }
+    if (serial_console.enabled && (uart_read_reg(uart_reg::lsr) & uart_reg::lsr_data_ready)) {
+        (void)uart_read_reg(uart_reg::data);
+        return true;
+    }
+    return false;
+}
 }  // namespace
+
+void prepare_exception_outputs() {
+    if (!screen_set_up) {
+        screen_backend = display_backend::vga_text;
+        vga_text = reinterpret_cast<volatile uint16_t*>(vga_text_physical);
+    }
+    if (console_enabled && !serial_console.enabled) uart_init();
+}
+
+void mirror_exception_report() {
+    if (console_enabled) serial_mirror_region(10, 0, 24, 79);
+}
+
+void wait_key_after_exception() {
+    if (input_ready) {
+        while (read_key() == 0) {
+        }
+        return;
+    }
+    for (uint32_t ms = 0; ms < exception_key_timeout_ms; ms++) {
+        if (raw_key_seen()) return;
+        udelay(1000);
+    }
+}
 
 void draw_exception_report(const exception_context& ctx) {
     const interrupt_frame& f = *ctx.frame;
@@ -99,9 +141,10 @@ extern "C" void interrupt_handler(interrupt_frame* frame) {
     for (int i = 0; i < 12; ++i)
         ctx.stack_words[i] = *reinterpret_cast<const volatile uint32_t*>(uintptr_t(f.esp + uint32_t(i) * 4));
     for (int i = 0; i < 12; ++i) ctx.code_bytes[i] = code_byte(f.eip + uint32_t(i));
+    prepare_exception_outputs();
     draw_exception_report(ctx);
-    while (read_key() == 0) {
-    }
+    mirror_exception_report();
+    wait_key_after_exception();
     machine_restart();
     platform::reboot();
 }

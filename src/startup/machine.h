@@ -38,6 +38,20 @@ struct exception_context {
 };
 void draw_exception_report(const exception_context& ctx);
 
+// Makes sure the report can be seen however early the fault came: before
+// the screen is set up it goes to VGA text memory directly; when a serial
+// console was asked for and its UART is not set up yet, it is set up now.
+void prepare_exception_outputs();
+// Sends the report area to the serial console, when there is one.
+void mirror_exception_report();
+// Before console input is set up no key can be read the usual way: the PS/2
+// controller and the serial console are polled directly, and after
+// exception_key_timeout_ms without a key the wait ends anyway, so a machine
+// without working input still reboots. Once input is set up, waits for a
+// key from any source for as long as it takes.
+constexpr uint32_t exception_key_timeout_ms = 30000;
+void wait_key_after_exception();
+
 // Busy-waits at least `us` microseconds (tolerates an unmeasured clock).
 void udelay(uint32_t us);
 // Calls udelay(1000000) `seconds` times.

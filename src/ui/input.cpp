@@ -54,6 +54,7 @@ constinit const uint8_t usb_hid_codes[usb_table_size] = {
 constinit uint8_t keyboard_mode = 0;
 constinit bool ps2_aux_enabled = true;
 constinit bool ps2_extended = false;
+constinit bool input_ready = false;
 
 uint8_t ps2_translate(uint8_t code, bool extended) {
     if (code >= ps2_table_size) return 0;
@@ -171,6 +172,7 @@ uint8_t serial_read_char(uint32_t timeout) {
 
 void input_setup() {
     if (keyboard_mode == 0) keyboard_mode = started_by_efi() ? 3 : 1;
+    input_ready = true;
 
     // A USB-only system waits for a keyboard so it can tell the user when
     // there is none.
@@ -186,7 +188,7 @@ void input_setup() {
 
 uint8_t read_key() {
     uint8_t key = 0;
-    if (console_enabled && serial_key(&key)) return key;
+    if (console_enabled && serial_console.enabled && serial_key(&key)) return key;
 
     if (mode_has_usb()) {
         uint32_t u = usb_poll_key();

@@ -42,6 +42,7 @@ extern const uint8_t usb_hid_codes[usb_table_size];
 extern uint8_t keyboard_mode;
 extern bool ps2_aux_enabled;   // PS/2 second port in use: its bytes are dropped
 extern bool ps2_extended;      // the last PS/2 byte was the 0xE0 prefix
+extern bool input_ready;       // input_setup has run: read_key sees every source
 
 // 8042 ports and status bits.
 inline constexpr uint16_t ps2_data_port = 0x60;

@@ -63,12 +63,6 @@ void draw_startup_prompt() {
 // ---------------------------------------------------------------------------
 // Test selection.
 
-bool any_test_enabled() {
-    for (int t = 0; t < num_tests; t++)
-        if (test_table[t].enabled) return true;
-    return false;
-}
-
 void draw_test_map() {
     draw_selection_ruler(13, num_tests, 0);
     for (int t = 0; t < num_tests; t++) draw_map_cell(15, t, test_table[t].enabled ? '*' : '.');
@@ -510,26 +504,31 @@ uint32_t recount_range_pages() {
     return count;
 }
 
+// `last` is the number of items; the ruler runs from item `first` to the
+// last item shown, and its end label names that item, in its column.
 void draw_selection_ruler(int row, int last, int first) {
     print_string(row, 24, "Current selection:");
-    if (last > 63) {
+    // Two map rows show 64 items: only more than that scroll.
+    if (last > 64) {
         print_string(row, 42, "  (scroll U D)");
         put_char(row, 52, 0x18);
         put_char(row, 54, 0x19);
     }
     printf_at(row + 1, 22, "%3i", first);
+    const int end = last - 1;   // the last item
+    if (end <= first) return;   // one item: its number is the whole ruler
     int k = 1;
-    for (; k <= 31 && first + k < last; k++) put_char(row + 1, 24 + k, (k % 8 == 0 && last > 15) ? 0xC2 : 0xC4);
+    for (; k <= 31 && first + k < end; k++) put_char(row + 1, 24 + k, (k % 8 == 0 && last > 15) ? 0xC2 : 0xC4);
     if (k < 32) {
         printf_at(row + 1, 24 + k, "%-i", first + k);
         return;
     }
     // More than one map row: a closing ruler under the last one.
-    int m = last > 63 ? 2 : (last + 32) / 32;
+    int m = last > 64 ? 2 : (last + 31) / 32;
     int base = first + 32 * (m - 1);
     int crow = row + 1 + m + 1;
     k = 0;
-    for (; k <= 30 && base + k < last; k++) put_char(crow, 24 + k, k == 0 ? 0xC0 : k % 8 == 0 ? 0xC1 : 0xC4);
+    for (; k <= 30 && base + k < end; k++) put_char(crow, 24 + k, k == 0 ? 0xC0 : k % 8 == 0 ? 0xC1 : 0xC4);
     printf_at(crow, 24 + k, "%-3i", base + k);
 }
 

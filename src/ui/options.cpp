@@ -22,6 +22,7 @@ bool memory_info_enabled = true;
 bool exclude_smt = true;
 bool spd_crc_check = true;
 uint32_t usb_options = 0;
+bool test_list_refused = false;
 
 namespace {
 
@@ -94,11 +95,10 @@ void set_mmio_console(const char* digits, uint32_t spacing) {
     if (spacing != 0) serial_reg_spacing = spacing;
 }
 
-void apply_test_list(const char* p) {
+void read_test_list(const char* p) {
     for (int t = 0; t < num_tests; t++) test_table[t].enabled = 0;
     // Runs of commas, spaces and tabs separate numbers; anything else (or a
-    // number past the last test) ends the list. An empty list selects
-    // nothing, which the main loop deals with.
+    // number past the last test) ends the list.
     for (;;) {
         while (*p == ',' || is_blank(*p)) p++;
         if (!is_digit(*p)) return;
@@ -108,6 +108,15 @@ void apply_test_list(const char* p) {
         while (is_blank(*p)) p++;
         if (*p != ',' && *p != 0) return;
     }
+}
+
+// A list that selects nothing would run empty passes and report them as
+// passed. It is refused as the menu refuses it: the default list stays, and
+// the run says so on the screen and in the event log.
+void apply_test_list(const char* p) {
+    read_test_list(p);
+    test_list_refused = !any_test_enabled();
+    if (test_list_refused) test_table_select_defaults();
 }
 
 struct word_value {

@@ -23,6 +23,9 @@ extern bool memory_info_enabled;
 extern bool exclude_smt;
 extern bool spd_crc_check;
 extern uint32_t usb_options;
+// The last "testlist" selected no test, so the default list was kept; the
+// main loop reports it when the first run starts.
+extern bool test_list_refused;
 
 // usb_options bits.
 constexpr uint32_t usb_opt_extra_reset = 1u << 0;   // port reset after the first descriptor read

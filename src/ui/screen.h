@@ -122,6 +122,8 @@ void fb32_put_cell(int row, int col, uint8_t character, uint8_t attribute);
 // (platform/hosted/vga_text.h), set type 0xFF, or give a frame buffer (its
 // base field is 32 bits: below 4 GB).
 void screen_setup();
+// screen_setup has run: the display the loader described is in use.
+extern bool screen_set_up;
 
 // Boot-parameter offsets of the screen information block (Linux zero page).
 namespace screen_info {

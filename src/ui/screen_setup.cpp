@@ -112,10 +112,13 @@ void set_up_frame_buffer(const uint8_t* bp) {
 
 }  // namespace
 
+constinit bool screen_set_up = false;
+
 void screen_setup() {
     const uint8_t* bp = platform::boot_params();
     screen_backend = display_backend::vga_text;
     vga_text = nullptr;
+    screen_set_up = true;
     if (!bp) return;
     read_screen_words();
     uint8_t type = bp[screen_info::video_type];

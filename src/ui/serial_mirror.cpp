@@ -39,5 +39,8 @@ void serial_mirror_region(int row0, int col0, int row1, int col1) {
         line[n] = 0;
         serial_write(line);
     }
+    // The terminal keeps the last rendition; every repaint starts from plain
+    // text, so none may end with reverse video still on.
+    if (highlighted) serial_write("\x1b[0m");
     if (serial_newline) serial_write("\n");
 }

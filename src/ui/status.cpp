@@ -32,6 +32,7 @@ bool cpu_temp_shown = true, ram_temp_shown = true;
 int cpu_temp_max = temp_invalid;
 int timing_line = 0;
 int serial_refresh_interval = 2;
+bool serial_error_area_due = false;
 bool dark_mode = false;
 
 namespace {
@@ -513,6 +514,10 @@ void progress_tick(int cpu) {
             serial_mirror_region(1, 34, 5, 79);
             serial_mirror_region(7, 0, 8, 79);
             if (cpu_temp_shown) serial_mirror_region(1, 16, 1, 26);
+            if (serial_error_area_due) {
+                serial_error_area_due = false;
+                serial_mirror_region(10, 0, 23, 79);
+            }
         }
         lock_release(screen_lock);
         second_done = true;

@@ -20,6 +20,7 @@ extern bool cpu_temp_shown, ram_temp_shown;
 extern int cpu_temp_max;
 extern int timing_line;            // row 8 left: 0 "Using:", 1 RAM timings, 2 controller timings
 extern int serial_refresh_interval;   // seconds between serial repaints of the changing fields
+extern bool serial_error_area_due;    // the error area goes out with the next serial repaint
 extern bool dark_mode;
 
 // The invalid temperature marker of the sensor readers.

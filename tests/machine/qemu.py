@@ -544,6 +544,20 @@ class Gdb:
     def read_memory(self, address, size):
         return bytes.fromhex(self.packet('m%x,%x' % (address, size)))
 
+    def run_to(self, address, timeout=60):
+        """Runs the processor until it executes `address` (a hardware
+        breakpoint, so code that is not loaded yet can be named), then
+        removes the breakpoint; the processor stays stopped there."""
+        if self.packet('Z1,%x,1' % address) != 'OK':
+            raise MachineError(f'cannot set a breakpoint at {address:#x}')
+        self.sock.settimeout(timeout)
+        try:
+            self.packet('c')
+        finally:
+            self.sock.settimeout(10)
+        self.packet('z1,%x,1' % address)
+        return self.registers()
+
     def detach(self):
         """Lets the processor run on and closes the connection."""
         try:

@@ -1,9 +1,26 @@
 """A real processor fault ends in the register report and a reboot after a key."""
 
+import os
 import re
+import subprocess
 
 import pytest
 
+# With the Linux boot protocol the program runs where the loader puts it,
+# 1 MB, until it places itself after start-up.
+KERNEL_LOAD = 0x100000
+
+
+def symbol(image, name):
+    """Offset of a function in the image, from the linked file beside it."""
+    elf = os.path.join(os.path.dirname(image), 'drvk.elf')
+    if not os.path.exists(elf):
+        pytest.skip(f'no {elf} to find {name} in')
+    for line in subprocess.run(['nm', elf], capture_output=True, text=True, check=True).stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] == name:
+            return int(parts[0], 16)
+    raise AssertionError(f'{name} not in {elf}')
 
 
 
@@ -53,4 +70,33 @@ def test_stray_nmi_is_reported(boot, cpu):
     assert screen[14].startswith('  CS: 00000010')
     assert screen[24].startswith('Press any key to reboot...')
     m.send_key('esc')
+    assert m.wait_exit(timeout=30) == 0
+
+
+@pytest.mark.parametrize('before,mangled,serial', [
+    # Nothing is set up: no screen, no command line read.
+    ('screen', '_Z12screen_setupv', False),
+    # Screen and serial console are up, the keyboard is not.
+    ('input', '_Z11input_setupv', True),
+])
+def test_fault_before_start_up_ends_shows_the_report_and_reboots(boot, image, before, mangled, serial):
+    # Stopped from the start, the processor runs to the set-up routine and
+    # is made to execute UD2 there, as a fault in early start-up would.
+    m = boot('kernel', append='console=ttyS0', extra_args=['-S'])
+    g = m.gdb()
+    g.run_to(KERNEL_LOAD + symbol(image, mangled))
+    g.write_memory(0x7000, b'\x0f\x0b' + b'\x90' * 10)
+    g.set_register('eip', 0x7000)
+    g.detach()
+    m.wait_screen(r'Unexpected interrupt on CPU 0', timeout=30)
+    screen = m.screen()
+    assert screen[12].startswith('Type: Invalid Op')
+    assert screen[13].startswith('  IP: 00007000')
+    assert screen[24].startswith('Press any key to reboot...')
+    if serial:
+        m.wait_serial(r'Unexpected interrupt on CPU 0', timeout=10)
+        m.wait_serial(r'Press any key to reboot\.\.\.', timeout=10)
+    assert m.running()
+    # The PS/2 keyboard is read even though input set-up never ran.
+    m.send_key('spc')
     assert m.wait_exit(timeout=30) == 0

@@ -213,3 +213,18 @@ def test_default_test_list_over_one_pass(image):
         assert got == expect, m.serial_output()
         assert 'Status: Pass ' in m.screen()[7]
     print(f'default test list, one pass, 32 MB: {time.monotonic() - started:.0f} s')
+
+
+def test_empty_test_list_keeps_the_default_list(image):
+    # A list that selects nothing must not run empty passes to a PASS: the
+    # default list runs, and the screen and the log say why.
+    with start(image, 'nopause log=ttyS0 maxpasses=1 testlist=12', 64) as m:
+        m.wait_serial(r'ev=test_start test=0 ', timeout=60)
+        got = [e for e in events(m.serial_output()) if e[0] != 'info']
+        assert got[1:] == [
+            ('warning', 'msg="testlist selects no test, default list kept"'),
+            ('pass_start', 'pass=0'),
+            ('test_start', 'test=0 name="Address test, walking ones, no cache"'),
+        ], got
+        m.wait_screen(r' 0  testlist selects no test: running the default test list', timeout=10)
+        assert 'Test #0 ' in m.screen()[3]

@@ -2,6 +2,8 @@
 // rowhammer schedule and victims.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "alg_fixture.h"
 #include "algorithms/rowhammer.h"
 
@@ -87,16 +89,44 @@ TEST(AlgGenerators, LaneChecksReportTheWordThatDiffers) {
     EXPECT_EQ(alg_reports()[1].actual, alg_reports()[1].expected ^ 1);
 }
 
+// Slots a pattern asks for: occurrences times amplitude over all aggressors.
+uint32_t slots_wanted(const rowhammer_pattern& p) {
+    uint32_t n = 0;
+    for (int i = 0; i < p.n; i++) n += p.frequency[i] * p.amplitude[i];
+    return n;
+}
+
+// Every pattern hammers as many distinct rows as it names, at every slot
+// count the test can choose (8 to 128), and uses as many slots as it asks
+// for while the period has room: aggressors that want a taken slot move on
+// to a free one instead of dropping out.
+void expect_full_schedule(const rowhammer_pattern& p, uint32_t slots) {
+    uint8_t sched[128];
+    rowhammer_schedule(p, slots, sched);
+    bool has[16] = {};
+    uint32_t used = 0;
+    for (uint32_t k = 0; k < slots; k++) {
+        if (sched[k] == rowhammer_free_slot) continue;
+        ASSERT_LT(sched[k], p.n);
+        has[sched[k]] = true;
+        used++;
+    }
+    int distinct = 0;
+    for (int i = 0; i < p.n; i++) distinct += has[i];
+    EXPECT_EQ(distinct, std::min<int>(p.n, int(slots))) << p.name << " with " << slots << " slots";
+    EXPECT_EQ(used, std::min(slots, slots_wanted(p))) << p.name << " with " << slots << " slots";
+}
+
 TEST(AlgRowhammer, SlotScheduleAndVictimsOfFixedPatterns) {
+    for (const rowhammer_pattern& p : rowhammer_fixed)
+        for (uint32_t slots = 8; slots <= 128; slots++) expect_full_schedule(p, slots);
+
     uint8_t sched[128], victims[32];
     const rowhammer_pattern& ds = rowhammer_fixed[0];
     EXPECT_STREQ(ds.name, "double-sided");
     rowhammer_schedule(ds, 64, sched);
-    int used = 0;
-    for (int k = 0; k < 64; k++) used += sched[k] != rowhammer_free_slot;
-    EXPECT_EQ(used, 1);
     EXPECT_EQ(sched[0], 0);
-    EXPECT_EQ(ds.count / used, 500000u);
+    EXPECT_EQ(sched[1], 1);
     ASSERT_EQ(rowhammer_victims(ds, victims), 2u);
     EXPECT_EQ(victims[0], 1);
     EXPECT_EQ(victims[1], 3);
@@ -104,9 +134,10 @@ TEST(AlgRowhammer, SlotScheduleAndVictimsOfFixedPatterns) {
     const rowhammer_pattern& hd = rowhammer_fixed[3];
     EXPECT_STREQ(hd.name, "half-double");
     rowhammer_schedule(hd, 64, sched);
-    for (int k = 0; k < 64; k++) EXPECT_NE(sched[k], 2) << "aggressor 2 must get no slot";
-    EXPECT_EQ(sched[32], 0);
+    EXPECT_EQ(sched[0], 0);
     EXPECT_EQ(sched[2], 1);
+    EXPECT_EQ(sched[32], 2);   // its own phase, before aggressor 0's later occurrences
+    EXPECT_EQ(sched[33], 0);
     ASSERT_EQ(rowhammer_victims(hd, victims), 3u);
     EXPECT_EQ(victims[0], 1);
     EXPECT_EQ(victims[1], 3);
@@ -127,6 +158,7 @@ TEST(AlgRowhammer, SlotScheduleAndVictimsOfFixedPatterns) {
             ASSERT_LE(p.frequency[k], 4);
         }
         ASSERT_LE(rowhammer_victims(p, victims), 32u);
+        expect_full_schedule(p, 40);
     }
 }
 

@@ -270,22 +270,27 @@ TEST_F(ErrorsTest, FailBannerRisesOnceAndNeverHidesALaterFailure) {
     remove_banner();
 }
 
-TEST_F(ErrorsTest, RefreshMirrorsTheErrorAreaOnASerialConsole) {
+// The error area is not sent from here: the status tick's serial repaint
+// takes it at its own interval (see the status tests), so a refresh only
+// marks it due, and only once something failed.
+TEST_F(ErrorsTest, RefreshMarksTheErrorAreaForTheSerialRepaint) {
     sim::reset();
     sim::uart_attach(0x3F8);
     serial_base_addr = 0x3F8;
     console_enabled = true;
     uart_init();
     sim::uart_clear_output(0x3F8);
+    serial_error_area_due = false;
     refresh_errors();   // nothing failed yet: nothing to repaint
-    EXPECT_EQ(sim::uart_output(0x3F8), "");
+    EXPECT_FALSE(serial_error_area_due);
     report_data_error(at(0x123, 0x454), 0, 4, 1);
     refresh_errors();
+    EXPECT_TRUE(serial_error_area_due);
+    EXPECT_EQ(sim::uart_output(0x3F8), "");
+    serial_mirror_region(10, 0, 23, 79);
     std::string out = sim::uart_output(0x3F8);
-    EXPECT_EQ(out.substr(0, 7), "\x1b[11;1H") << out.substr(0, 20);
-    EXPECT_NE(out.find("\x1b[13;1H  0      0    0   000000123454 (1.13MB)"), std::string::npos);
-    EXPECT_NE(out.find("\x1b[24;1H"), std::string::npos);
-    EXPECT_EQ(out.find("\x1b[25;1H"), std::string::npos);   // the footer is not the area's
+    EXPECT_NE(out.find("\x1b[13;1H  0      0    0   000000123454 (1.13MB)"), std::string::npos) << out;
+    serial_error_area_due = false;
     console_enabled = false;
     serial_console.enabled = false;
     sim::reset();

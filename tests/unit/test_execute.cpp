@@ -10,6 +10,7 @@
 #include "control/relocate.h"
 #include "control/window.h"
 #include "platform/platform.h"
+#include "startup/memmap.h"
 
 namespace {
 
@@ -211,15 +212,36 @@ TEST(LoopHelpers, CountCpusInStateNumbersTheMatchingOnes) {
 TEST(LoopHelpers, FirstMoveAvoidsTheRunningImage) {
     struct {
         uint32_t base, size, low, high, want;
+        uint32_t ram_end_page = 0x4000;
     } cases[] = {
         {0x100000, 0x40000, 0x1000, 0x400000, 0x1000},       // low place is free
         {0x100000, 0x40000, 0x0E0000, 0x400000, 0x400000},   // low place overlaps the start
         {0x100000, 0x40000, 0x13F000, 0x400000, 0x400000},   // overlaps the end
         {0x100000, 0x40000, 0x140000, 0x400000, 0x140000},   // touches only
         {0xFFFF0000, 0x20000, 0x1000, 0x400000, 0x1000},     // an image near 4 GB does not wrap
+        // The loader left a 3 MB image with its stacks across 4 MB: the low
+        // place (1 MB) and the high place (4 MB) both overlap it, so the copy
+        // goes to the first place clear of it, here just above it.
+        {0x380000, 0x300000, 0x100000, 0x400000, 0x680000},
+        // Room below it in the same segment: there.
+        {0x500000, 0x300000, 0x300000, 0x400000, 0x100000},
+        // No room clear of it anywhere in the map: no move (0), never an
+        // overlapping one.
+        {0x380000, 0x300000, 0x100000, 0x400000, 0, 0x700},
     };
-    for (auto c : cases)
-        EXPECT_EQ(first_move_target(c.base, c.size, c.low, c.high), c.want) << std::hex << c.low;
+    for (auto c : cases) {
+        // RAM: base memory, then 1 MB up to the given end page (64 MB by default).
+        phys_segment_count = 2;
+        phys_segment_list[0] = {0, 0x9F};
+        phys_segment_list[1] = {0x100, c.ram_end_page};
+        uint32_t got = first_move_target(c.base, c.size, c.low, c.high);
+        EXPECT_EQ(got, c.want) << std::hex << c.base << " " << c.low;
+        if (got != 0) {
+            EXPECT_TRUE(got + c.size <= c.base || got >= c.base + c.size) << std::hex << got;
+            EXPECT_TRUE(range_is_usable(got, c.size)) << std::hex << got;
+        }
+    }
+    phys_segment_count = 0;
 }
 
 }  // namespace

@@ -270,10 +270,10 @@ TEST_F(Menu, TestSelectionDialogs) {
         EXPECT_EQ(text_from(10, 26), "<F5>  Add all tests");
         EXPECT_EQ(text_from(11, 26), "<F10> Exit menu");
         EXPECT_EQ(text_from(13, 24), "Current selection:");
-        // Ruler: 0, a line over the twelve cells, and where it ends.
+        // Ruler: 0, a line over the cells between, and 11 over the last.
         EXPECT_EQ(text(14, 22, 24), "  0");
-        EXPECT_EQ(text(14, 25, 35), std::string(11, '\xC4'));
-        EXPECT_EQ(text(14, 36, 37), "12");
+        EXPECT_EQ(text(14, 25, 34), std::string(10, '\xC4'));
+        EXPECT_EQ(text(14, 35, 37), "11 ");
         EXPECT_EQ(map_row(15, 12), "************");
         type("10");   // clear, then try to leave
     });
@@ -549,7 +549,7 @@ TEST_F(Menu, HundredProcessorsScrollTheMap) {
         EXPECT_EQ(text(15, 22, 24), " 64");
         EXPECT_EQ(map_row(16, 32), std::string(32, '*'));            // 64-95
         EXPECT_EQ(map_row(17, 32), std::string(4, '*') + std::string(28, ' '));   // 96-99
-        EXPECT_EQ(text(18, 24, 30), "\xC0\xC4\xC4\xC4" "100");
+        EXPECT_EQ(text(18, 24, 29), "\xC0\xC4\xC4" "99 ");   // ends at processor 99
         type("v");   // nothing further to show
     });
     then([] {
@@ -566,6 +566,43 @@ TEST_F(Menu, HundredProcessorsScrollTheMap) {
     EXPECT_FALSE(restart_pending());
 }
 
+// The ruler's end label names the last item shown, in that item's column;
+// a second map row gets a closing ruler, and only more than 64 items scroll.
+TEST_F(Menu, RulerEndsAtTheLastItem) {
+    auto dashes = [&](int n) {
+        std::string d;
+        for (int k = 1; k <= n; k++) d += k % 8 == 0 ? '\xC2' : '\xC4';
+        return d;
+    };
+    auto closing = [&](int n) {
+        std::string d = "\xC0";
+        for (int k = 1; k < n; k++) d += k % 8 == 0 ? '\xC1' : '\xC4';
+        return d;
+    };
+    struct expectation {
+        int count;
+        std::string row15;   // columns 22-58
+        std::string row18;   // columns 24-58: the closing ruler
+        bool hint;           // "(scroll U D)"
+    } cases[] = {
+        {1, "  0" + std::string(34, ' '), std::string(35, ' '), false},
+        {2, "  0" + std::string("1") + std::string(33, ' '), std::string(35, ' '), false},
+        {12, "  0" + std::string(10, '\xC4') + "11" + std::string(22, ' '), std::string(35, ' '), false},
+        {32, "  0" + dashes(30) + "31" + std::string(2, ' '), std::string(35, ' '), false},
+        {33, "  0" + dashes(31) + "   ", "32 " + std::string(32, ' '), false},
+        {40, "  0" + dashes(31) + "   ", closing(7) + "39 " + std::string(25, ' '), false},
+        {64, "  0" + dashes(31) + "   ", closing(31) + "63 " + std::string(1, ' '), false},
+        {65, "  0" + dashes(31) + "   ", closing(31) + "63 " + std::string(1, ' '), true},
+    };
+    for (const expectation& c : cases) {
+        clear_region(14, 20, 19, 60);
+        draw_selection_ruler(14, c.count, 0);
+        EXPECT_EQ(text(15, 22, 58), c.row15) << c.count << " items";
+        EXPECT_EQ(text(18, 24, 58), c.row18) << c.count << " items";
+        EXPECT_EQ(text(14, 42, 55) != std::string(14, ' '), c.hint) << c.count << " items";
+    }
+}
+
 TEST_F(Menu, ProcessorSelectionDialogs) {
     cpus_found = 40;
     type("5" "1");   // clear: only the boot processor remains
@@ -573,7 +610,7 @@ TEST_F(Menu, ProcessorSelectionDialogs) {
         EXPECT_EQ(map_row(16, 32), "B" + std::string(31, '.'));
         EXPECT_EQ(map_row(17, 8), std::string(8, '.'));
         EXPECT_EQ(text_from(14, 24), "Current selection:");   // no scroll hint
-        EXPECT_EQ(text(18, 24, 33), "\xC0\xC4\xC4\xC4\xC4\xC4\xC4\xC4" "40");
+        EXPECT_EQ(text(18, 24, 33), "\xC0\xC4\xC4\xC4\xC4\xC4\xC4" "39 ");
         for (int p = 1; p < 40; p++) EXPECT_EQ(cpu_run_state[p], cpu_state_excluded);
         EXPECT_EQ(cpu_run_state[0], cpu_state_selected);
         type("3");

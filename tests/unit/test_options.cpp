@@ -38,6 +38,7 @@ struct settings {
     bool ecc = false, dark = false, bench = true, bigstatus = true, imc = true;
     bool pause = true, meminfo = true, smp = true, exclude_smt = true, spdcrc = true;
     bool trace = false;
+    bool refused = false;     // an empty test list was refused
 
     bool operator==(const settings&) const = default;
 };
@@ -69,6 +70,7 @@ void reset_settings() {
     exclude_smt = d.exclude_smt;
     spd_crc_check = d.spdcrc;
     trace_enabled = d.trace;
+    test_list_refused = d.refused;
 }
 
 settings current() {
@@ -100,6 +102,7 @@ settings current() {
     s.exclude_smt = exclude_smt;
     s.spdcrc = spd_crc_check;
     s.trace = trace_enabled;
+    s.refused = test_list_refused;
     return s;
 }
 
@@ -108,11 +111,11 @@ std::string describe(const settings& s) {
     snprintf(buf, sizeof buf,
              "console=%d log=%d base=%#lx baud=%u spacing=%u refresh=%d newline=%d maxpasses=%d "
              "seq=%d report=%u power=%d keyboard=%u usb=%#x tests=%#x ecc=%d dark=%d bench=%d "
-             "big=%d imc=%d pause=%d meminfo=%d smp=%d exsmt=%d spdcrc=%d trace=%d",
+             "big=%d imc=%d pause=%d meminfo=%d smp=%d exsmt=%d spdcrc=%d trace=%d refused=%d",
              s.console, s.log, static_cast<unsigned long>(s.base), s.baud, s.spacing, s.refresh,
              s.newline, s.max_passes, s.seq, s.report, s.power, s.keyboard, s.usb, s.tests, s.ecc,
              s.dark, s.bench, s.bigstatus, s.imc, s.pause, s.meminfo, s.smp, s.exclude_smt,
-             s.spdcrc, s.trace);
+             s.spdcrc, s.trace, s.refused);
     return buf;
 }
 
@@ -162,13 +165,20 @@ const line_case cases[] = {
     {"testlist=1,3,5", {.tests = 0b101010}},
     {"testlist=1,3 5", {.tests = 0b1010}},
     {"testlist=2,12,4", {.tests = 0b100}},
-    {"testlist=", {.tests = 0}},
-    {"testlist", {.tests = 0}},
+    // A list that selects nothing keeps the default selection (all but
+    // tests 1 and 11) and is marked refused; a later list that selects
+    // something clears the mark.
+    {"testlist=", {.tests = 0x7FD, .refused = true}},
+    {"testlist", {.tests = 0x7FD, .refused = true}},
+    {"testlist=12", {.tests = 0x7FD, .refused = true}},
+    {"testlist=x", {.tests = 0x7FD, .refused = true}},
+    {"testlist=4 testlist=12", {.tests = 0x7FD, .refused = true}},
+    {"testlist=12 testlist=4", {.tests = 0x10}},
     {"testlist=0,11", {.tests = 0x801}},
     {"testlist=4 testlist=7", {.tests = 0x80}},
     {"testlist=3x,5", {.tests = 0b1000}},
     {"testlist=1,,3,", {.tests = 0b1010}},
-    {"testlist=99999999999999,1", {.tests = 0}},
+    {"testlist=99999999999999,1", {.tests = 0x7FD, .refused = true}},
     // Word lists.
     {"cpuseqmode=one", {.seq = 2}},
     {"cpuseqmode=seq", {.seq = 1}},

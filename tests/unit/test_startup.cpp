@@ -9,10 +9,15 @@
 #include <vector>
 
 #include "hw/cpu.h"
+#include "platform/hosted/ps2.h"
 #include "platform/hosted/sim.h"
+#include "platform/hosted/uart16550.h"
+#include "platform/hosted/vga_text.h"
 #include "startup/boot_params.h"
 #include "startup/image.h"
 #include "startup/machine.h"
+#include "ui/input.h"
+#include "ui/options.h"
 #include "ui/screen.h"
 #include "ui/status.h"
 
@@ -145,6 +150,71 @@ TEST_F(ExceptionReport, VectorBeyondTheNamesIsANumber) {
     f.vector = 32;
     draw_exception_report(ctx);
     EXPECT_EQ(at(12, 0, "Type: 32 "), "Type: 32 ");
+}
+
+// --- an exception early in start-up -----------------------------------------
+
+// Before the screen is set up the report goes to VGA text memory directly,
+// and a serial console that was asked for but not set up yet is set up for
+// it, so the report reaches both.
+TEST_F(ExceptionReport, BeforeTheScreenAndTheConsoleTheReportStillShows) {
+    sim::vga_text_attach();
+    sim::uart_attach(0x3F8);
+    screen_set_up = false;
+    console_enabled = true;
+    serial_console.enabled = false;
+    serial_base_addr = 0x3F8;
+    f.vector = 6;
+    prepare_exception_outputs();
+    draw_exception_report(ctx);
+    mirror_exception_report();
+    EXPECT_EQ(sim::vga_text_row(10).substr(0, 29), "Unexpected interrupt on CPU 3");
+    EXPECT_EQ(sim::vga_text_row(24).substr(0, 26), "Press any key to reboot...");
+    std::string out = sim::uart_output(0x3F8);
+    size_t row10 = out.find("\x1b[11;1H");
+    ASSERT_NE(row10, std::string::npos) << out;
+    EXPECT_NE(out.find("Unexpected interrupt on CPU 3", row10), std::string::npos) << out;
+    EXPECT_NE(out.find("Press any key to reboot...", out.find("\x1b[25;1H")), std::string::npos) << out;
+    screen_set_up = true;
+    vga_text = nullptr;
+    console_enabled = false;
+    serial_console.enabled = false;
+    sim::reset();
+}
+
+// Before input is set up, a key on the PS/2 keyboard or a byte on the serial
+// console ends the wait; with neither, the wait ends after its timeout.
+TEST(ExceptionWait, BeforeInputSetUpAnyKeyOrTheTimeoutEndsTheWait) {
+    const uint32_t saved = cpu_profile.tsc_rate_khz;
+    const uint8_t saved_mode = keyboard_mode;
+    for (const char* source : {"ps2", "serial", "none", "mouse"}) {
+        sim::reset();
+        sim::set_tsc_khz(1000);   // 1 MHz: one tick a microsecond
+        cpu_profile.tsc_rate_khz = 1000;
+        sim::ps2::attach();
+        sim::uart_attach(0x3F8);
+        input_ready = false;
+        keyboard_mode = 0;   // not resolved yet: read_key would see nothing
+        console_enabled = true;
+        serial_base_addr = 0x3F8;
+        uart_init();
+        if (std::string(source) == "ps2") sim::ps2::push_key(0x39);
+        if (std::string(source) == "serial") sim::uart_feed(0x3F8, "x");
+        if (std::string(source) == "mouse") sim::ps2::push_byte(0x08, true);
+        const uint64_t t0 = platform::rdtsc();
+        wait_key_after_exception();
+        const uint64_t waited_ms = (platform::rdtsc() - t0) / 1000;
+        if (std::string(source) == "ps2" || std::string(source) == "serial")
+            EXPECT_LT(waited_ms, 10u) << source;
+        else
+            EXPECT_GE(waited_ms, exception_key_timeout_ms) << source;
+        console_enabled = false;
+        serial_console.enabled = false;
+    }
+    input_ready = true;
+    keyboard_mode = saved_mode;
+    cpu_profile.tsc_rate_khz = saved;
+    sim::reset();
 }
 
 // --- delays -----------------------------------------------------------------

@@ -695,6 +695,104 @@ TEST_F(StatusTest, SerialRepaintFollowsTheBaudRate) {
     log_enabled = false;
 }
 
+// A serial terminal as the repaint drives it: cursor moves, reverse video on
+// and off, and characters. The terminal keeps its rendition from one write
+// to the next, as a real one does.
+struct terminal_model {
+    int row = 0, col = 0;
+    bool reverse = false;
+    int written[25][80] = {};   // 0 never written, 1 normal, 2 reverse
+
+    void feed(const std::string& out) {
+        for (size_t i = 0; i < out.size(); i++) {
+            if (out[i] == '\x1b' && i + 1 < out.size() && out[i + 1] == '[') {
+                size_t end = out.find_first_of("Hm", i + 2);
+                ASSERT_NE(end, std::string::npos);
+                std::string args = out.substr(i + 2, end - i - 2);
+                if (out[end] == 'H') {
+                    sscanf(args.c_str(), "%d;%d", &row, &col);
+                    row--;
+                    col--;
+                } else {
+                    reverse = args == "7";
+                }
+                i = end;
+            } else if (out[i] != '\n' && row < 25 && col < 80) {
+                written[row][col++] = reverse ? 2 : 1;
+            }
+        }
+    }
+};
+
+// Every cell the terminal was sent shows reverse video exactly where the
+// screen is highlighted, over several repaints: a repaint that ends in a
+// highlighted cell must not leave the next one inverted.
+TEST_F(StatusTest, SerialTerminalShowsReverseVideoWhereTheScreenDoes) {
+    slow_clock();
+    sim::uart_attach(0x3F8);
+    apply_option("console", "ttyS0,115200");
+    uart_init();
+    status_screen_init();
+    display_test_start_screen();   // the whole screen, ending in the footer
+    terminal_model term;
+    term.feed(sim::uart_output(0x3F8));
+    sim::uart_clear_output(0x3F8);
+    for (int second = 1; second <= 4; second++) {
+        sim::advance_us(1000000);
+        progress_tick(0);
+    }
+    std::string later = sim::uart_output(0x3F8);
+    ASSERT_NE(later.find("\x1b[2;35H"), std::string::npos);
+    terminal_model fresh;   // what the later repaints alone leave
+    fresh.reverse = term.reverse;
+    fresh.feed(later);
+    int checked = 0;
+    for (int r = 0; r < 25; r++)
+        for (int c = 0; c < 80; c++) {
+            if (fresh.written[r][c] == 0) continue;
+            bool highlighted = ((shadow_screen[r][c].attr >> 4) & 7) != colour_scheme.main_back;
+            EXPECT_EQ(fresh.written[r][c] == 2, highlighted) << "row " << r << " column " << c;
+            checked++;
+        }
+    EXPECT_GT(checked, 0);
+    sim::uart_detach(0x3F8);
+}
+
+// Once an error exists, the error area goes to the serial terminal with the
+// rest of the changing fields, once every serial_refresh_interval seconds,
+// not at every tick: at 9600 baud it takes over a second to send.
+TEST_F(StatusTest, SerialErrorAreaFollowsTheRefreshInterval) {
+    slow_clock();
+    sim::uart_attach(0x3F8);
+    apply_option("console", "ttyS0,9600");
+    uart_init();
+    status_screen_init();
+    display_test_start_screen();
+    big_status = false;
+    errors_total = 1;
+    error_stats.last_error_mode = error_mode;
+    progress_tick(0);
+    std::string sent_in;
+    uint64_t now_us = 0;
+    for (int second = 1; second <= 10; second++) {
+        sim::uart_clear_output(0x3F8);
+        for (int i = 0; i < 3; i++) {
+            uint64_t at = second * 1000000ull + i * 300000ull;
+            sim::advance_us(at - now_us);
+            now_us = at;
+            progress_tick(0);
+        }
+        std::string out = sim::uart_output(0x3F8);
+        size_t first = out.find("\x1b[11;1H");
+        if (first == std::string::npos) continue;
+        EXPECT_EQ(out.find("\x1b[11;1H", first + 1), std::string::npos) << "twice in second " << second;
+        sent_in += std::to_string(second) + " ";
+    }
+    EXPECT_EQ(sent_in, "5 10 ");
+    errors_total = 0;
+    sim::uart_detach(0x3F8);
+}
+
 // F1 opens the menu in its testing form on the processor that ticks; F5
 // there skips the current test, and the screen is given back unchanged.
 TEST_F(StatusTest, F1OpensTheMenuFromTheTick) {

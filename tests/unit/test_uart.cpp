@@ -229,12 +229,12 @@ TEST_F(Mirror, RenditionCarriesOverRowsAndIsNotRepeated) {
     text(0, 0, "XYZ", 0x70);
     text(1, 0, "UVW", 0x70);
     serial_mirror_region(0, 0, 1, 2);
-    EXPECT_EQ(sim::uart_output(0x3F8), "\x1b[1;1H\x1b[7mXYZ\x1b[2;1HUVW");
-    // A later repaint starts again with no rendition in force: the reverse
-    // video is asked for again.
+    // The repaint ends with the rendition switched off again: the terminal
+    // keeps it, and the next repaint starts from plain text.
+    EXPECT_EQ(sim::uart_output(0x3F8), "\x1b[1;1H\x1b[7mXYZ\x1b[2;1HUVW\x1b[0m");
     sim::uart_clear_output(0x3F8);
     serial_mirror_region(1, 1, 1, 1);
-    EXPECT_EQ(sim::uart_output(0x3F8), "\x1b[2;2H\x1b[7mV");
+    EXPECT_EQ(sim::uart_output(0x3F8), "\x1b[2;2H\x1b[7mV\x1b[0m");
 }
 
 TEST_F(Mirror, DarkSchemeChangesWhatIsHighlighted) {
@@ -242,7 +242,7 @@ TEST_F(Mirror, DarkSchemeChangesWhatIsHighlighted) {
     text(0, 0, "a", 0x07);
     text(0, 1, "b", 0x17);
     serial_mirror_region(0, 0, 0, 1);
-    EXPECT_EQ(sim::uart_output(0x3F8), "\x1b[1;1Ha\x1b[7mb");
+    EXPECT_EQ(sim::uart_output(0x3F8), "\x1b[1;1Ha\x1b[7mb\x1b[0m");
 }
 
 TEST_F(Mirror, CharacterTranslation) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <set>
 #include <sstream>
 
 #include "control/window.h"
+#include "platform/hosted/physmem.h"
 #include "ui/screen.h"
 #include "whole_loop_doubles.h"
 #include "whole_program.h"
@@ -141,24 +143,79 @@ INSTANTIATE_TEST_SUITE_P(
                       run_case{"NoSmp4", 4, cpu_seq_seq, "cpuseqmode=seq nosmp", -1, -1, 1}),
     [](const ::testing::TestParamInfo<run_case>& info) { return info.param.name; });
 
-TEST(WholeLoopEmpty, NoTestSelectedRunsEmptyPasses) {
+// A window whose mapping fails is skipped, and only that window: the other
+// windows of the same stage and the later stages (test 2's check, bit fade's
+// wait and check) still run.
+TEST(WholeLoopWindows, UnmappableWindowIsSkippedAlone) {
+    constexpr uint32_t passes = 1;
+    doubles::model_input in = model_for(cpu_seq_par, 2, passes);
+    std::vector<execution> want;
+    for (const execution& e : doubles::expected(in))
+        if (e.counting || e.window_page != 0x400) want.push_back(e);
+
     whole_program::config cfg;
     cfg.cpus = 2;
-    cfg.command_line = "testlist=12";
-    cfg.stop_after_passes = 3;
+    cfg.ram.push_back({0x40000000, 0x4000000});
+    cfg.stop_after_passes = passes;
     cfg.before_start = [] {
-        test_table_restore_defaults();
+        shrink_table();
         doubles::install();
+        sim::physmem_refuse_windows(0x400, 0x401);
     };
     cfg.at_reboot = doubles::serialise;
     whole_program::result res = whole_program::run(cfg);
     ASSERT_FALSE(res.timed_out);
-    ASSERT_TRUE(res.rebooted);
-    EXPECT_GE(res.completed_passes, 3u);
-    doubles::outcome out = doubles::parse(res.report);
-    EXPECT_TRUE(out.calls.empty());
-    EXPECT_EQ(res.pass_tick_counts[0], 0u);
-    EXPECT_EQ(res.pass_tick_counts[1], 0u);
+    ASSERT_TRUE(res.rebooted) << "exit " << res.exit_status;
+    expect_same(doubles::observed(doubles::parse(res.report).calls, passes), want);
+}
+
+// The reset control register (0xCF9): the reset at the pass limit ends the
+// machine.
+uint32_t reset_read(void*, uint16_t, int) { return 0; }
+void reset_write(void*, uint16_t, uint32_t value, int) {
+    if ((value & 6) == 6) platform::reboot();
+}
+int reset_device;
+
+// A test list that selects nothing must never end in a passed run of no
+// tests: the default list runs instead, and the screen and the event log say
+// why. Each line is one way of selecting nothing.
+TEST(WholeLoopEmpty, EmptyTestListRunsTheDefaultListAndSaysSo) {
+    for (const char* list : {"testlist=12", "testlist=x"}) {
+        whole_program::config cfg;
+        cfg.cpus = 2;
+        // No banner: the verdict would cover the message area at the reset.
+        cfg.command_line = std::string("log=ttyS0 maxpasses=1 nobigstatus ") + list;
+        cfg.before_start = [] {
+            test_table_restore_defaults();
+            doubles::install();
+            sim::register_ports(0xCF9, 1, reset_read, reset_write, &reset_device);
+        };
+        cfg.at_reboot = [] {
+            std::string screen;
+            for (int r = 0; r < screen_rows; r++)
+                for (int c = 0; c < screen_cols; c++) screen += char(shadow_screen[r][c].ch);
+            return doubles::serialise() + screen;
+        };
+        whole_program::result res = whole_program::run(cfg);
+        ASSERT_FALSE(res.timed_out) << list;
+        ASSERT_TRUE(res.rebooted) << list;
+        std::string screen = res.report.substr(res.report.size() - screen_rows * screen_cols);
+        doubles::outcome out = doubles::parse(res.report.substr(0, res.report.size() - screen.size()));
+
+        std::set<int> ran;
+        for (const doubles::call& c : out.calls)
+            if (!c.counting) ran.insert(c.test);
+        EXPECT_EQ(ran, (std::set<int>{0, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << list;
+        EXPECT_NE(res.pass_tick_counts[0], 0u) << list;
+        EXPECT_NE(screen.find("testlist selects no test: running the default test list"), std::string::npos)
+            << list;
+        size_t warning = res.serial.find("ev=warning msg=\"testlist selects no test, default list kept\"");
+        size_t first_test = res.serial.find("ev=test_start test=0 ");
+        EXPECT_NE(warning, std::string::npos) << res.serial;
+        EXPECT_LT(warning, first_test) << res.serial;
+        EXPECT_NE(res.serial.find("ev=test_start test=10 "), std::string::npos) << res.serial;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@ int memfd = -1;
 uint8_t* base = nullptr;
 uint64_t span = 0;
 std::vector<range_map> ranges;
+uint32_t refused_first = 0, refused_end = 0;   // windows that cannot be mapped
 
 const range_map* find(uint64_t phys) {
     for (const range_map& r : ranges)
@@ -39,6 +40,7 @@ void physmem_destroy() {
     span = 0;
     memfd = -1;
     ranges.clear();
+    refused_first = refused_end = 0;
 }
 
 bool physmem_create(const ram_range* list, size_t count) {
@@ -146,8 +148,16 @@ uint32_t address_to_page(uintptr_t address) {
     return uint32_t((address - reinterpret_cast<uintptr_t>(sim::physmem_base())) >> 12);
 }
 
+namespace sim {
+void physmem_refuse_windows(uint32_t first_page, uint32_t end_page) {
+    refused_first = first_page;
+    refused_end = end_page;
+}
+}  // namespace sim
+
 bool map_test_window(uint32_t page) {
     if (!sim::physmem_exists()) return true;
+    if (page >= sim::refused_first && page < sim::refused_end) return false;
     return (uint64_t(page) << 12) < sim::physmem_span();
 }
 

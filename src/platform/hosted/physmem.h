@@ -45,6 +45,10 @@ void physmem_flip_bit(uint64_t phys, unsigned bit);
 uint32_t physmem_read32(uint64_t phys);
 void physmem_write32(uint64_t phys, uint32_t value);
 
+// Makes map_test_window fail for windows starting in [first_page, end_page),
+// as the image's does when its page tables cannot show a block.
+void physmem_refuse_windows(uint32_t first_page, uint32_t end_page);
+
 // Writes the RAM ranges as the firmware map (type 1, plus type 2 for the
 // holes below the last range) into a boot-parameter block.
 void physmem_write_firmware_map(uint8_t* params);
