@@ -4,9 +4,5 @@
 #pragma once
 #include <cstdint>
 
-void pci_detect_mechanism();
-void quirks_detect();
-void acpi_scan_tables();
-void smbios_locate();
 void imc_read_timings();
 void cpu_temp_init();
