@@ -127,14 +127,13 @@ void one_time_initialisation() {
 // What processor discovery found, for the start-up trace.
 void trace_processor() {
     const cpu_profile_record& p = cpu_profile;
-    TRACE(0, "CPU \"%s\" %s family %x model %x stepping %x", cpu_name, p.vendor,
-          cpu_family(p.version) + cpu_ext_family(p.version),
-          cpu_model(p.version) | (cpu_ext_model(p.version) << 4), cpu_stepping(p.version));
-    TRACE(0, "cores %i threads %i threads/core %i smt_shift %i hybrid %i", p.cores, p.threads,
-          p.threads_per_core, p.smt_shift, p.hybrid);
-    TRACE(0, "cache L1 %ukB L2 %ukB L3 %ukB", p.l1_kb, p.l2_kb, p.l3_kb);
+    TRACE(0, "CPU \"%s\"", cpu_name);
+    TRACE(0, "%s %x/%x/%x cores %i threads %i smt_shift %i hybrid %i", p.vendor,
+          cpu_family(p.version) + cpu_ext_family(p.version), cpu_model(p.version) | (cpu_ext_model(p.version) << 4),
+          cpu_stepping(p.version), p.cores, p.threads, p.smt_shift, p.hybrid);
     static constexpr const char* clocks[] = {"not measured", "ACPI PM timer", "PIT"};
-    TRACE(0, "TSC %ukHz (%s)", p.tsc_rate_khz, clocks[static_cast<int>(tsc_clock_source)]);
+    TRACE(0, "TSC %ukHz (%s) L1 %ukB L2 %ukB L3 %ukB", p.tsc_rate_khz,
+          clocks[static_cast<int>(tsc_clock_source)], p.l1_kb, p.l2_kb, p.l3_kb);
     TRACE(0, "copy kB/s L1 %u L2 %u L3 %u memory %u", p.speed_l1, p.speed_l2, p.speed_l3, p.speed_mem);
 }
 

@@ -158,6 +158,19 @@ uint64_t timing_run(uintptr_t src, uintptr_t dst, uint32_t words, uint32_t n) {
     return copies > overhead ? copies - overhead : 0;
 }
 
+// A run of one copy, then the run of n that counts. A run whose copies
+// seem to take no longer than the empty loop was disturbed (a virtual
+// machine's clock, an SMI during the short loop): it is tried again, a
+// few times, before the speed counts as unmeasurable.
+uint64_t measured_run(uintptr_t src, uintptr_t dst, uint32_t words, uint32_t n) {
+    uint64_t t = 0;
+    for (int attempt = 0; attempt < 3 && t == 0; ++attempt) {
+        timing_run(src, dst, words, 1);
+        t = timing_run(src, dst, words, n);
+    }
+    return t;
+}
+
 }  // namespace
 
 uint32_t copy_speed(uintptr_t src, uintptr_t dst, uint32_t block, uint32_t ms, uint32_t factor) {
@@ -167,12 +180,10 @@ uint32_t copy_speed(uintptr_t src, uintptr_t dst, uint32_t block, uint32_t ms, u
     const uint32_t words = block / 4;
     const uint32_t khz = cpu_profile.tsc_rate_khz;
     const uint32_t n_cal = calibration_copies(block);
-    timing_run(src, dst, words, 1);
-    const uint64_t t0 = timing_run(src, dst, words, n_cal);
+    const uint64_t t0 = measured_run(src, dst, words, n_cal);
     if (t0 == 0) return 0;
     const uint32_t n = timed_copies(t0, n_cal, khz, ms, block);
-    timing_run(src, dst, words, 1);
-    const uint64_t t = timing_run(src, dst, words, n);
+    const uint64_t t = measured_run(src, dst, words, n);
     if (t == 0) return 0;
     return speed_from(block, factor, khz, n, t);
 }
