@@ -10,7 +10,7 @@ PYTEST  := /usr/bin/python3 -m pytest
 # on its own clock or on the harness, so more machines than cores pay off.
 MACHINE_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 
-.PHONY: all deps image host asan host32 tsan unit tools-test machine test run coverage bench netboot media deb clean
+.PHONY: all deps image host asan host32 tsan fuzz-build fuzz fuzz-smoke unit tools-test machine test run coverage bench netboot media deb clean
 
 all: image host
 
@@ -42,7 +42,7 @@ machine: image media
 tools-test: deps
 	$(PYTEST) -q tests/tools
 
-test: unit tools-test machine
+test: unit tools-test fuzz-smoke machine
 
 # One hybrid image for CDs and USB sticks: GRUB for BIOS (i386-pc), 32-bit
 # UEFI (i386-efi) and 64-bit UEFI (x86_64-efi), with the same menu on each.
@@ -65,6 +65,21 @@ netboot: image
 	@mkdir -p $(BUILD)/netboot
 	cp $(BUILD)/image/drvk.bin packaging/netboot/drvk.ipxe $(BUILD)/netboot/
 	@echo "Serve $(BUILD)/netboot/ by TFTP or HTTP; boot file: drvk.ipxe"
+
+# Fuzzing (clang libFuzzer, ASan, UBSan): every tests/fuzz/fuzz_*.cpp.
+# `make test` gives all targets together FUZZ_SMOKE_SECONDS; `make fuzz`
+# gives each target FUZZ_SECONDS.
+FUZZ_SMOKE_SECONDS ?= 90
+FUZZ_SECONDS ?= 600
+fuzz-build: deps $(BUILD)/fuzz/build.ninja
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+
+fuzz-smoke: fuzz-build
+	./tools/run-fuzz.sh $(BUILD)/fuzz $(FUZZ_SMOKE_SECONDS)
+
+fuzz: fuzz-build
+	./tools/run-fuzz.sh $(BUILD)/fuzz 0 $(FUZZ_SECONDS)
+
 
 run: image
 	@if [ ! -f $(BUILD)/image/drvk.bin ]; then \

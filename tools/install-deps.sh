@@ -9,7 +9,9 @@ qemu-system-x86 qemu-user qemu-utils seabios ovmf-ia32
 grub-efi-ia32-bin grub-pc-bin grub-common xorriso mtools dosfstools console-setup-linux
 ipxe-qemu
 grub-efi-amd64-bin ovmf
-lintian"
+lintian
+clang
+libclang-rt-14-dev"
 
 missing=""
 for p in $PACKAGES; do

@@ -124,6 +124,19 @@ void one_time_initialisation() {
     platform::reboot();
 }
 
+// What processor discovery found, for the start-up trace.
+void trace_processor() {
+    const cpu_profile_record& p = cpu_profile;
+    TRACE(0, "CPU \"%s\"", cpu_name);
+    TRACE(0, "%s %x/%x/%x cores %i threads %i smt_shift %i hybrid %i", p.vendor,
+          cpu_family(p.version) + cpu_ext_family(p.version), cpu_model(p.version) | (cpu_ext_model(p.version) << 4),
+          cpu_stepping(p.version), p.cores, p.threads, p.smt_shift, p.hybrid);
+    static constexpr const char* clocks[] = {"not measured", "ACPI PM timer", "PIT"};
+    TRACE(0, "TSC %ukHz (%s) L1 %ukB L2 %ukB L3 %ukB", p.tsc_rate_khz,
+          clocks[static_cast<int>(tsc_clock_source)], p.l1_kb, p.l2_kb, p.l3_kb);
+    TRACE(0, "copy kB/s L1 %u L2 %u L3 %u memory %u", p.speed_l1, p.speed_l2, p.speed_l3, p.speed_mem);
+}
+
 // Load addresses, the objects the CPUs meet at, and the move to a place
 // from which the rest of memory can be tested. Does not return when the
 // program moves: the copy enters main_loop again with init_done set.
@@ -131,6 +144,7 @@ void place_program() {
     uint32_t size = program_image_size(cpus_found);
     bool found = find_load_area(&low_load_addr, size, 0x1000, 0x400000) &&
                  find_load_area(&high_load_addr, size, 0x400000, highest_load_end);
+    if (trace_enabled) trace_processor();
     if (trace_enabled) {
         TRACE(0, "program size %ikB", size / 1024);
         TRACE(0, " low_load_addr %0*x", 8, low_load_addr);
@@ -146,6 +160,16 @@ void place_program() {
             TRACE(0, "ACPI FADT found at %0*x", 8, acpi_info.fadt);
             TRACE(0, "ACPI SRAT found at %0*x", 8, acpi_info.srat);
         }
+        // Configuration space by ports and, where an MCFG gives a window,
+        // the same register of the host bridge through ECAM.
+        const uint32_t ecam_id = pci_ecam_read32(0, 0, 0, 0);
+        if (ecam_window.last_bus >= 0)
+            TRACE(0, "PCI mech %u, ECAM %0*x bus %u-%u, id %0*x ports %0*x", pci_mechanism, 8,
+                  uint32_t(ecam_window.base), ecam_window.first_bus, ecam_window.last_bus, 8, ecam_id, 8,
+                  pci_cfg_read32(0, 0, 0, 0));
+        else
+            TRACE(0, "PCI mech %u, no ECAM, id %0*x ports %0*x", pci_mechanism, 8, ecam_id, 8,
+                  pci_cfg_read32(0, 0, 0, 0));
     }
     if (!found) {
         // A failed search has already turned tracing on.
