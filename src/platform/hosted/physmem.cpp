@@ -1,5 +1,6 @@
 // Simulated physical memory (see physmem.h).
 #include "platform/hosted/physmem.h"
+#include "platform/platform.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
