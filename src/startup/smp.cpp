@@ -4,27 +4,15 @@
 
 #include "control/coord.h"
 #include "control/main_loop.h"
+#include "hw/acpi.h"
 #include "hw/cpu.h"
+#include "hw/quirks.h"
 #include "platform/platform.h"
 #include "startup/machine.h"
 #include "startup/paging.h"
 #include "support/string.h"
 #include "ui/options.h"
 
-#if __has_include("hw/acpi.h")
-#include "hw/acpi.h"
-#include "hw/quirks.h"
-namespace {
-uint32_t madt_address() { return acpi_info.madt; }
-bool quirk_single_cpu() { return quirk_state.single_cpu != 0; }
-}  // namespace
-#else
-namespace {
-// Until the ACPI scan exists the MultiProcessor table is the only source.
-uint32_t madt_address() { return 0; }
-bool quirk_single_cpu() { return false; }
-}  // namespace
-#endif
 
 uint32_t apic_ids[smp_max_cpus];
 uint32_t trampoline_page = 0;
@@ -33,7 +21,6 @@ namespace {
 
 uint32_t get16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 uint32_t get32(const uint8_t* p) { return get16(p) | get16(p + 2) << 16; }
-uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
 
 uint8_t byte_sum(const uint8_t* p, size_t n) {
     uint8_t s = 0;
@@ -41,54 +28,11 @@ uint8_t byte_sum(const uint8_t* p, size_t n) {
     return s;
 }
 
-// Keeps an ID once; stops storing at smp_max_cpus.
-void add_unique(smp_cpu_table* t, uint32_t id) {
-    for (uint32_t i = 0; i < t->count; ++i)
-        if (t->ids[i] == id) return;
-    if (t->count < smp_max_cpus) t->ids[t->count++] = id;
-}
-
-constexpr size_t madt_header = 44;
 constexpr size_t mp_header = 44;
 
 }  // namespace
 
 // ---- Parsers ----
-
-bool madt_parse_cpus(const uint8_t* table, size_t length, smp_cpu_table* out) {
-    out->lapic_address = 0;
-    out->count = 0;
-    if (!table || length < madt_header) return false;
-    const uint32_t declared = get32(table + 4);
-    if (declared < madt_header || declared > length) return false;
-    if (byte_sum(table, declared) != 0) return false;
-    out->lapic_address = get32(table + 36);
-    size_t at = madt_header;
-    while (declared - at >= 2) {
-        const uint8_t type = table[at];
-        const uint8_t len = table[at + 1];
-        if (len < 2 || len > declared - at) return false;
-        const uint8_t* e = table + at;
-        switch (type) {
-        case 0:   // processor local APIC
-            if (len != 8) return false;
-            if (e[4] & 3) add_unique(out, e[3]);
-            break;
-        case 5:   // local APIC address override
-            if (len != 12) return false;
-            out->lapic_address = get64(e + 4);
-            break;
-        case 9:   // processor local x2APIC
-            if (len != 16) return false;
-            if (e[8] & 1) add_unique(out, get32(e + 4));
-            break;
-        default:
-            break;
-        }
-        at += len;
-    }
-    return true;
-}
 
 long mp_find_floating(const uint8_t* area, size_t length) {
     if (!area) return -1;
@@ -189,16 +133,17 @@ void take_ids(const smp_cpu_table& t) {
     cpus_found = n > 1 ? int(n) : 1;
 }
 
+acpi_madt_info madt_ids;   // too big for a 2 KB stack as well
+
 bool from_madt(uint32_t madt) {
     if (!madt) return false;
-    const uint8_t* head = physical_bytes(madt, 44, true);
-    if (!head) return false;
-    uint32_t length = get32(head + 4);
-    if (length < 44 || length > 0x100000) return false;
-    const uint8_t* whole = physical_bytes(madt, length, true);
-    if (!whole || !madt_parse_cpus(whole, length, &table)) return false;
+    uint32_t length = 0;
+    const uint8_t* whole = acpi_map_table(madt, &length);
+    if (!whole || !acpi_madt_parse(whole, length, &madt_ids)) return false;
+    for (uint32_t i = 0; i < madt_ids.id_count && i < smp_max_cpus; ++i) table.ids[i] = madt_ids.ids[i];
+    table.count = madt_ids.id_count;
     take_ids(table);
-    if (x2apic_mode || map_lapic(table.lapic_address)) return true;
+    if (x2apic_mode || map_lapic(madt_ids.lapic_address)) return true;
     cpus_found = 1;
     return false;
 }
@@ -211,7 +156,9 @@ long search_floating(uint64_t address, uint32_t size) {
 }
 
 void from_mp_table() {
-    long fp = search_floating(0, 1024);
+    // The first kilobyte from byte 4 on: address 0 itself maps to a null
+    // pointer, and the interrupt vector there cannot hold the signature.
+    long fp = search_floating(4, 1020);
     if (fp < 0) fp = search_floating(0x9FC00, 1024);
     if (fp < 0) fp = search_floating(0xF0000, 0x10000);
     if (fp < 0) {
@@ -254,8 +201,8 @@ void smp_discover(bool enabled) {
         (base & apic_base_x2apic) && (base & apic_base_enable))
         x2apic_mode = 1;
 
-    if (enabled && !quirk_single_cpu()) {
-        if (!from_madt(madt_address())) {
+    if (enabled && !quirk_state.single_cpu) {
+        if (!from_madt(acpi_info.madt)) {
             cpus_found = 1;
             if (!x2apic_mode) from_mp_table();
         }

@@ -1,6 +1,7 @@
-// Multiprocessor start: which processors exist (ACPI MADT, else the Intel
-// MultiProcessor table), their local APIC IDs, the INIT-SIPI-SIPI start and
-// the inter-processor interrupts of the halting barrier.
+// Multiprocessor start: which processors exist (ACPI MADT, read by
+// hw/acpi.h's acpi_madt_parse, else the Intel MultiProcessor table), their
+// local APIC IDs, the INIT-SIPI-SIPI start and the wake-up of the halting
+// barrier.
 //
 // The table parsers take a byte span and its length and never read past it;
 // smp_discover is the thin caller that maps the firmware's tables.
@@ -28,15 +29,6 @@ struct smp_cpu_table {
     uint32_t count;                 // IDs stored, at most smp_max_cpus
     uint32_t ids[smp_max_cpus];
 };
-
-// ACPI MADT ("APIC"): local APIC entries (type 0, 8 bytes) count with flag
-// bit 0 (enabled) or bit 1 (online capable), x2APIC entries (type 9, 16
-// bytes) with bit 0; an address override (type 5, 12 bytes) replaces the
-// local APIC address. Each ID is kept once, in table order. False when the
-// table is unusable: bad checksum, a length field that does not fit the
-// span, an entry shorter than 2 bytes or past the end, or a type 0, 5 or 9
-// entry of the wrong size.
-bool madt_parse_cpus(const uint8_t* table, size_t length, smp_cpu_table* out);
 
 // Offset of a valid MultiProcessor floating pointer ("_MP_" on a 4-byte
 // boundary, 16 bytes summing to 0, length 1, version 1 or 4) inside
