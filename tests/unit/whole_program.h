@@ -213,7 +213,12 @@ inline void attach_local_apics(int cpus) {
     for (int cpu = 0; cpu < cpus; cpu++) lc.ids.push_back(uint32_t(cpu));
     lc.on_start = [](int, void*) { main_loop(); };
     sim::lapic_attach(lc);
-    if (dead_cpu() > 0) sim::lapic_never_starts(uint32_t(dead_cpu()));
+    if (dead_cpu() > 0) {
+        sim::lapic_never_starts(uint32_t(dead_cpu()));
+        // The start waits about 10 s of simulated time for it: in coarser
+        // steps, so that the wait is short in real time.
+        sim::set_pause_ticks(sim::tsc_khz() / 10);
+    }
 #else
     (void)cpus;
 #endif
