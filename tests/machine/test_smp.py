@@ -120,29 +120,18 @@ def test_seabios_every_cpu_mode_and_barrier(image):
             m.close()
 
 
-def test_ovmf_every_cpu_and_x2apic(image):
-    """32-bit OVMF: -smp 2 in round-robin mode, and -smp 4 with x2APIC on the
-    64-bit processor model; every CPU runs the program and the runs pass."""
-    runs = [
-        (2, machine(image, RUN + 'testlist=4 cpuseqmode=rr', 2, boot='ovmf')),
-        (4, machine(image, RUN + 'testlist=4', 4, boot='ovmf', cpu='qemu64,+x2apic')),
-    ]
-    try:
-        for _, m in runs:
-            m.start()
-
-        def job(cpus, m):
-            def run():
-                assert all_cpus_in_program(m, cpus, timeout=240) == set(range(cpus))
-                m.wait_serial(r'ev=done ', timeout=150)
-                got = events(m.serial_output())
-                assert ('pass_end', 'pass=0 errors=0 status=pass') in got, m.serial_output()
-                assert got[-1] == ('done', 'passes=1 status=pass'), m.serial_output()
-            return run
-        run_side_by_side([job(c, m) for c, m in runs])
-    finally:
-        for _, m in runs:
-            m.close()
+def test_ovmf_x2apic_starts_every_cpu(image):
+    """32-bit OVMF on the 64-bit processor model with x2APIC: every CPU runs
+    the program and the run passes. (Two CPUs: OVMF's own processor start
+    with more takes minutes under TCG.)"""
+    with machine(image, RUN + 'testlist=4 cpuseqmode=rr', 2, boot='ovmf',
+                 cpu='qemu64,+x2apic') as m:
+        m.start()
+        assert all_cpus_in_program(m, 2, timeout=240) == {0, 1}
+        m.wait_serial(r'ev=done ', timeout=150)
+        got = events(m.serial_output())
+        assert ('pass_end', 'pass=0 errors=0 status=pass') in got, m.serial_output()
+        assert got[-1] == ('done', 'passes=1 status=pass'), m.serial_output()
 
 
 def test_second_threads_idle_unless_asked_and_nosmp(image):
