@@ -16,7 +16,13 @@ include_directories(${SRC} ${CMAKE_BINARY_DIR}/generated)
 
 include(${CMAKE_SOURCE_DIR}/cmake/generated.cmake OPTIONAL)
 
-add_library(drvk_objs OBJECT ${PORTABLE_SOURCES} ${X86_SOURCES} ${ASM_SOURCES} ${GENERATED_SOURCES})
+# The 16-bit start code of the other processors is part of the image.
+set(AP_TRAMPOLINE_SRC ${SRC}/startup/ap_trampoline.S16)
+set_source_files_properties(${AP_TRAMPOLINE_SRC} PROPERTIES LANGUAGE ASM
+                            COMPILE_OPTIONS "-x;assembler-with-cpp")
+
+add_library(drvk_objs OBJECT ${PORTABLE_SOURCES} ${X86_SOURCES} ${ASM_SOURCES} ${AP_TRAMPOLINE_SRC}
+            ${GENERATED_SOURCES})
 add_dependencies(drvk_objs revision)
 
 # Link check: every object linked together with no library at all. An

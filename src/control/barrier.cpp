@@ -7,7 +7,8 @@
 #include "control/coord.h"
 #include "control/main_loop.h"
 #include "startup/image.h"
-#include "control/pending_smp.h"
+#include "startup/machine.h"
+#include "startup/smp.h"
 #include "platform/platform.h"
 
 barrier* all_cpus_barrier;
@@ -61,13 +62,21 @@ void barrier_wait_spin(barrier* b) {
 
 void barrier_wait_halt(barrier* b) {
     if (!b || __atomic_load_n(&b->size, __ATOMIC_RELAXED) <= 1) return;
-    uint8_t* own = flag_of(my_cpu_number(), b);
+    const int cpu = my_cpu_number();
+    uint8_t* own = flag_of(cpu, b);
+    // Armed before the arrival: the wake-up may come at any moment after it.
+    const uint32_t seen = __atomic_load_n(&nmi_wakeups[cpu], __ATOMIC_ACQUIRE);
+    __atomic_store_n(&nmi_wait_armed[cpu], 1, __ATOMIC_SEQ_CST);
     if (!arrive(b, own)) {
         // The last arriver clears the flag before it sends the wake-up, so a
-        // stray NMI can never end the wait early.
+        // stray NMI can never end the wait early; and the wait ends only
+        // once that wake-up was taken, so it never lands in later code.
         while (__atomic_load_n(own, __ATOMIC_ACQUIRE) != 0) platform::cpu_halt_while_set(own);
+        platform::await_wakeup(&nmi_wakeups[cpu], seen);
+        __atomic_store_n(&nmi_wait_armed[cpu], 0, __ATOMIC_SEQ_CST);
         return;
     }
+    __atomic_store_n(&nmi_wait_armed[cpu], 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(own, 0, __ATOMIC_RELEASE);
     int n = cpu_count();
     for (int c = 0; c < n; ++c) {

@@ -4,7 +4,7 @@
 
 #include "control/main_loop.h"
 #include "startup/image.h"
-#include "control/pending_smp.h"
+#include "startup/smp.h"
 #include "control/window.h"
 #include "platform/platform.h"
 #include "startup/memmap.h"

@@ -11,7 +11,7 @@
 #include "control/coord.h"
 #include "control/execute.h"
 #include "control/pending_hw.h"
-#include "control/pending_smp.h"
+#include "startup/smp.h"
 #include "ui/screen.h"
 #include "control/relocate.h"
 #include "control/test_table.h"
@@ -280,6 +280,9 @@ void process_control_flags() {
     restart_flag = new_pass = new_test = new_stage = 0;
 }
 
+// The lead CPU's answer to "was this the test's last window?".
+bool window_ends_test = false;
+
 uint32_t last_segment_end() {
     return phys_segment_count ? phys_segment_list[phys_segment_count - 1].end_page : 0;
 }
@@ -295,6 +298,10 @@ void run_test(int cpu) {
     if (cpu == lead_cpu) {
         disarm_all_canaries();
         num_running = 1;
+        // The counting pass divides each window as the real pass will, so
+        // that it counts the ticks of the lead CPU's own chunk.
+        if (counting && cpu_seq_mode == cpu_seq_par && test.cpu_policy == cpu_policy_parallel)
+            num_running = num_active;
         if (!counting && all_cores) {
             num_running = num_active;
             if (timing_line == 0) print_string(8, 7, "All Cores");
@@ -319,7 +326,13 @@ void run_test(int cpu) {
             uint32_t needed = window_index == 0 ? high_load_addr : low_load_addr;
             if (running_program_base(cpu) != needed) relocate_program(needed, cpu);
         }
-        if (cpu == lead_cpu) compute_test_window();
+        if (cpu == lead_cpu) {
+            compute_test_window();
+            // Decided once, here: the segment list may change while the
+            // window is tested (a save takes and returns heap pages), and
+            // every CPU must leave the loop after the same window.
+            window_ends_test = window_end_page >= last_segment_end();
+        }
         wait_all();
         if (runs_here && window_page_count != 0) {
             if (counting) {
@@ -334,8 +347,9 @@ void run_test(int cpu) {
             // together and none is left waiting inside the test, while the
             // other windows and the later stages of the test still run.
         }
+        const bool last_window = window_ends_test;
         if (cpu == lead_cpu) window_index++;
-        if (window_end_page >= last_segment_end()) return;
+        if (last_window) return;
     }
 }
 

@@ -78,7 +78,8 @@ void window_chunk(int cpu, uint32_t segment, uint32_t alignment, uintptr_t* firs
         return;
     }
     uintptr_t size = ((l - f + 4) / n) & ~uintptr_t(alignment - 1);
-    uint32_t k = cpu_share_index[cpu < 0 ? 0 : cpu];
+    // A counting call stands for the lead CPU, whose ticks are counted.
+    uint32_t k = cpu_share_index[cpu < 0 ? (lead_cpu < 0 ? 0 : lead_cpu) : cpu];
     uintptr_t c_first = f + k * size;
     uintptr_t c_last = c_first + size - 4;
     // Every chunk but the last has the same aligned length; the last one

@@ -58,9 +58,56 @@ void cpu_halt();   // HLT with interrupts off: wakes only on NMI (or a hosted wa
 // test and the HLT are adjacent (JE over HLT), so an NMI that lands between
 // them is recognised by the NMI handler, which steps past the HLT.
 void cpu_halt_while_set(const volatile uint8_t* flag);
+// The addresses of cpu_halt_while_set's flag test and of its HLT (0 where
+// no NMI handler runs), so the NMI handler knows a wake-up that came
+// between the two.
+void halt_wait_code(uintptr_t* check, uintptr_t* hlt);
+// After a halting wait saw its flag clear: waits (bounded) until the
+// wake-up NMI the clearing CPU sends has been taken, that is until *count
+// differs from `seen`. The simulated PC has no NMI handler: it returns.
+void await_wakeup(const volatile uint32_t* count, uint32_t seen);
 
 // Local APIC (xAPIC by MMIO or x2APIC by MSR; chosen by the owner).
 uint32_t lapic_id();
+
+// Local APIC registers by their xAPIC offset: in x2APIC mode the MSR
+// 0x800 + offset / 16, otherwise 32 bits at the mapped page (x2apic_mode
+// and lapic, set by the processor discovery). Shared by both back ends
+// (platform/local_apic.cpp), so the simulated local APIC checks the very
+// register accesses the image makes.
+namespace apic_reg {
+constexpr uint32_t id = 0x20;
+constexpr uint32_t version = 0x30;
+constexpr uint32_t error_status = 0x280;
+constexpr uint32_t icr_low = 0x300;
+constexpr uint32_t icr_high = 0x310;
+}  // namespace apic_reg
+constexpr uint32_t icr_delivery_pending = 1u << 12;
+uint32_t lapic_read(uint32_t offset);
+void lapic_write(uint32_t offset, uint32_t value);
+
+// Inter-processor interrupts. The command value is vector | mode << 8 |
+// assert << 14 | level-triggered << 15 (modes: 4 NMI, 5 INIT, 6 STARTUP).
+constexpr uint32_t icr_value(int level_triggered, int assert, int mode, int vector) {
+    return uint32_t(vector & 0xFF) | uint32_t(mode & 7) << 8 | uint32_t(assert & 1) << 14 |
+           uint32_t(level_triggered & 1) << 15;
+}
+void send_ipi(uint32_t apic_id, int level_triggered, int assert, int mode, int vector);
+// send_ipi, wait delay_us, then up to 1,000 checks 100 us apart for the
+// delivery-status bit; true once it is clear.
+bool send_ipi_wait(uint32_t apic_id, int level_triggered, int assert, int mode, int vector,
+                   uint32_t delay_us);
+// Unless skip_write, writes 0 to the error-status register first (which
+// latches the errors since the last write); returns its value.
+uint32_t apic_error(bool skip_write);
+// True while the last interrupt command is still being delivered.
+bool ipi_pending();
+
+// The start code of the other processors: copies it to `at` (the mapped
+// address of a page below 1 MB), ready to enter the program's start-up.
+// Returns its length; ap_start_code_size() gives it beforehand.
+uint32_t ap_start_code_size();
+uint32_t install_ap_start_code(uintptr_t at);
 
 // Address space: the boot-parameter block (4 KB in the layout of the Linux
 // zero page) and a reboot that does not return.

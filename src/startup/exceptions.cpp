@@ -103,20 +103,36 @@ void draw_exception_report(const exception_context& ctx) {
     print_string(24, 0, "Press any key to reboot...");
 }
 
+uint8_t nmi_wait_armed[256];
+uint32_t nmi_wakeups[256];
+
+int64_t nmi_resume_at(uint32_t eip, bool armed, uint32_t wait_check, uint32_t wait_hlt,
+                      const uint8_t code[4]) {
+    if (armed) {
+        if (wait_hlt != 0 && eip >= wait_check && eip <= wait_hlt) return int64_t(wait_hlt) + 1;
+        return eip;
+    }
+    // Halted: carry on after the HLT. About to halt: step over the HLT, or
+    // over the short jump and the HLT, so the wake-up is not lost.
+    if (code[0] == op_hlt) return eip;
+    if (code[1] == op_hlt) return int64_t(eip) + 1;
+    if (code[1] == op_jz_short && code[3] == op_hlt) return int64_t(eip) + 3;
+    return -1;
+}
+
 extern "C" void interrupt_handler(interrupt_frame* frame) {
     interrupt_frame& f = *frame;
     if (f.vector == vector_nmi) {
-        // The wake-up of a halting barrier wait. Halted: carry on after
-        // the HLT. About to halt (the NMI came between the check of the
-        // flag and the HLT): step over the HLT, or over the short jump and
-        // the HLT, so the wake-up is not lost.
-        if (code_byte(f.eip - 1) == op_hlt) return;
-        if (code_byte(f.eip) == op_hlt) {
-            f.eip += 1;
-            return;
-        }
-        if (code_byte(f.eip) == op_jz_short && code_byte(f.eip + 2) == op_hlt) {
-            f.eip += 3;
+        const int cpu = my_cpu_number();
+        const bool armed = __atomic_load_n(&nmi_wait_armed[cpu], __ATOMIC_ACQUIRE) != 0;
+        uintptr_t check = 0, hlt = 0;
+        platform::halt_wait_code(&check, &hlt);
+        const uint8_t code[4] = {code_byte(f.eip - 1), code_byte(f.eip), code_byte(f.eip + 1),
+                                 code_byte(f.eip + 2)};
+        const int64_t resume = nmi_resume_at(f.eip, armed, uint32_t(check), uint32_t(hlt), code);
+        if (resume >= 0) {
+            if (armed) __atomic_add_fetch(&nmi_wakeups[cpu], 1, __ATOMIC_SEQ_CST);
+            f.eip = uint32_t(resume);
             return;
         }
     }

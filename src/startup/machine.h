@@ -26,6 +26,21 @@ extern "C" void interrupt_handler(interrupt_frame* frame);
 // Count of RDMSR faults the handler has stepped over (rdmsr_safe compares).
 extern uint32_t msr_fault_count;
 
+// The wake-up NMI of a halting barrier wait. A CPU marks itself (armed)
+// before it announces its arrival, since from then on the last arriver may
+// send the NMI, and it leaves the wait only once the NMI was taken (the
+// handler counts it), so a wake-up never lands outside the wait.
+extern uint8_t nmi_wait_armed[256];
+extern uint32_t nmi_wakeups[256];
+// Where to resume after an NMI at `eip`, or -1 when it is unexpected. An
+// armed CPU always resumes: inside the flag test up to the HLT of the wait
+// ([wait_check, wait_hlt]) just after the HLT, so the flag is tested again
+// instead of halting for good; anywhere else where it was. Unarmed, only the
+// HLT rules hold: halted (HLT before EIP), or about to halt (HLT at EIP, or
+// a short JE at EIP with HLT two bytes on).
+int64_t nmi_resume_at(uint32_t eip, bool armed, uint32_t wait_check, uint32_t wait_hlt,
+                      const uint8_t code[4]);   // bytes at eip - 1 .. eip + 2
+
 // Draws the register report of an unexpected exception on the screen.
 // `memory_reader` reads a 32-bit word / byte of the interrupted context
 // (the handler passes a direct read; host tests pass a fixture).

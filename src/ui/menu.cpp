@@ -15,7 +15,7 @@
 #include "ui/input.h"
 #include "ui/input_deps.h"
 #include "ui/options.h"
-#include "ui/smp_select.h"
+#include "startup/smp.h"
 #include "ui/status.h"
 
 constinit bool has_smt_threads = false;

@@ -125,8 +125,9 @@ class Machine:
     def __init__(self, image, boot='kernel', memory=64, cpu=None, smp=1, append='',
                  extra_args=(), machine=None, grub_command='linux', name='drvk', qemu=None,
                  netboot_dir=None, serial_copy=None, media=None, media_as='cd',
-                 firmware='seabios'):
+                 firmware='seabios', accel='tcg'):
         self.image = image
+        self.accel = accel   # 'tcg,thread=multi': the guest CPUs run in parallel
         self.boot = boot
         self.memory = memory
         self.cpu = cpu
@@ -270,7 +271,7 @@ class Machine:
         # one-byte send as a whole buffer, so a few hundred characters not
         # yet read make QEMU's writes fail and its UART retry out of order.
         serial_port = _free_port()
-        args = [self.qemu, '-accel', 'tcg', '-no-reboot', '-display', 'none',
+        args = [self.qemu, '-accel', self.accel, '-no-reboot', '-display', 'none',
                 '-m', str(self.memory), '-smp', str(self.smp),
                 '-chardev', f'socket,id=ser0,host=127.0.0.1,port={serial_port},server=on,wait=on,nodelay=on',
                 '-serial', 'chardev:ser0',

@@ -51,3 +51,33 @@ def test_moves_to_the_high_copy_for_window_0_and_back(boot):
     assert m.running()
     eip = _eip(m)
     assert low <= eip < low + size or high <= eip < high + size
+
+
+def test_every_cpu_follows_each_move(boot):
+    """Two CPUs running in parallel: window 0 is tested from the high copy
+    and the rest from the low one by both of them, and neither is ever
+    anywhere else (halted ones included: they wait inside the program)."""
+    m = boot('kernel', memory=64, smp=2, append=ARGS, accel='tcg,thread=multi')
+    m.wait_screen(r'pm 00000100 - [0-9a-f]{8}', timeout=60)
+    text = m.screen_text()
+    size = int(re.search(r'program size (\d+)kB', text).group(1)) * 1024
+    low = int(re.search(r' low_load_addr ([0-9a-f]{8})', text).group(1), 16)
+    high = int(re.search(r'high_load_addr ([0-9a-f]{8})', text).group(1), 16)
+    m.send_key('spc')
+
+    seen = {0: set(), 1: set()}
+    deadline = time.time() + 120
+    while time.time() < deadline and any(len(s) < 2 for s in seen.values()):
+        regs = m.command('human-monitor-command', **{'command-line': 'info registers -a'})
+        found = [int(e, 16) for e in re.findall(r'EIP=([0-9a-f]+)', regs)]
+        assert len(found) == 2, regs
+        for cpu, eip in enumerate(found):
+            if low <= eip < low + size:
+                seen[cpu].add('low')
+            elif high <= eip < high + size:
+                seen[cpu].add('high')
+            else:
+                raise AssertionError(f'CPU {cpu} at {eip:#x}, outside both copies')
+        time.sleep(0.1)
+    assert seen == {0: {'low', 'high'}, 1: {'low', 'high'}}, seen
+    assert m.running()

@@ -5,8 +5,9 @@
 
 #include "control/coord.h"
 #include "control/main_loop.h"
-#include "control/pending_smp.h"
+#include "startup/smp.h"
 #include "platform/hosted/cpus.h"
+#include "platform/hosted/local_apic_model.h"
 
 struct coord_machine {
     alignas(64) uint8_t pool[4096] = {};
@@ -19,9 +20,16 @@ struct coord_machine {
         lead_cpu = 0;
         for (int i = 0; i < 256; ++i) apic_ids[i] = 0;
         for (int i = 0; i < cpus; ++i) apic_ids[i] = id_base + uint32_t(i) * 2;
+        // The wake-up NMIs go through the simulated local APICs.
+        sim::lapic_config lc;
+        lc.ids.assign(apic_ids, apic_ids + cpus);
+        sim::lapic_attach(lc);
+        lapic = lc.mmio_base;
         pool_init(reinterpret_cast<uintptr_t>(pool), reinterpret_cast<uintptr_t>(pool + sizeof pool));
     }
     ~coord_machine() {
+        sim::lapic_detach();
+        lapic = 0;
         coord_reset();
         cpus_found = 1;
     }

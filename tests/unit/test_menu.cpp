@@ -20,18 +20,12 @@
 #include "platform/hosted/sim.h"
 #include "platform/hosted/uart16550.h"
 #include "startup/memmap.h"
+#include "startup/smp.h"
 #include "ui/input.h"
 #include "ui/menu.h"
 #include "ui/options.h"
 #include "ui/screen.h"
-#include "ui/smp_select.h"
 #include "ui/status.h"
-
-// Second threads for the SMT cases: odd processor numbers, when asked for.
-namespace {
-bool odd_cpus_are_siblings = false;
-}
-bool is_smt_sibling(int cpu) { return odd_cpus_are_siblings && cpu > 0 && (cpu & 1); }
 
 // The USB stack and the report writer: a controller in use, saves counted.
 namespace {
@@ -133,7 +127,10 @@ protected:
         multi_cpu_enabled = true;
         exclude_smt = true;
         exclude_ecores = true;
-        odd_cpus_are_siblings = false;
+        // APIC ID = CPU number; with an SMT shift of 1 the odd ones are
+        // second threads.
+        for (int p = 0; p < max_cpus; p++) apic_ids[p] = uint32_t(p);
+        cpu_profile.smt_shift = 0;
         has_smt_threads = false;
         cpu_map_offset = 0;
         cpu_seq_mode = cpu_seq_par;
@@ -681,7 +678,7 @@ TEST_F(Menu, ProcessorSelectionNeedsSmp) {
 
 TEST_F(Menu, SmtThreadsAndEfficiencyCores) {
     cpus_found = 8;
-    odd_cpus_are_siblings = true;
+    cpu_profile.smt_shift = 1;
     cpu_profile.hybrid = 1;
     startup_pause = true;
     type("1" "5");   // F1 at the prompt, then processor selection

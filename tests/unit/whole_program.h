@@ -28,7 +28,7 @@
 
 #include "control/execute.h"
 #include "control/main_loop.h"
-#include "control/pending_smp.h"
+#include "startup/smp.h"
 #include "control/relocate.h"
 #include "errors/errors.h"
 #include "hw/cpu.h"
@@ -38,6 +38,7 @@
 
 #if __has_include("platform/hosted/cpus.h")
 #include "platform/hosted/cpus.h"
+#include "platform/hosted/local_apic_model.h"
 #define WHOLE_PROGRAM_HAS_CPUS 1
 #endif
 #if __has_include("platform/hosted/physmem.h")
@@ -164,26 +165,63 @@ inline void write_firmware_map(const std::vector<ram_piece>& ram) {
     bp->e820_count = n;
 }
 
-// Starts the simulated CPUs the program asks for and waits until each has
-// announced itself, as the real processor start does.
-inline int launch_cpus(uint8_t* run_state) {
-#ifdef WHOLE_PROGRAM_HAS_CPUS
-    for (int cpu = 1; cpu < cpus_found; cpu++) {
-        if (__atomic_load_n(&run_state[cpu], __ATOMIC_ACQUIRE) != cpu_state_selected) continue;
-        if (cpu == dead_cpu()) return cpu;
-        sim::start_cpu(cpu, uint32_t(cpu), [](int, void*) { main_loop(); }, nullptr);
+// The firmware's processor list: a MultiProcessor table in base memory
+// (floating pointer in the first kilobyte, configuration table at 0x500)
+// naming CPUs 0 to n - 1 with APIC ID = CPU number, the first as the boot
+// processor. The local APIC model starts them when the program asks.
+inline void write_mp_table(int cpus) {
+#ifdef WHOLE_PROGRAM_HAS_PHYSMEM
+    uint8_t* fp = sim::phys_to_host(0x3C0);
+    uint8_t* ct = sim::phys_to_host(0x500);
+    if (!fp || !ct) return;
+    const uint32_t length = 44 + 20 * uint32_t(cpus);
+    std::memset(ct, 0, length);
+    std::memcpy(ct, "PCMP", 4);
+    ct[4] = uint8_t(length);
+    ct[5] = uint8_t(length >> 8);
+    ct[6] = 4;   // revision
+    ct[34] = uint8_t(cpus);
+    const uint32_t lapic_address = 0xFEE00000u;
+    std::memcpy(ct + 36, &lapic_address, 4);
+    for (int cpu = 0; cpu < cpus; cpu++) {
+        uint8_t* e = ct + 44 + 20 * cpu;
+        e[1] = uint8_t(cpu);            // APIC ID
+        e[2] = 0x14;                    // integrated APIC
+        e[3] = cpu == 0 ? 3 : 1;        // enabled, boot processor
     }
-    for (int cpu = 1; cpu < cpus_found; cpu++) {
-        for (int tries = 0; __atomic_load_n(&run_state[cpu], __ATOMIC_ACQUIRE) == cpu_state_selected;
-             tries++) {
-            if (tries > 200000) return cpu;
-            std::this_thread::yield();
-        }
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i < length; i++) sum = uint8_t(sum + ct[i]);
+    ct[7] = uint8_t(-sum);
+    std::memset(fp, 0, 16);
+    std::memcpy(fp, "_MP_", 4);
+    const uint32_t config = 0x500;
+    std::memcpy(fp + 4, &config, 4);
+    fp[8] = 1;
+    fp[9] = 4;
+    sum = 0;
+    for (int i = 0; i < 16; i++) sum = uint8_t(sum + fp[i]);
+    fp[10] = uint8_t(-sum);
+#else
+    (void)cpus;
+#endif
+}
+
+inline void attach_local_apics(int cpus) {
+#ifdef WHOLE_PROGRAM_HAS_CPUS
+    sim::lapic_config lc;
+    lc.ids.clear();
+    for (int cpu = 0; cpu < cpus; cpu++) lc.ids.push_back(uint32_t(cpu));
+    lc.on_start = [](int, void*) { main_loop(); };
+    sim::lapic_attach(lc);
+    if (dead_cpu() > 0) {
+        sim::lapic_never_starts(uint32_t(dead_cpu()));
+        // The start waits about 10 s of simulated time for it: in coarser
+        // steps, so that the wait is short in real time.
+        sim::set_pause_ticks(sim::tsc_khz() / 10);
     }
 #else
-    (void)run_state;
+    (void)cpus;
 #endif
-    return 0;
 }
 
 [[noreturn]] inline void child_main(const config& cfg, int fd) {
@@ -221,9 +259,8 @@ inline int launch_cpus(uint8_t* run_state) {
     cpu_profile.tsc_rate_khz = uint32_t(sim::tsc_khz());
 
     hosted_image_setup(cfg.image_start, cfg.image_length);
-    cpus_found = cfg.cpus;
-    for (int cpu = 0; cpu < cfg.cpus; cpu++) apic_ids[cpu] = uint32_t(cpu);
-    smp_launch_hook = launch_cpus;
+    write_mp_table(cfg.cpus);
+    attach_local_apics(cfg.cpus);
 
     if (cfg.before_start) cfg.before_start();
 

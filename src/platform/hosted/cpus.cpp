@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "startup/image.h"
-#include "control/pending_smp.h"
 #include "platform/hosted/sim.h"
 
 namespace sim {
@@ -122,35 +121,32 @@ namespace platform {
 
 void cpu_halt() { sim::halt(nullptr); }
 void cpu_halt_while_set(const volatile uint8_t* flag) { sim::halt(flag); }
+void halt_wait_code(uintptr_t* check, uintptr_t* hlt) { *check = *hlt = 0; }
+void await_wakeup(const volatile uint32_t*, uint32_t) {}
 uint32_t lapic_id() { return sim::slots[sim::this_cpu].apic_id; }
+
+// The simulated processors start where the local APIC model says; there is
+// no real-mode code to copy.
+uint32_t ap_start_code_size() { return 64; }
+uint32_t install_ap_start_code(uintptr_t) { return ap_start_code_size(); }
 
 }  // namespace platform
 
-// The wake-up NMI of the simulated machine: delivered to the CPU whose local
-// APIC ID the APIC-ID table gives for `cpu`.
-void wake_cpu(int cpu) {
-    if (cpu < 0 || cpu >= sim::max_sim_cpus) return;
-    uint32_t id = apic_ids[cpu];
-    // The CPU normally sits in its own slot; otherwise look the ID up.
-    sim::cpu_slot* slot = &sim::slots[cpu];
-    {
-        std::lock_guard<std::mutex> g(slot->m);
-        if (slot->apic_id == id) {
-            slot->pending = true;
-            slot->wakes++;
-            slot->cv.notify_one();
-            return;
-        }
-    }
-    for (sim::cpu_slot& s : sim::slots) {
+// The NMI of the simulated machine: it wakes the CPU that has this local
+// APIC ID (the local APIC model delivers it here).
+namespace sim {
+bool deliver_nmi(uint32_t apic_id) {
+    for (cpu_slot& s : slots) {
         std::lock_guard<std::mutex> g(s.m);
-        if (s.apic_id != id) continue;
+        if (s.apic_id != apic_id) continue;
         s.pending = true;
         s.wakes++;
         s.cv.notify_one();
-        return;
+        return true;
     }
+    return false;
 }
+}  // namespace sim
 
 // The running image's extent as start-up reports it. The host runs no image
 // in simulated memory: its start and end are physical addresses a test sets

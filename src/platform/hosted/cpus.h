@@ -1,5 +1,5 @@
 // Simulated processors: each CPU is a host thread with its own local APIC ID.
-// A halted CPU sleeps until another one sends it the wake-up NMI (wake_cpu);
+// A halted CPU sleeps until another one sends it the wake-up NMI (deliver_nmi);
 // as on the real processor an NMI that arrived before the halt is not kept,
 // except in the flag-test-then-halt window of cpu_halt_while_set, which the
 // real NMI handler steps past.
@@ -37,6 +37,9 @@ void set_halt_limit_ms(uint32_t ms);
 // Where the simulated program image lies in physical memory (program_start,
 // program_end); 0x100000 to 0x1B8E00 until set.
 void set_program_extent(uintptr_t start, uintptr_t end);
+
+// The NMI: wakes the CPU with this local APIC ID; false when none has it.
+bool deliver_nmi(uint32_t apic_id);
 
 // Forgets the counters and pending wake-ups (no CPU thread may be running).
 void cpus_reset();

@@ -34,6 +34,18 @@ struct mmio_range {
 std::recursive_mutex dev_mutex;
 std::vector<port_range> ports;
 std::vector<mmio_range> mmios;
+struct msr_range {
+    uint32_t first, count;
+    msr_read_fn rd;
+    msr_write_fn wr;
+    void* ctx;
+};
+std::vector<msr_range> msr_models;
+const msr_range* find_msr_model(uint32_t msr) {
+    for (auto it = msr_models.rbegin(); it != msr_models.rend(); ++it)
+        if (msr >= it->first && msr - it->first < it->count) return &*it;
+    return nullptr;
+}
 std::atomic<uint64_t> tsc{0};
 std::atomic<uint64_t> khz{1000000};
 std::atomic<uint64_t> pause_ticks{100};
@@ -107,6 +119,15 @@ void unregister_mmio(void* ctx) {
     std::erase_if(mmios, [ctx](const mmio_range& r) { return r.ctx == ctx; });
 }
 
+void register_msrs(uint32_t first, uint32_t count, msr_read_fn rd, msr_write_fn wr, void* ctx) {
+    std::lock_guard<std::recursive_mutex> g(dev_mutex);
+    msr_models.push_back({first, count, rd, wr, ctx});
+}
+void unregister_msrs(void* ctx) {
+    std::lock_guard<std::recursive_mutex> g(dev_mutex);
+    std::erase_if(msr_models, [ctx](const msr_range& r) { return r.ctx == ctx; });
+}
+
 void set_tsc_khz(uint64_t k) { khz = k; }
 uint64_t tsc_khz() { return khz; }
 void advance_tsc(uint64_t ticks) { tsc += ticks; }
@@ -147,6 +168,7 @@ void reset() {
     std::lock_guard<std::recursive_mutex> g(dev_mutex);
     ports.clear();
     mmios.clear();
+    msr_models.clear();
     tsc = 0;
     khz = 1000000;
     pause_ticks = 100;
@@ -194,12 +216,22 @@ cpuid_regs cpuid(uint32_t leaf, uint32_t subleaf) {
 bool cpuid_available() { return true; }
 bool rdmsr_safe(uint32_t msr, uint64_t* value) {
     std::lock_guard<std::recursive_mutex> g(sim::dev_mutex);
+    if (const sim::msr_range* r = sim::find_msr_model(msr)) return r->rd && r->rd(r->ctx, msr, value);
     auto it = sim::msr_table.find(msr);
     if (it == sim::msr_table.end()) return false;
     *value = it->second;
     return true;
 }
-void wrmsr(uint32_t msr, uint64_t value) { sim::set_msr(msr, value); }
+void wrmsr(uint32_t msr, uint64_t value) {
+    {
+        std::lock_guard<std::recursive_mutex> g(sim::dev_mutex);
+        if (const sim::msr_range* r = sim::find_msr_model(msr)) {
+            if (r->wr) r->wr(r->ctx, msr, value);
+            return;
+        }
+    }
+    sim::set_msr(msr, value);
+}
 uint64_t rdtsc() { return sim::tsc.fetch_add(1); }
 
 namespace {

@@ -44,6 +44,12 @@ void clear_cpuid();
 void set_msr(uint32_t msr, uint64_t value);   // an MSR never set faults on read
 uint64_t msr_value(uint32_t msr);   // last value written or set (0 if none)
 void clear_msrs();
+// MSRs [first, first + count) decoded by a model (the x2APIC registers); a
+// read the model refuses faults.
+using msr_read_fn = bool (*)(void* ctx, uint32_t msr, uint64_t* value);
+using msr_write_fn = void (*)(void* ctx, uint32_t msr, uint64_t value);
+void register_msrs(uint32_t first, uint32_t count, msr_read_fn rd, msr_write_fn wr, void* ctx);
+void unregister_msrs(void* ctx);
 
 // The boot-parameter block (4 KB), cleared by reset().
 uint8_t* boot_params_block();
