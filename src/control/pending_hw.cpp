@@ -1,5 +1,5 @@
 // Weak stand-ins for hardware discovery (processor description, PCI, ACPI,
-// SMBIOS, memory controller, temperatures).
+// SMBIOS).
 #include "control/pending_hw.h"
 
 __attribute__((weak)) void cpu_describe() {}
@@ -8,6 +8,4 @@ __attribute__((weak)) void quirks_detect() {}
 __attribute__((weak)) void acpi_scan_tables() {}
 __attribute__((weak)) void measure_speeds() {}
 __attribute__((weak)) void smbios_locate() {}
-__attribute__((weak)) void imc_read_timings() {}
-__attribute__((weak)) void cpu_temp_init() {}
 __attribute__((weak)) uint32_t core_type() { return 0; }

@@ -8,5 +8,3 @@ __attribute__((weak)) void dmi_serials(const char** system_serial, const char** 
     *system_serial = nullptr;
     *board_serial = nullptr;
 }
-__attribute__((weak)) spd_module spd_modules[spd_slots] = {};
-__attribute__((weak)) const char* jedec_manufacturer_name(uint16_t) { return nullptr; }
