@@ -10,7 +10,7 @@
 #include "hw/quirks.h"
 #include "platform/platform.h"
 #include "startup/machine.h"
-#include "ui/pending_hw.h"
+#include "hw/smbios.h"
 
 smbus_controller_record smbus_controller = {0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 

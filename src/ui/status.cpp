@@ -11,7 +11,11 @@
 #include "ui/menu.h"
 #include "ui/options.h"
 #include "hw/cpu.h"
+#include "hw/smbios.h"
 #include "startup/machine.h"
+#include "hw/imc.h"
+#include "hw/spd.h"
+#include "hw/temperature.h"
 #include "ui/pending_hw.h"
 #include "ui/screen.h"
 
