@@ -156,7 +156,9 @@ base_result amd_fch_method() {
         smbus_controller.base_port = uint16_t(platform::mmio_read32(0xFED80300u) & 0xFF00);
         return smbus_controller.base_port ? base_result::found : base_result::found_zero;
     }
-    if (v > 0xFF && (lo & 0x10)) return take_base(v & 0xFF00);
+    // All ones means nothing answered at the index ports: not an enabled
+    // controller at 0xFF00.
+    if (v != 0xFFFF && v > 0xFF && (lo & 0x10)) return take_base(v & 0xFF00);
     return base_result::reject;
 }
 

@@ -129,7 +129,8 @@ uint32_t host_read(uint16_t off) {
 void host_write(uint16_t off, uint8_t v) {
     switch (off) {
         case 0:
-            if (!bus.hang) bus.status &= uint8_t(~v);
+            bus.status &= uint8_t(~(v & 0x1E));   // write one to clear; busy is the controller's
+            if (!bus.hang) bus.status &= uint8_t(~(v & 0x01));
             break;
         case 2:
             bus.control = v;
