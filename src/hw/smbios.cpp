@@ -282,6 +282,14 @@ uint32_t dmi_device_speed(const uint8_t* d) {
     return speed;
 }
 
+uint16_t dmi_module_maker_code(const uint8_t* d) {
+    if (d[1] <= 0x2D) return 0;
+    const uint16_t id = rd16(d + 0x2C);
+    const uint8_t code = uint8_t((id >> 8) & 0x7F);
+    if (id == 0 || id == 0xFFFF || code == 0 || code == 0x7F) return 0;
+    return uint16_t(((id & 0x1F) << 8) | code);
+}
+
 void dmi_group_memory() {
     dmi_memory_group_count = 0;
     for (uint32_t i = 0; i < dmi_memory_device_count; ++i) {
@@ -290,13 +298,8 @@ void dmi_group_memory() {
         e.size_kb = dmi_device_size_kb(d);
         e.speed = dmi_device_speed(d);
         e.type = d[0x12];
-        const char* maker = nullptr;
-        if (d[1] > 0x2D) {
-            const uint16_t id = rd16(d + 0x2C);
-            const uint8_t code = uint8_t((id >> 8) & 0x7F);
-            if (id != 0 && id != 0xFFFF && code != 0 && code != 0x7F)
-                maker = jedec_manufacturer_name(uint16_t(((id & 0x1F) << 8) | code));
-        }
+        const uint16_t maker_code = dmi_module_maker_code(d);
+        const char* maker = maker_code ? jedec_manufacturer_name(maker_code) : nullptr;
         if (maker)
             str_copy(e.manufacturer, maker, sizeof e.manufacturer);
         else

@@ -96,6 +96,9 @@ void dmi_group_memory();
 
 // Size in KB of one type 17 structure (Size word, or Extended Size).
 uint64_t dmi_device_size_kb(const uint8_t* device);
+// JEDEC maker code ((bank << 8) | code) from the Module Manufacturer ID of
+// one type 17 structure, or 0 when it has none.
+uint16_t dmi_module_maker_code(const uint8_t* device);
 // Speed in MT/s of one type 17 structure (configured speed first).
 uint32_t dmi_device_speed(const uint8_t* device);
 

@@ -97,10 +97,18 @@ inline bytes memory_device(uint16_t size, uint8_t type, uint16_t speed, uint16_t
     std::memcpy(&at(0x0C), &size, 2);
     at(0x12) = type;
     std::memcpy(&at(0x15), &speed, 2);
-    at(0x17) = 1;   // manufacturer: string 1
-    at(0x1A) = 2;   // part number: string 2
     if (length > 0x21) std::memcpy(&at(0x20), &configured, 2);
-    return smbios_struct(17, f, {maker, part});
+    // String numbers; an empty text is no string (number 0).
+    std::vector<std::string> strings;
+    if (!maker.empty()) {
+        strings.push_back(maker);
+        at(0x17) = uint8_t(strings.size());
+    }
+    if (!part.empty()) {
+        strings.push_back(part);
+        at(0x1A) = uint8_t(strings.size());
+    }
+    return smbios_struct(17, f, strings);
 }
 
 struct machine : ::testing::Test {
