@@ -50,11 +50,18 @@ const char usage[] =
     "Exit status: 0 when the program reset the machine (for example after\n"
     "maxpasses), 2 on a time-out, 3 when it crashed, 1 on bad options.\n";
 
+// A flip waits for its text and happens at the next cache flush the tests
+// make between writing and checking (so the test that runs sees it), or
+// 2 s after the text when no flush comes.
+enum { flip_waiting, flip_armed, flip_done };
 struct flip {
     uint64_t address;
     unsigned bit;
     std::string text;
-    bool done;
+    std::atomic<int> state{flip_waiting};
+    std::chrono::steady_clock::time_point armed_at{};
+    flip(uint64_t a, unsigned b, std::string t) : address(a), bit(b), text(std::move(t)) {}
+    flip(const flip& o) : address(o.address), bit(o.bit), text(o.text), state(o.state.load()) {}
 };
 
 struct options {
@@ -144,7 +151,7 @@ bool parse(int argc, char** argv) {
                 std::fprintf(stderr, "drvk-sim: --flip takes ADDR:BIT@TEXT with BIT 0 to 31\n");
                 return false;
             }
-            opt.flips.push_back({address, unsigned(bit), v.substr(at + 1), false});
+            opt.flips.emplace_back(address, unsigned(bit), v.substr(at + 1));
         } else {
             std::fprintf(stderr, "drvk-sim: unknown option %s (see --help)\n", a.c_str());
             return false;
@@ -196,15 +203,43 @@ void print_screen() {
     whole_program::detail::write_all(1, text.data(), text.size());
 }
 
+void apply_flip(flip& f) {
+    int armed = flip_armed;
+    if (f.state.compare_exchange_strong(armed, flip_done)) sim::physmem_flip_bit(f.address, f.bit);
+}
+
+// Runs in the program's own thread at each cache flush: the serial output
+// the program has written so far decides, so the flip lands at the first
+// flush after its text, whatever the host's timing.
+void flush_hook() {
+    std::string out;
+    for (flip& f : opt.flips) {
+        int state = f.state.load();
+        if (state == flip_waiting) {
+            if (out.empty()) out = sim::uart_output(serial_port);
+            if (out.find(f.text) == std::string::npos) continue;
+            int waiting = flip_waiting;
+            f.state.compare_exchange_strong(waiting, flip_armed);
+        }
+        if (f.state.load() == flip_armed) apply_flip(f);
+    }
+}
+
 void monitor(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         flush_serial();
         if (!opt.flips.empty()) {
             std::string out = sim::uart_output(serial_port);
+            auto now = std::chrono::steady_clock::now();
             for (flip& f : opt.flips) {
-                if (f.done || out.find(f.text) == std::string::npos) continue;
-                sim::physmem_flip_bit(f.address, f.bit);
-                f.done = true;
+                int state = f.state.load();
+                if (state == flip_waiting && out.find(f.text) != std::string::npos) {
+                    f.armed_at = now;
+                    int waiting = flip_waiting;
+                    f.state.compare_exchange_strong(waiting, flip_armed);
+                } else if (state == flip_armed && now - f.armed_at > std::chrono::seconds(2)) {
+                    apply_flip(f);   // no cache flush came: flip it now
+                }
             }
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -315,6 +350,7 @@ void before_start(std::chrono::steady_clock::time_point deadline) {
     put16(smbus + 0x20, uint16_t(smbus_base | 1));
     sim::smbus_attach(smbus_base, sim::smbus_flavour::host);
     for (auto& [slot, image] : opt.spd) sim::smbus_set_module(slot, image, sim::spd_kind_for(image));
+    if (!opt.flips.empty()) sim::set_wbinvd_hook(flush_hook);
     std::thread(monitor, deadline).detach();
 }
 
