@@ -188,3 +188,21 @@ TEST(AcpiMadt, MalformedTablesAreUnusable) {
 }
 
 }  // namespace
+
+namespace {
+
+// An extended root pointer at the very end of the searched area: only the
+// bytes that are there may be read (found by fuzzing).
+TEST(AcpiRsdp, ExtendedPointerCutByTheEndOfTheArea) {
+    const fw::bytes r = fw::rsdp(2, 0x1000, 0x2000);
+    for (size_t avail = 20; avail < 36; ++avail) {
+        std::vector<uint8_t> cut(r.begin(), r.begin() + avail);
+        EXPECT_EQ(acpi_rsdp_valid(cut.data(), cut.size()), 0u) << avail;
+    }
+    EXPECT_EQ(acpi_rsdp_valid(r.data(), r.size()), 36u);
+    const fw::bytes r0 = fw::rsdp(0, 0x1000);
+    EXPECT_EQ(acpi_rsdp_valid(r0.data(), 20), 20u);
+    EXPECT_EQ(acpi_rsdp_valid(r0.data(), 19), 0u);
+}
+
+}  // namespace
