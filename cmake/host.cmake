@@ -62,6 +62,14 @@ foreach(test_src ${UNIT_TESTS})
     endif()
 endforeach()
 
+# drvk-sim: the whole program on the simulated PC as a command.
+if(DRVK_TARGET STREQUAL "host")
+    add_executable(drvk-sim ${CMAKE_SOURCE_DIR}/tools/sim/drvk_sim.cpp $<TARGET_OBJECTS:drvk_host>)
+    target_include_directories(drvk-sim PRIVATE ${SRC} ${CMAKE_BINARY_DIR}/generated ${CMAKE_SOURCE_DIR}/tests/unit)
+    target_compile_options(drvk-sim PRIVATE ${WARN})
+    target_link_libraries(drvk-sim PRIVATE Threads::Threads)
+endif()
+
 # Benchmarks and other host-only tools add themselves here.
 if(EXISTS ${CMAKE_SOURCE_DIR}/bench/CMakeLists.txt AND DRVK_TARGET STREQUAL "host")
     add_subdirectory(${CMAKE_SOURCE_DIR}/bench ${CMAKE_BINARY_DIR}/bench)

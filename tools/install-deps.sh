@@ -11,7 +11,8 @@ ipxe-qemu
 grub-efi-amd64-bin ovmf
 lintian
 clang
-libclang-rt-14-dev"
+libclang-rt-14-dev
+i2c-tools"
 
 missing=""
 for p in $PACKAGES; do

@@ -2,7 +2,7 @@
 #include "algorithms/env.h"
 
 #include "hw/cpu.h"
-#include "ui/pending_hw.h"
+#include "hw/imc.h"
 
 namespace alg {
 

@@ -10,8 +10,9 @@
 
 #include "control/coord.h"
 #include "control/execute.h"
-#include "control/pending_hw.h"
 #include "startup/smp.h"
+#include "hw/imc.h"
+#include "hw/temperature.h"
 #include "ui/screen.h"
 #include "control/relocate.h"
 #include "control/test_table.h"

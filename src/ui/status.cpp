@@ -13,7 +13,9 @@
 #include "hw/cpu.h"
 #include "hw/smbios.h"
 #include "startup/machine.h"
-#include "ui/pending_hw.h"
+#include "hw/imc.h"
+#include "hw/spd.h"
+#include "hw/temperature.h"
 #include "ui/screen.h"
 
 int msg_row = 12;

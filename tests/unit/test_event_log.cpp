@@ -10,8 +10,9 @@
 #include "errors/errors.h"
 #include "output/event_log.h"
 #include "hw/cpu.h"
+#include "hw/imc.h"
 #include "hw/smbios.h"
-#include "output/pending_hw.h"
+#include "hw/spd.h"
 #include "platform/hosted/cmos.h"
 #include "platform/hosted/sim.h"
 #include "startup/memmap.h"
@@ -19,9 +20,6 @@
 #include "ui/screen.h"
 #include "ui/status.h"
 
-// The maker list the log reads, answered by this fixture until SPD reading
-// exists.
-const char* jedec_manufacturer_name(uint16_t code) { return code == 0x00CE ? "Samsung" : nullptr; }
 
 namespace {
 
@@ -164,14 +162,14 @@ TEST_F(EventLogTest, IdentityLinesInOrderAndOnlyWhenKnown) {
     spd_modules[0] = {};
     spd_modules[0].present = 1;
     spd_modules[0].slot = 0;
-    spd_modules[0].jedec_id = 0x00CE;
+    spd_modules[0].jedec_id = 0x004E;   // Samsung
     spd_modules[0].size_mb = 8192;
     snprintf(spd_modules[0].type_name, 6, "DDR4");
     snprintf(spd_modules[0].part_number, 31, "M378A1K43CB2-CTD");
     spd_modules[0].speed = 2666;
     spd_modules[2].present = 1;
     spd_modules[2].slot = 2;
-    spd_modules[2].jedec_id = 0x0545;   // not in the maker list
+    spd_modules[2].jedec_id = 0x0C45;   // not in the maker list
     spd_modules[2].size_mb = 4096;
     snprintf(spd_modules[2].type_name, 6, "DDR4");
     spd_modules[2].speed = 2400;
@@ -193,7 +191,7 @@ TEST_F(EventLogTest, IdentityLinesInOrderAndOnlyWhenKnown) {
         "DVLOG ts=0.0 ev=info mem_mb=128",
         "DVLOG ts=0.0 ev=info imc=DDR4-3200 cas=22-22-22-52",
         "DVLOG ts=0.0 ev=spd slot=0 size_mb=8192 type=DDR4 freq=2666 ecc=0 mfg=\"Samsung\" sku=\"M378A1K43CB2-CTD\"",
-        "DVLOG ts=0.0 ev=spd slot=2 size_mb=4096 type=DDR4 freq=2400 ecc=1 mfg_id=0x545",
+        "DVLOG ts=0.0 ev=spd slot=2 size_mb=4096 type=DDR4 freq=2400 ecc=1 mfg_id=0xc45",
         "DVLOG ts=0.0 ev=spd slot=3 size_mb=2048 type=DDR3 freq=1600 ecc=0 sku=\"NONAME\"",
     };
     EXPECT_EQ(lines(), expect);

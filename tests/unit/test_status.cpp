@@ -24,7 +24,9 @@
 #include "startup/memmap.h"
 #include "ui/input.h"
 #include "ui/options.h"
-#include "ui/pending_hw.h"
+#include "hw/imc.h"
+#include "hw/spd.h"
+#include "hw/temperature.h"
 #include "ui/screen.h"
 #include "ui/status.h"
 

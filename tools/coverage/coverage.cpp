@@ -14,7 +14,7 @@
 #include "algorithms/env.h"
 #include "hw/cpu.h"
 #include "tools/coverage/fault_model.h"
-#include "ui/pending_hw.h"
+#include "hw/imc.h"
 
 // ---------------------------------------------------------------------------
 // The rest of the system, as one CPU on one window sees it.

@@ -26,6 +26,7 @@ struct pci_model {
     uint8_t ecam_first = 0, ecam_last = 0;
     int ecam_skew = 0;
     bool ecam_on = false;
+    pci_read_hook read_hook = nullptr;
 };
 pci_model model;
 char ecam_ctx;
@@ -35,6 +36,7 @@ uint32_t key(uint32_t bus, uint32_t dev, uint32_t fn) { return (bus << 8) | (dev
 uint32_t space_read(uint32_t bus, uint32_t dev, uint32_t fn, uint32_t reg, int width) {
     auto it = model.functions.find(key(bus, dev, fn));
     if (it == model.functions.end() || reg + width > 4096) return width == 1 ? 0xFF : width == 2 ? 0xFFFF : ~0u;
+    if (model.read_hook) model.read_hook(bus, dev, fn, reg, it->second->bytes);
     uint32_t v = 0;
     std::memcpy(&v, it->second->bytes + reg, width);
     return v;
@@ -148,6 +150,8 @@ void pci_ecam(uint64_t base, uint8_t first_bus, uint8_t last_bus, int skew) {
 
 uint32_t pci_config_writes() { return model.writes; }
 
+void pci_set_read_hook(pci_read_hook hook) { model.read_hook = hook; }
+
 void pci_clear() {
     unregister_ports(&model);
     unregister_mmio(&ecam_ctx);
@@ -157,6 +161,7 @@ void pci_clear() {
     model.cse = model.forward = model.cfb = 0;
     model.writes = 0;
     model.ecam_on = false;
+    model.read_hook = nullptr;
 }
 
 }  // namespace sim

@@ -27,6 +27,12 @@ void pci_ecam(uint64_t base, uint8_t first_bus, uint8_t last_bus, int skew = 0);
 // Number of 32-bit writes seen at ports 0xCFC and the mechanism-2 window.
 uint32_t pci_config_writes();
 
+// Called before every read of a function's registers (port or ECAM), so a
+// model can put a live value there first (a data register behind an index
+// register, a running counter). Null: none. pci_clear removes it.
+using pci_read_hook = void (*)(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg, uint8_t* space);
+void pci_set_read_hook(pci_read_hook hook);
+
 // Removes every function, the window and the port decoding.
 void pci_clear();
 
