@@ -5,9 +5,6 @@
 #include <cstdint>
 
 void cpu_describe();
-void pci_detect_mechanism();
-void quirks_detect();
-void acpi_scan_tables();
 void measure_speeds();
 void smbios_locate();
 void imc_read_timings();
