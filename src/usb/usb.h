@@ -150,7 +150,7 @@ struct usb_hc {
     uint8_t driver;        // usb_kind_* of the driver, or usb_driver_external
     uint8_t kind;          // usb_kind_*
     uint8_t devices;       // devices enumerated
-    uint8_t reserved;
+    uint8_t next_address;  // last USB address given (drivers without alloc_device)
     uint32_t phys_base;    // register base (physical address or I/O port)
     void* priv;            // the driver's private state (page-heap memory)
     usb_key_state keys;
