@@ -158,6 +158,7 @@ bool usb_control_in(usb_hc* hc, const usb_dev& dev, uint8_t type, uint8_t reques
     const usb_hc_ops* ops = usb_ops(hc);
     if (ops->control_in == nullptr) return false;
     usb_setup s{type, request, value, index, length};
+    hc->in_length = usb_length_unknown;
     return ops->control_in(hc, &dev, &s, buffer, length);
 }
 
@@ -235,6 +236,7 @@ uint32_t read_config(usb_hc* hc, const usb_dev& dev, uint32_t index) {
     mem_set(config_buffer, 0, sizeof config_buffer);
     if (!usb_control_in(hc, dev, 0x80, req_get_descriptor, value, 0, config_buffer, static_cast<uint16_t>(total)))
         return 0;
+    if (hc->in_length != usb_length_unknown && hc->in_length < total) return 0;   // announced more than it sent
     return total;
 }
 

@@ -413,18 +413,33 @@ bool control_transfer(usb_hc* hc, const usb_dev* dev, const usb_setup* setup, vo
     if (in) mem_set(reinterpret_cast<void*>(st->bounce), 0, want);
     xhci_ring_push(r.trbs, r.phys, r.pos, s0, s1, 8,
                    trb_type(trb_setup) | trb_idt | (in ? (3u << 16) : 0));
+    // Interrupt-on-Short-Packet on the data stage: a short reply gives an
+    // event of its own with the untransferred length, then the status
+    // stage completes as usual.
     if (in)
         xhci_ring_push(r.trbs, r.phys, r.pos, static_cast<uint32_t>(st->bounce_phys),
-                       static_cast<uint32_t>(st->bounce_phys >> 32), want, trb_type(trb_data) | trb_dir_in);
+                       static_cast<uint32_t>(st->bounce_phys >> 32), want,
+                       trb_type(trb_data) | trb_dir_in | trb_isp);
     xhci_ring_push(r.trbs, r.phys, r.pos, 0, 0, 0,
                    trb_type(trb_status) | trb_ioc | (in ? 0 : trb_dir_in));
     st->db.ring(slot, 1);
-    uint32_t code = wait_transfer(hc, slot, 1, nullptr);
+    uint32_t residue = 0;
+    uint32_t code = wait_transfer(hc, slot, 1, &residue);
+    if (in && code == xhci_completion_short_packet) {
+        uint32_t rest = 0;
+        code = wait_transfer(hc, slot, 1, &rest);
+    } else {
+        residue = 0;
+    }
     if (code != xhci_completion_success) {
         recover_endpoint(hc, slot, 1);
         return false;
     }
-    if (in) mem_copy(buffer, reinterpret_cast<const void*>(st->bounce), want);
+    if (residue > want) residue = want;
+    if (in) {
+        mem_copy(buffer, reinterpret_cast<const void*>(st->bounce), want);
+        hc->in_length = want - residue;
+    }
     return true;
 }
 
