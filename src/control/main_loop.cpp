@@ -20,6 +20,7 @@
 #include "hw/acpi.h"
 #include "hw/cpu.h"
 #include "hw/pci.h"
+#include "hw/smbios.h"
 #include "output/event_log.h"
 #include "platform/platform.h"
 #include "startup/boot_params.h"

@@ -6,7 +6,6 @@
 
 void cpu_describe();
 void measure_speeds();
-void smbios_locate();
 void imc_read_timings();
 void cpu_temp_init();
 // 1 performance core, 2 efficiency core, 0 otherwise (hybrid processors).
