@@ -227,6 +227,7 @@ struct alignas(64) xhci_state {
     uint32_t alloc_mark[max_allocations];
     uint32_t alloc_count;
     uint8_t port_flags[256];
+    uint8_t port_keyboards[256];   // keyboards the start found behind each port
 };
 static_assert(sizeof(xhci_state) <= 3584);
 
@@ -816,14 +817,19 @@ bool op_rescan_storage(usb_hc* hc) {
     st->rescanning = 1;
     st->tracking = 1;
     st->tracked_count = 0;
+    // The rescan runs under the report writer's screen: no scan messages.
+    bool was_silent = usb_log_silent;
+    usb_log_silent = true;
     uint32_t mark = heap_save_point(low_heap);
     udelay(100000);
-    if (st->storage_port) st->port_flags[st->storage_port] &= static_cast<uint8_t>(~port_has_storage);
     st->storage_port = 0;
     bool found = false;
     for (uint32_t port = 1; port <= st->ports && !found; port++) {
         uint8_t flags = st->port_flags[port];
         if ((flags & (port_usb2 | port_usb3)) == 0) continue;
+        // A reset would take the keyboards behind this port away from the
+        // user for the rest of the run.
+        if (st->port_keyboards[port]) continue;
         uint32_t sc = st->op.portsc(port);
         if ((flags & port_has_storage) && (sc & (port_connected | port_enabled)) == (port_connected | port_enabled))
             continue;
@@ -839,6 +845,7 @@ bool op_rescan_storage(usb_hc* hc) {
         heap_rewind(low_heap, mark);
     }
     st->rescanning = 0;
+    usb_log_silent = was_silent;
     return found;
 }
 
@@ -998,8 +1005,10 @@ bool xhci_start(uintptr_t registers, usb_hc* hc) {
         if ((st->op.portsc(port) & port_connected) == 0) continue;
         bool had_storage = usb_storage.found;
         uint32_t before = hc->devices;
+        uint32_t keyboards_before = hc->keys.count;
         if (!try_port(hc, port, usb_max_keyboards)) continue;
         devices += hc->devices - before;
+        st->port_keyboards[port] = static_cast<uint8_t>(hc->keys.count - keyboards_before);
         if (!had_storage && usb_storage.found) {
             st->port_flags[port] |= port_has_storage;
             st->storage_port = static_cast<uint8_t>(port);
