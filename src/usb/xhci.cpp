@@ -105,6 +105,7 @@ struct op_regs {
     static constexpr uint32_t cmd_run = 1u << 0;
     static constexpr uint32_t cmd_reset = 1u << 1;
     static constexpr uint32_t sts_halted = 1u << 0;
+    static constexpr uint32_t sts_host_error = 1u << 2;
     static constexpr uint32_t sts_not_ready = 1u << 11;
     uint32_t usbcmd() const { return platform::mmio_read32(base + 0x00); }
     void set_usbcmd(uint32_t v) const { platform::mmio_write32(base + 0x00, v); }
@@ -211,6 +212,7 @@ struct alignas(64) xhci_state {
     uint8_t keyboard_dci[usb_max_keyboards];
     uint8_t keyboard_done[usb_max_keyboards];
     uint8_t storage_port;
+    uint8_t failed;             // a command went unanswered: the controller is not trusted
     uint8_t rescanning;
     uint8_t tracking;
     uint8_t tracked[max_tracked_slots];
@@ -319,6 +321,7 @@ bool next_event(usb_hc* hc, xhci_state* st, xhci_trb* e) {
 uint32_t command(usb_hc* hc, uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3, uint32_t timeout_us,
                  uint32_t* slot = nullptr) {
     xhci_state* st = state_of(hc);
+    if (st->failed) return 0;
     uint64_t ring_phys = st->phys + offsetof(xhci_state, command_ring);
     uint64_t trb = xhci_ring_push(st->command_ring, ring_phys, &st->command_pos, d0, d1, d2, d3);
     st->db.ring(0, 0);
@@ -332,7 +335,12 @@ uint32_t command(usb_hc* hc, uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3,
             if (slot) *slot = e.d[3] >> 24;
             return completion_code(e);
         }
-        if (!usb_wait_more(w)) return 0;
+        if (!usb_wait_more(w)) {
+            // A command ring that does not move will not move for the next
+            // command either; every later command fails at once.
+            st->failed = 1;
+            return 0;
+        }
     }
 }
 
@@ -999,6 +1007,12 @@ bool xhci_start(uintptr_t registers, usb_hc* hc) {
     bool gave_storage = false;
     for (uint32_t port = 1; port <= st->ports; port++) {
         if (hc->keys.count >= usb_max_keyboards && usb_storage.found) break;
+        if (st->failed || (st->op.usbsts() & (op_regs::sts_halted | op_regs::sts_host_error))) {
+            // The controller stopped working under us: drop it.
+            st->op.set_usbcmd(st->op.usbcmd() & ~op_regs::cmd_run);
+            usb_log(" Controller stopped responding, ignoring controller");
+            return fail();
+        }
         uint8_t flags = st->port_flags[port];
         if ((flags & (port_usb2 | port_usb3)) == 0) continue;
         if ((flags & port_usb3) && usb_storage.found) continue;
