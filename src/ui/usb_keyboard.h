@@ -1,6 +1,5 @@
-// What console input and the menu need of the USB host stack and the report
-// writer. Until those are built the definitions are weak placeholders that
-// find nothing.
+// What console input and the menu need of the USB host stack (src/usb/) and
+// the report writer (a weak placeholder until saving is built).
 #pragma once
 #include <cstdint>
 

@@ -21,18 +21,18 @@
 #include "platform/hosted/uart16550.h"
 #include "startup/memmap.h"
 #include "startup/smp.h"
+#include "usb/usb.h"
 #include "ui/input.h"
 #include "ui/menu.h"
 #include "ui/options.h"
 #include "ui/screen.h"
 #include "ui/status.h"
 
-// The USB stack and the report writer: a controller in use, saves counted.
+// The report writer: saves counted. A USB controller in use is one entry
+// in the USB stack's controller table (usb_hc_count).
 namespace {
-bool usb_in_use = false;
 int saves = 0;
 }  // namespace
-bool usb_controllers_in_use() { return usb_in_use; }
 void save_report() { saves++; }
 
 namespace {
@@ -113,7 +113,7 @@ protected:
         // of waiting is a hundred polls, not ten thousand.
         cpu_profile.tsc_rate_khz = 1000000;
         sim::set_pause_ticks(10000);
-        usb_in_use = false;
+        usb_hc_count = 0;
         saves = 0;
         cpu_profile.hybrid = 0;
         scroll_lock = false;
@@ -755,7 +755,7 @@ TEST_F(Menu, TestingFormSkipsTheCurrentTest) {
 }
 
 TEST_F(Menu, TestingFormOffersTheSaveWithAUsbController) {
-    usb_in_use = true;
+    usb_hc_count = 1;
     type("6");
     then([] {
         EXPECT_EQ(text_from(11, 26), "<F6>  Save results to USB");

@@ -1,0 +1,224 @@
+// The USB host stack: controller discovery, device enumeration through hubs,
+// boot keyboards and the one mass-storage device, over four kinds of host
+// controller driver. Everything is polled; there are no interrupts.
+//
+// The operation table `usb_hc_ops` is the seam between the common code
+// (enumeration, key decoding, the mass-storage transport) and the drivers.
+// A started controller keeps only a driver selector, never a pointer to its
+// table: the program moves itself between two load addresses while it runs,
+// and a code or table address stored at run time would keep pointing into
+// the copy it left behind. `usb_ops(hc)` looks the table up on every call.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Controller kinds: the PCI programming interface byte shifted right by 4.
+constexpr uint8_t usb_kind_uhci = 0;
+constexpr uint8_t usb_kind_ohci = 1;
+constexpr uint8_t usb_kind_ehci = 2;
+constexpr uint8_t usb_kind_xhci = 3;
+constexpr uint8_t usb_kind_count = 4;
+// Driver selector of a table supplied from outside (host tests and tools
+// only; see usb_external_ops).
+constexpr uint8_t usb_driver_external = 4;
+
+// Device speeds as the stack numbers them.
+constexpr uint8_t usb_speed_none = 0;
+constexpr uint8_t usb_speed_low = 1;
+constexpr uint8_t usb_speed_full = 2;
+constexpr uint8_t usb_speed_high = 3;
+constexpr uint8_t usb_speed_super = 4;
+
+constexpr int usb_max_controllers = 8;    // started drivers
+constexpr int usb_max_functions = 16;     // PCI functions recorded
+constexpr int usb_max_keyboards = 8;      // per controller
+constexpr int usb_key_ring_size = 8;
+constexpr int usb_max_tiers = 5;          // hub tiers a route string can name
+
+// A device, or one endpoint of it. Twelve bytes.
+struct usb_dev {
+    uint32_t ref;          // UHCI/OHCI/EHCI: the USB address; xHCI: the slot number
+    uint8_t speed;         // usb_speed_*
+    uint8_t address;       // USB address (xHCI: as the controller assigned it)
+    uint8_t interface;     // interface number
+    uint8_t endpoint;      // endpoint number (0 for the control record)
+    uint16_t max_packet;   // maximum packet size of the endpoint
+    uint8_t interval;      // polling interval as the descriptor gave it, never 0
+    uint8_t reserved;
+};
+static_assert(sizeof(usb_dev) == 12);
+
+// The eight-byte setup packet of a control transfer (little-endian fields).
+struct __attribute__((packed)) usb_setup {
+    uint8_t request_type;
+    uint8_t request;
+    uint16_t value;
+    uint16_t index;
+    uint16_t length;
+};
+static_assert(sizeof(usb_setup) == 8);
+
+// The hub a device hangs from, passed down the tree. Describes the hub
+// itself; usb_child_route / usb_child_tt give the values for a device on
+// one of its ports.
+struct usb_hub_path {
+    usb_dev hub;           // the hub's control record
+    uint32_t route;        // the hub's own route string (4 bits per tier)
+    uint8_t depth;         // 1 for a hub on a root port, 2 behind it, ...
+    uint8_t root_port;     // root port the whole branch hangs from (1-based)
+    uint8_t tt_hub;        // reference of the high-speed hub whose transaction
+    uint8_t tt_port;       //   translator serves this (low/full-speed) hub; 0 none
+    uint8_t ports;         // number of downstream ports
+    uint8_t quiet;         // failing children are skipped without disabling the port
+    uint8_t reserved[2];
+};
+
+// Route string of a device on `port` of `hub`: the hub's route with the port
+// (15 for ports above 15) in the nibble of the hub's tier.
+uint32_t usb_child_route(const usb_hub_path& hub, uint32_t port);
+// Transaction translator for a low- or full-speed device on `port` of
+// `hub`: a high-speed hub serves it itself, a slower hub passes on its own.
+// High- and super-speed devices get none (0, 0).
+void usb_child_tt(const usb_hub_path& hub, uint32_t port, uint8_t child_speed, uint8_t* tt_hub,
+                  uint8_t* tt_port);
+
+// Bulk transfer direction (entry 12).
+constexpr int usb_dir_in = 0;    // data from the device
+constexpr int usb_dir_out = 1;   // data to the device
+
+struct usb_hc;
+
+// The operation table of a host-controller driver, in this order. An entry
+// a driver does not provide is null; callers skip it.
+struct usb_hc_ops {
+    // 1. Resets root port `port` (1-based); the port's speed is reported
+    //    through *speed (usb_speed_*), usb_speed_none when nothing usable.
+    bool (*reset_port)(usb_hc* hc, uint32_t port, uint8_t* speed);
+    // 2. A device reference for a new device behind a hub (xHCI: Enable Slot).
+    bool (*alloc_device)(usb_hc* hc, uint32_t* ref);
+    // 3. Gives a device reference back (xHCI: Disable Slot).
+    bool (*release_device)(usb_hc* hc, uint32_t ref);
+    // 4. Gives a new device its address and reads its device descriptor
+    //    (18 bytes into `descriptor`). `hub` is null for a root port.
+    bool (*init_device)(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t speed,
+                        uint32_t ref, usb_dev* dev, uint8_t* descriptor);
+    // 5. Tells the controller that `hub` (already configured) is a hub.
+    bool (*configure_hub)(usb_hc* hc, const usb_hub_path* hub, uint8_t tt_think_time,
+                          const usb_dev* status_endpoint);
+    // 6. Prepares a keyboard's interrupt-IN endpoint.
+    bool (*prepare_keyboard)(usb_hc* hc, const usb_dev* keyboard);
+    // 7. Control transfer without a data stage.
+    bool (*control)(usb_hc* hc, const usb_dev* dev, const usb_setup* setup);
+    // 8. Control transfer with an IN data stage of setup->length bytes
+    //    (at most `length`, the size of `buffer`).
+    bool (*control_in)(usb_hc* hc, const usb_dev* dev, const usb_setup* setup, void* buffer,
+                       uint32_t length);
+    // 9. Collects finished keyboard reports, decodes them into the key ring
+    //    and re-arms the transfers.
+    void (*poll_keyboards)(usb_hc* hc);
+    // 10. Drains pending events and re-arms every keyboard transfer (after
+    //     mass-storage traffic on the same controller).
+    void (*resume_keyboards)(usb_hc* hc);
+    // 11. Prepares a bulk endpoint; `index` is 2 x endpoint + 1 for IN,
+    //     2 x endpoint for OUT.
+    bool (*prepare_bulk)(usb_hc* hc, const usb_dev* endpoint, uint32_t index, bool in);
+    // 12. Bulk transfer of `length` bytes; direction usb_dir_in / usb_dir_out.
+    //     True only when the whole transfer completed (a short IN is fine).
+    bool (*bulk)(usb_hc* hc, const usb_dev* endpoint, void* buffer, uint32_t length, int direction);
+    // 13. Resets an endpoint's toggle/state after a halt was cleared
+    //     (index as for entry 11).
+    bool (*reset_endpoint)(usb_hc* hc, const usb_dev* endpoint, uint32_t index);
+    // 14. Scans the ports again for a mass-storage device only; on success
+    //     usb_storage is filled.
+    bool (*rescan_storage)(usb_hc* hc);
+    // 15. Releases every device reference a rescan took.
+    bool (*release_all)(usb_hc* hc);
+};
+
+// Keyboards of one controller and their key ring.
+struct usb_key_state {
+    usb_dev keyboards[usb_max_keyboards];
+    uint8_t previous[usb_max_keyboards][8];   // last report of each keyboard
+    uint8_t count;
+    uint8_t ring[usb_key_ring_size];          // HID usage codes
+    uint8_t write;                            // full when write + 1 == read (mod 8)
+    uint8_t read;
+};
+
+constexpr uint32_t usb_length_unknown = 0xFFFFFFFF;
+
+// One started controller.
+struct usb_hc {
+    uint8_t driver;        // usb_kind_* of the driver, or usb_driver_external
+    uint8_t kind;          // usb_kind_*
+    uint8_t devices;       // devices enumerated
+    uint8_t next_address;  // last USB address given (drivers without alloc_device)
+    uint32_t phys_base;    // register base (physical address or I/O port)
+    void* priv;            // the driver's private state (page-heap memory)
+    // Bytes the last control IN transfer delivered, for drivers that can
+    // tell (usb_length_unknown otherwise); a device that sends less than
+    // it announced is caught by it.
+    uint32_t in_length;
+    usb_key_state keys;
+};
+
+extern usb_hc usb_hcs[usb_max_controllers];
+extern uint32_t usb_hc_count;
+extern uint32_t usb_keyboards_total;
+
+// The operation table of a started controller (never null for one in use).
+const usb_hc_ops* usb_ops(const usb_hc* hc);
+// Table for usb_driver_external; set by host tests only.
+extern const usb_hc_ops* usb_external_ops;
+
+// The mass-storage device the scan (or a rescan) found.
+struct usb_storage_state {
+    bool found;
+    int32_t hc_index;      // index into usb_hcs, -1 when none
+    usb_dev control;       // the device's control record
+    usb_dev bulk_in;       // endpoint records (ref = the device's reference)
+    usb_dev bulk_out;
+    uint32_t tag;          // next command tag of the bulk-only transport
+    char product[64];      // printable product name, at most 63 characters
+};
+extern usb_storage_state usb_storage;
+
+// Forgets the drive (found flag, controller, records and name).
+void usb_storage_clear();
+
+// ---------------------------------------------------------------------------
+// The whole scan and the key source (console input calls these; declared in
+// ui/usb_keyboard.h as well).
+void usb_scan(bool wait_if_none);
+uint8_t usb_poll_key();
+
+// One USB message at the message position (see enumerate.cpp); nothing while
+// usb_log_silent is set.
+void usb_log(const char* format, ...);
+extern bool usb_log_silent;
+extern int usb_log_row;
+extern int usb_log_col;
+
+// For drivers: the common enumeration of one port, recursive through hubs.
+// `ref` is the device reference the driver chose (xHCI: an enabled slot).
+// Returns true when the device was set up (a keyboard, a hub, the drive, or
+// a device that is counted and ignored). `max_keyboards` limits the
+// keyboards taken from this port (0 while rescanning for a drive).
+bool usb_enumerate(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t speed, uint32_t ref,
+                   uint32_t max_keyboards);
+// Entry 4 for drivers that address devices by SET_ADDRESS themselves.
+bool usb_init_device(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t speed,
+                     uint32_t address, usb_dev* dev, uint8_t* descriptor);
+// Resets a root port (entry 1) or a hub port; the new speed in *speed.
+bool usb_port_reset(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t* speed);
+// Default control packet size for a speed (8, 64, 64, 512).
+uint16_t usb_default_packet_size(uint8_t speed);
+// Checks the eighth byte of a device descriptor for the speed; returns the
+// control packet size or 0 when the value is not allowed.
+uint16_t usb_check_packet_size(uint8_t speed, uint8_t value);
+
+// Feeds one eight-byte boot report of keyboard `index` of `hc` into the key
+// ring (see hid.cpp).
+void usb_decode_report(usb_hc* hc, uint32_t index, const uint8_t* report);
+// The oldest key of one controller's ring, or 0.
+uint8_t usb_key_ring_take(usb_key_state& keys);
