@@ -13,6 +13,7 @@
 // Each output is set to its string, or to null when absent.
 void dmi_board_names(const char** vendor, const char** product);
 void dmi_serials(const char** system_serial, const char** board_serial);
+void dmi_bios_info(const char** version, const char** release_date);
 
 struct spd_module {
     uint8_t present;

@@ -13,5 +13,3 @@ uint8_t usb_poll_key();
 const char* usb_drive_product();
 // True when at least one USB host controller is in use.
 bool usb_controllers_in_use();
-// Writes the results report to the USB drive (menu, testing form, F6).
-void save_report();

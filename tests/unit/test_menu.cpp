@@ -26,6 +26,7 @@
 #include "ui/screen.h"
 #include "ui/smp_select.h"
 #include "ui/status.h"
+#include "usb/usb.h"
 
 // Second threads for the SMT cases: odd processor numbers, when asked for.
 namespace {
@@ -33,13 +34,29 @@ bool odd_cpus_are_siblings = false;
 }
 bool is_smt_sibling(int cpu) { return odd_cpus_are_siblings && cpu > 0 && (cpu & 1); }
 
-// The USB stack and the report writer: a controller in use, saves counted.
+// The USB stack: a controller that could serve a drive but finds none; each
+// save asks it to rescan once.
 namespace {
-bool usb_in_use = false;
 int saves = 0;
+bool rescan_storage(usb_hc*) {
+    saves++;
+    return false;
+}
+bool no_bulk(usb_hc*, const usb_dev*, void*, uint32_t, int) { return false; }
+usb_hc_ops drive_controller_ops = [] {
+    usb_hc_ops ops = {};
+    ops.bulk = no_bulk;
+    ops.rescan_storage = rescan_storage;
+    return ops;
+}();
+void use_usb_controller(bool on) {
+    usb_storage_clear();
+    usb_hc_count = on ? 1 : 0;
+    usb_hcs[0] = {};
+    usb_hcs[0].driver = usb_driver_external;
+    usb_external_ops = &drive_controller_ops;
+}
 }  // namespace
-bool usb_controllers_in_use() { return usb_in_use; }
-void save_report() { saves++; }
 
 namespace {
 
@@ -119,7 +136,7 @@ protected:
         // of waiting is a hundred polls, not ten thousand.
         cpu_profile.tsc_rate_khz = 1000000;
         sim::set_pause_ticks(10000);
-        usb_in_use = false;
+        use_usb_controller(false);
         saves = 0;
         cpu_profile.hybrid = 0;
         scroll_lock = false;
@@ -721,12 +738,13 @@ TEST_F(Menu, TestingFormSkipsTheCurrentTest) {
 }
 
 TEST_F(Menu, TestingFormOffersTheSaveWithAUsbController) {
-    usb_in_use = true;
+    use_usb_controller(true);
     type("6");
     then([] {
         EXPECT_EQ(text_from(11, 26), "<F6>  Save results to USB");
         EXPECT_EQ(text_from(12, 26), "<F10> Exit menu");
         EXPECT_EQ(saves, 1);
+        EXPECT_EQ(text_from(17, 21), "") << "the save message stays after the menu is back";
         type("8");   // F8 leaves the testing form
     });
     settings_menu(false);
