@@ -17,7 +17,10 @@
 #include "control/test_table.h"
 #include "control/window.h"
 #include "errors/errors.h"
+#include "hw/acpi.h"
 #include "hw/cpu.h"
+#include "hw/pci.h"
+#include "hw/smbios.h"
 #include "output/event_log.h"
 #include "platform/platform.h"
 #include "startup/boot_params.h"
@@ -137,6 +140,12 @@ void place_program() {
                   phys_segment_list[i].end_page);
         if (map_pool_exhausted)
             TRACE(0, "WARNING: page table pool exhausted, some address ranges are not mapped");
+        if (acpi_info.rsdp != 0) {
+            TRACE(0, "ACPI RSDP (v%u.%u) found in %s at %0*x", acpi_info.version_major,
+                  acpi_info.version_minor, rsdp_source, 8, acpi_info.rsdp);
+            TRACE(0, "ACPI FADT found at %0*x", 8, acpi_info.fadt);
+            TRACE(0, "ACPI SRAT found at %0*x", 8, acpi_info.srat);
+        }
     }
     if (!found) {
         // A failed search has already turned tracing on.

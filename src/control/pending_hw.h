@@ -5,11 +5,7 @@
 #include <cstdint>
 
 void cpu_describe();
-void pci_detect_mechanism();
-void quirks_detect();
-void acpi_scan_tables();
 void measure_speeds();
-void smbios_locate();
 void imc_read_timings();
 void cpu_temp_init();
 // 1 performance core, 2 efficiency core, 0 otherwise (hybrid processors).

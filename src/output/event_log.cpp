@@ -6,6 +6,7 @@
 #include "control/test_table.h"
 #include "errors/errors.h"
 #include "hw/cpu.h"
+#include "hw/smbios.h"
 #include "output/pending_hw.h"
 #include "output/rtc.h"
 #include "platform/platform.h"

@@ -1,7 +1,6 @@
 // Hardware identity read by the event log beyond what the status display
-// already stands in for (ui/pending_hw.h): SMBIOS strings (handed out by the
-// results report's accessors), the SPD module records and the JEDEC maker
-// names. Nothing here reads
+// already stands in for (ui/pending_hw.h): the SPD module records and the
+// JEDEC maker names. Nothing here reads
 // hardware yet; the weak stand-ins in pending_hw.cpp report "not known" and
 // give way to the real records when hardware discovery is built (delete
 // both files then).
@@ -9,11 +8,6 @@
 #include <cstdint>
 
 #include "ui/pending_hw.h"
-
-// Each output is set to its string, or to null when absent.
-void dmi_board_names(const char** vendor, const char** product);
-void dmi_serials(const char** system_serial, const char** board_serial);
-void dmi_bios_info(const char** version, const char** release_date);
 
 struct spd_module {
     uint8_t present;

@@ -6,6 +6,7 @@
 #include "control/window.h"
 #include "errors/errors.h"
 #include "hw/cpu.h"
+#include "hw/smbios.h"
 #include "output/fat.h"
 #include "output/pending_hw.h"
 #include "output/rtc.h"

@@ -65,6 +65,11 @@ uint32_t lapic_id();
 // Address space: the boot-parameter block (4 KB in the layout of the Linux
 // zero page) and a reboot that does not return.
 uint8_t* boot_params();
+
+// Bytes at an address map_physical returned: the address itself in the
+// image; on the host the simulated physical memory there (null outside RAM),
+// so firmware tables a test builds in simulated memory read like real ones.
+const uint8_t* mapped_bytes(uintptr_t mapped);
 [[noreturn]] void reboot();
 
 }  // namespace platform

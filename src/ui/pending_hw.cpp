@@ -3,9 +3,6 @@
 __attribute__((weak)) const char* cpu_name = "";
 __attribute__((weak)) int32_t cpu_temp_read() { return static_cast<int32_t>(0x80000000u); }
 __attribute__((weak)) int32_t ram_temp_read(int) { return static_cast<int32_t>(0x80000000u); }
-__attribute__((weak)) uint8_t dmi_memory_type = 0;
-__attribute__((weak)) void dmi_show_board_name() {}
-__attribute__((weak)) void dmi_show_memory() {}
 __attribute__((weak)) spd_slot_info_record spd_slot_info[8] = {};
 __attribute__((weak)) spd_summary_record spd_summary = {0, 0, 0, 0, 0, 0, "N/A"};
 __attribute__((weak)) int spd_scan_and_show() { return 0; }

@@ -1,5 +1,5 @@
-// Hardware discovery that has no implementation yet: processor name, SMBIOS,
-// SPD, memory-controller timings and temperature sensors. The stand-ins know
+// Hardware discovery that has no implementation yet: processor name, SPD,
+// memory-controller timings and temperature sensors. The stand-ins know
 // nothing, so the status screen shows these values as unknown.
 #pragma once
 #include <cstdint>
@@ -11,10 +11,6 @@ extern const char* cpu_name;
 int32_t cpu_temp_read();
 int32_t ram_temp_read(int slot);
 
-// SMBIOS memory-type code of the installed memory (0x22 DDR5); 0 unknown.
-extern uint8_t dmi_memory_type;
-void dmi_show_board_name();
-void dmi_show_memory();
 
 struct spd_slot_info_record {
     uint8_t slot;

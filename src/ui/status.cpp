@@ -11,6 +11,7 @@
 #include "ui/menu.h"
 #include "ui/options.h"
 #include "hw/cpu.h"
+#include "hw/smbios.h"
 #include "startup/machine.h"
 #include "ui/pending_hw.h"
 #include "ui/screen.h"

@@ -1,6 +1,4 @@
-// What console input and the menu need of the USB host stack and the report
-// writer. Until those are built the definitions are weak placeholders that
-// find nothing.
+// What console input and the menu need of the USB host stack (src/usb/).
 #pragma once
 #include <cstdint>
 

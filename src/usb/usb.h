@@ -145,14 +145,20 @@ struct usb_key_state {
     uint8_t read;
 };
 
+constexpr uint32_t usb_length_unknown = 0xFFFFFFFF;
+
 // One started controller.
 struct usb_hc {
     uint8_t driver;        // usb_kind_* of the driver, or usb_driver_external
     uint8_t kind;          // usb_kind_*
     uint8_t devices;       // devices enumerated
-    uint8_t reserved;
+    uint8_t next_address;  // last USB address given (drivers without alloc_device)
     uint32_t phys_base;    // register base (physical address or I/O port)
     void* priv;            // the driver's private state (page-heap memory)
+    // Bytes the last control IN transfer delivered, for drivers that can
+    // tell (usb_length_unknown otherwise); a device that sends less than
+    // it announced is caught by it.
+    uint32_t in_length;
     usb_key_state keys;
 };
 

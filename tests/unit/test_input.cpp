@@ -10,22 +10,45 @@
 
 #include "platform/hosted/ps2.h"
 #include "platform/hosted/sim.h"
+#include "hw/cpu.h"
 #include "ui/input.h"
 #include "ui/screen.h"
+#include "usb/usb.h"
 
-// The USB stack is not built yet; this test stands in for it so the USB
-// source of read_key can be exercised.
+// A USB controller whose driver hands over one queued usage code per poll,
+// so the USB source of read_key runs through the stack's own key ring.
 namespace {
 std::deque<uint8_t> usb_keys;
-std::vector<bool> usb_scans;
-}  // namespace
-uint8_t usb_poll_key() {
-    if (usb_keys.empty()) return 0;
-    uint8_t u = usb_keys.front();
+
+void fake_poll(usb_hc* hc) {
+    if (usb_keys.empty()) return;
+    usb_key_state& k = hc->keys;
+    k.ring[k.write] = usb_keys.front();
+    k.write = static_cast<uint8_t>((k.write + 1) % usb_key_ring_size);
     usb_keys.pop_front();
-    return u;
 }
-void usb_scan(bool wait_if_none) { usb_scans.push_back(wait_if_none); }
+constinit const usb_hc_ops fake_ops = {.poll_keyboards = fake_poll};
+
+void attach_fake_controller() {
+    usb_hcs[0] = usb_hc{};
+    usb_hcs[0].driver = usb_driver_external;
+    usb_external_ops = &fake_ops;
+    usb_hc_count = 1;
+}
+
+bool screen_has(const std::string& text) {
+    for (int r = 0; r < screen_rows; r++) {
+        std::string row;
+        for (int c = 0; c < screen_cols; c++) row += static_cast<char>(shadow_screen[r][c].ch);
+        if (row.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Whether the start-up scan ran, and whether it counted down for a keyboard.
+bool scanned() { return screen_has("Scanning for USB keyboards"); }
+bool counted_down() { return screen_has("No USB keyboards found. Continuing in 1 second "); }
+}  // namespace
 
 namespace {
 
@@ -76,7 +99,13 @@ protected:
         uart = fake_uart{};
         sim::register_ports(0x3F8, 8, uart_read, uart_write, &uart);
         usb_keys.clear();
-        usb_scans.clear();
+        attach_fake_controller();
+        screen_clear_all();
+        usb_log_row = 1;
+        // Delays run on the virtual clock (the scan's count-down is 10 s).
+        sim::set_tsc_khz(1000000);
+        cpu_profile.tsc_rate_khz = 1000000;
+        sim::set_pause_ticks(100000);
         keyboard_mode = 1;
         ps2_aux_enabled = true;
         ps2_extended = false;
@@ -90,6 +119,9 @@ protected:
         serial_console.base = 0x3F8;
     }
     void TearDown() override {
+        usb_hc_count = 0;
+        usb_external_ops = nullptr;
+        cpu_profile.tsc_rate_khz = 0;
         console_enabled = false;
         keyboard_mode = 0;
         sim::reset();
@@ -402,7 +434,7 @@ TEST_F(Input, SetupResolvesAutomaticModeFromTheLoader) {
     keyboard_mode = 0;
     input_setup();
     EXPECT_EQ(keyboard_mode, 1);
-    EXPECT_TRUE(usb_scans.empty());
+    EXPECT_FALSE(scanned());
 
     keyboard_mode = 0;
     uint8_t* bp = sim::boot_params_block();
@@ -412,13 +444,14 @@ TEST_F(Input, SetupResolvesAutomaticModeFromTheLoader) {
     bp[0x1C3] = '2';
     input_setup();
     EXPECT_EQ(keyboard_mode, 3);
-    EXPECT_EQ(usb_scans, std::vector<bool>{false});
+    EXPECT_TRUE(scanned());
+    EXPECT_FALSE(counted_down());
 
-    usb_scans.clear();
+    screen_clear_all();
     keyboard_mode = 2;
     size_t commands = sim::ps2::command_count();
     input_setup();
-    EXPECT_EQ(usb_scans, std::vector<bool>{true});   // USB only: wait for a keyboard
+    EXPECT_TRUE(counted_down());   // USB only and no keyboard: the user is told
     EXPECT_EQ(sim::ps2::command_count(), commands);  // PS/2 left alone
 }
 
@@ -476,6 +509,9 @@ protected:
         serial_baud_rate = 115200;
     }
     void TearDown() override {
+        usb_hc_count = 0;
+        usb_external_ops = nullptr;
+        cpu_profile.tsc_rate_khz = 0;
         console_enabled = false;
         serial_base_addr = 0x3F8;
         serial_reg_spacing = 4;

@@ -7,10 +7,8 @@
 #include <vector>
 
 #include "startup/memmap.h"
+#include "usb/usb.h"
 
-// Whether the USB scan found a mass-storage device: the tests decide.
-bool fake_usb_drive = false;
-bool usb_drive_known() { return fake_usb_drive; }
 
 namespace {
 
@@ -210,11 +208,11 @@ TEST(PageHeaps, ReservedLowHeapAllocatesOnlyFromItsArea) {
     EXPECT_EQ(phys_segment_list[0].end_page, 0x9Eu);
 
     // With a drive known: 12 pages below the end, cut off the segment.
-    fake_usb_drive = true;
+    usb_storage.found = true;
     standard_map();
     choose_heaps_for(0x100000, 0x1B8E00);
     reserve_low_heap();
-    fake_usb_drive = false;
+    usb_storage.found = false;
     EXPECT_EQ(phys_segment_list[0].end_page, 0x93u);
     uint32_t mark = heap_save_point(low_heap);
     EXPECT_EQ(mark, 0x9Fu);
@@ -228,11 +226,11 @@ TEST(PageHeaps, ReservedLowHeapAllocatesOnlyFromItsArea) {
     EXPECT_EQ(heap_save_point(low_heap), 0x9Fu);
 
     // A low heap smaller than 12 pages is reserved whole.
-    fake_usb_drive = true;
+    usb_storage.found = true;
     build({{0x98000, 0x5000, 1}});
     choose_heaps_for(0x100000, 0x200000);
     reserve_low_heap();
-    fake_usb_drive = false;
+    usb_storage.found = false;
     EXPECT_EQ(phys_segment_list[0].end_page, 0x98u);
     EXPECT_EQ(heap_take(low_heap, 0x5000, 4096), 0x98000u);
 

@@ -20,6 +20,7 @@
 #include "platform/hosted/sim.h"
 #include "platform/hosted/uart16550.h"
 #include "startup/memmap.h"
+#include "usb/usb.h"
 #include "ui/input.h"
 #include "ui/menu.h"
 #include "ui/options.h"

@@ -8,12 +8,15 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "control/main_loop.h"
 #include "control/test_table.h"
 #include "disk_image.h"
 #include "errors/errors.h"
 #include "hw/cpu.h"
+#include "hw/smbios.h"
 #include "output/pending_hw.h"
 #include "output/report.h"
 #include "platform/hosted/cmos.h"
@@ -25,32 +28,44 @@
 #include "ui/status.h"
 #include "usb/msd.h"
 
-// SMBIOS strings the report hands out, answered by this fixture until the
-// SMBIOS reader exists.
-namespace fixture {
-const char* board_vendor = nullptr;
-const char* board_product = nullptr;
-const char* system_serial = nullptr;
-const char* board_serial = nullptr;
-const char* bios_version = nullptr;
-const char* bios_date = nullptr;
-}  // namespace fixture
-
-void dmi_board_names(const char** vendor, const char** product) {
-    *vendor = fixture::board_vendor;
-    *product = fixture::board_product;
-}
-void dmi_serials(const char** s, const char** b) {
-    *s = fixture::system_serial;
-    *b = fixture::board_serial;
-}
-void dmi_bios_info(const char** version, const char** date) {
-    *version = fixture::bios_version;
-    *date = fixture::bios_date;
-}
+// The maker list, answered by this fixture until SPD reading exists.
 const char* jedec_manufacturer_name(uint16_t code) { return code == 0x00CE ? "Samsung" : nullptr; }
 
 namespace {
+
+// An SMBIOS structure table with BIOS (type 0), system (1) and board (2)
+// structures carrying the given strings (null: no string), walked by the
+// SMBIOS reader as at start-up.
+void smbios_fixture(const char* bios_version, const char* bios_date, const char* system_serial,
+                    const char* board_vendor, const char* board_product, const char* board_serial) {
+    static std::vector<uint8_t> table;
+    table.clear();
+    auto add = [](uint8_t type, uint8_t length, std::vector<std::pair<int, const char*>> fields) {
+        size_t at = table.size();
+        table.resize(at + length, 0);
+        table[at] = type;
+        table[at + 1] = length;
+        table[at + 2] = uint8_t(type + 1);
+        uint8_t index = 0;
+        std::string strings;
+        for (auto& [offset, text] : fields) {
+            if (!text) continue;
+            table[at + offset] = ++index;
+            strings += text;
+            strings += '\0';
+        }
+        if (strings.empty()) strings += '\0';
+        strings += '\0';
+        table.insert(table.end(), strings.begin(), strings.end());
+    };
+    add(0, 0x12, {{4, "Firmware Inc."}, {5, bios_version}, {8, bios_date}});
+    add(1, 0x1B, {{4, board_vendor}, {5, board_product}, {7, system_serial}});
+    add(2, 0x0F, {{4, board_vendor}, {5, board_product}, {7, board_serial}});
+    add(127, 4, {});
+    smbios_clear();
+    ASSERT_TRUE(smbios_walk(table.data(), uint32_t(table.size()), 4));
+    dmi_show_board_name();
+}
 
 constexpr uint64_t khz = 1000000;   // 1 GHz counter
 
@@ -62,9 +77,7 @@ protected:
         sim::cmos_set_time(0x02, 20, 26, 12, 13, 18, 45, 7);
         sim::set_pause_ticks(1000000);
         cpu_profile.tsc_rate_khz = uint32_t(khz);
-        fixture::board_vendor = fixture::board_product = nullptr;
-        fixture::system_serial = fixture::board_serial = nullptr;
-        fixture::bios_version = fixture::bios_date = nullptr;
+        smbios_clear();
         cpu_name = "";
         for (spd_module& m : spd_modules) m = {};
         spd_summary = {0, 0, 0, 0, 0, 0, "N/A"};
@@ -88,12 +101,7 @@ protected:
         sim::advance_tsc(4000 * khz * 1000);
         start_tsc = platform::rdtsc() - 3725 * khz * 1000;
         cpu_name = "Test CPU @ 3.00GHz";
-        fixture::board_vendor = "Board Maker";
-        fixture::board_product = "X-1000";
-        fixture::bios_version = "1.2.3";
-        fixture::bios_date = "01/02/2025";
-        fixture::system_serial = "SYS123";
-        fixture::board_serial = "BRD456";
+        smbios_fixture("1.2.3", "01/02/2025", "SYS123", "Board Maker", "X-1000", "BRD456");
         imc_timings = {"DDR4", 0x3000, 3200, 22, 0, 22, 22, 52};
         spd_modules[0] = {};
         spd_modules[0].present = 1;
@@ -187,15 +195,14 @@ TEST_F(Report, ALongReportIsCutAt8191Characters) {
     // One field longer than the whole buffer.
     static char huge[10000];
     memset(huge, 'V', sizeof huge - 1);
-    fixture::board_vendor = huge;
+    cpu_name = huge;
     std::string r = compose();
     EXPECT_EQ(r.size(), report_text_max);
     std::string head = "Dravikscan v9.10 Report\r\n=======================\r\n\r\n"
-                       "Date: 2026-12-13 18:45:07\r\n\r\nCPU: Test CPU @ 3.00GHz\r\nMotherboard: ";
+                       "Date: 2026-12-13 18:45:07\r\n\r\nCPU: ";
     ASSERT_EQ(r.substr(0, head.size()), head);
     EXPECT_EQ(r.find_first_not_of('V', head.size()), std::string::npos);
     // A cut in the middle of a line, the rest of the report dropped.
-    fixture::board_vendor = "Board Maker";
     static char part[8000];
     memset(part, 'P', sizeof part - 1);
     cpu_name = part;

@@ -1,5 +1,6 @@
 // Simulated physical memory (see physmem.h).
 #include "platform/hosted/physmem.h"
+#include "platform/platform.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -148,4 +149,11 @@ uint32_t address_to_page(uintptr_t address) {
 bool map_test_window(uint32_t page) {
     if (!sim::physmem_exists()) return true;
     return (uint64_t(page) << 12) < sim::physmem_span();
+}
+
+// Firmware tables live in simulated RAM; map_physical hands out physical
+// addresses unchanged while paging is off (as in host tests).
+const uint8_t* platform::mapped_bytes(uintptr_t mapped) {
+    if (!sim::physmem_exists()) return nullptr;
+    return sim::phys_to_host(uint64_t(mapped));
 }

@@ -97,4 +97,6 @@ void cache_on() { write_cr0(read_cr0() & ~0x60000000u); }
 void cpu_pause() { asm volatile("pause" : : : "memory"); }
 void cpu_halt() { asm volatile("hlt" : : : "memory"); }
 
+const uint8_t* mapped_bytes(uintptr_t mapped) { return reinterpret_cast<const uint8_t*>(mapped); }
+
 }  // namespace platform

@@ -1,0 +1,271 @@
+// The quirk table: constexpr rows of a condition (host bridge, board,
+// processor) and an action, either done at once or registered for a phase.
+#include "hw/quirks.h"
+
+#include "hw/cpu.h"
+#include "hw/pci.h"
+#include "platform/platform.h"
+#include "startup/machine.h"
+#include "startup/paging.h"
+#include "support/string.h"
+#include "ui/status.h"
+
+quirk_state_record quirk_state = {};
+float cpu_temp_bias = 0.0f;
+
+namespace {
+
+// What the conditions look at, read once by quirks_detect.
+struct host_bridge_ids {
+    uint16_t vendor, device, sub_vendor, sub_device;
+};
+host_bridge_ids host;
+
+constexpr uint16_t vendor_intel = 0x8086;
+constexpr uint16_t vendor_via = 0x1106;
+constexpr uint16_t vendor_ali = 0x10B9;
+constexpr uint16_t vendor_sis = 0x1039;
+constexpr uint16_t vendor_loongson = 0x0014;
+
+bool is_amd() { return str_cmp(cpu_profile.vendor, "AuthenticAMD") == 0; }
+uint32_t base_family() { return cpu_family(cpu_profile.version); }
+uint32_t ext_family() { return cpu_ext_family(cpu_profile.version); }
+uint32_t ext_model() { return cpu_ext_model(cpu_profile.version); }
+uint32_t model_stepping() { return cpu_profile.version & 0xFF; }
+
+// ---- Board cache sizes (processors without on-die L2 report none) ----
+
+void set_board_cache(uint32_t kb) {
+    if (cpu_profile.l2_kb == 0)
+        cpu_profile.l2_kb = kb;
+    else if (cpu_profile.l3_kb == 0)
+        cpu_profile.l3_kb = kb;
+}
+
+void ali_cache() {
+    if (!(pci_cfg_read8(0, 0, 0, 0x42) & 1)) return;
+    const uint8_t b = pci_cfg_read8(0, 0, 0, 0x41);
+    if (host.device == 0x1531) {
+        const uint32_t v = (b >> 1) & 3;
+        if (v) set_board_cache(128u << v);   // 1 256, 2 512, 3 1024 KB
+    } else {
+        const uint32_t v = (b >> 2) & 3;
+        if (v < 3) set_board_cache(256u << v);   // 0 256, 1 512, 2 1024 KB
+    }
+}
+
+void via_cache() {
+    const uint8_t ctl = pci_cfg_read8(0, 0, 0, 0x50);
+    if (ctl >= 0x80 && ctl <= 0xBF) set_board_cache(256u << (pci_cfg_read8(0, 0, 0, 0x51) & 3));
+}
+
+void sis_cache() {
+    const uint8_t v = pci_cfg_read8(0, 0, 0, 0x51);
+    if (v & 0x80) set_board_cache(256u << ((v >> 4) & 3));
+}
+
+// ---- SMBus reachability ----
+
+// A board whose Super I/O hides the SMBus until GPIO set-up is done.
+void asus_superio_smbus() {
+    platform::outb(0x2E, 0x87);
+    platform::outb(0x2E, 0x87);
+    udelay(200);
+    superio_write(0x07, 0x08);
+    superio_write(0xF1, uint8_t((superio_read(0xF1) & 0xE7) | 0x10));
+    udelay(200);
+    platform::outb(0x2E, 0xAA);
+}
+
+// The chipset's function-disable register hides the SMBus controller.
+void dell_ich_smbus() {
+    pci_cfg_write32(0, 31, 0, 0xF0, pci_cfg_read32(0, 31, 0, 0xF0) | 1);
+    const uint32_t rcba = pci_cfg_read32(0, 31, 0, 0xF0);
+    if (!(rcba & 1)) return;
+    const uintptr_t at = map_physical((rcba & ~0x3FFFu) + 0x3418, 4, false);
+    if (at) platform::mmio_write32(at, platform::mmio_read32(at) & ~(1u << 3));
+}
+
+void ich_smbus_enable() { pci_cfg_write32(0, 31, 0, 0xF0, pci_cfg_read32(0, 31, 0, 0xF0) & ~(1u << 19)); }
+
+// ---- USB ----
+
+void loongson_usb() {
+    const uintptr_t base = map_physical(0x10010000u, 0x4000, false);
+    if (!base) return;
+    platform::mmio_write8(base + 0x3820, 0xFF);
+    platform::mmio_write8(base + 0x3830, 0xFF);
+    platform::mmio_write32(base + 0x3100, 0xFFFFFFFFu);
+    platform::mmio_write32(base + 0x3180, 0xFFFFFFFFu);
+    platform::mmio_write8(base + 0x3820, 0);
+    platform::mmio_write8(base + 0x3830, 0);
+}
+
+bool via_ehci_at(uint32_t fn) {
+    return pci_cfg_read16(0, 16, fn, 0) == vendor_via && pci_cfg_read16(0, 16, fn, 2) == 0x3104;
+}
+void via_ehci() {
+    for (uint32_t fn = 3; fn <= 4; ++fn)
+        if (via_ehci_at(fn)) pci_cfg_write8(0, 16, fn, 0x4B, uint8_t(pci_cfg_read8(0, 16, fn, 0x4B) | 0x20));
+}
+
+// ---- CPU temperature ----
+
+void cpu_temp_off() { cpu_temp_shown = false; }
+
+void k8_thermal() {
+    const uint32_t ctl = pci_cfg_read32(0, 0x18, 3, 0xE4);
+    if (((ctl >> 16) & 0xFF) == 0) pci_cfg_write8(0, 0x18, 3, 0xE4, uint8_t(ctl | 4));
+    const uint32_t ms = model_stepping();
+    if (!((ext_model() == 6 && ms > 0x8F) || ext_model() == 7)) return;
+    const uint32_t brand = (cpu_profile.ext_misc >> 9) & 0x1F;
+    const uint32_t m = ms & 0xF0;
+    if (m == 0xF0 && (brand == 7 || brand == 9 || brand == 12)) return;
+    if (m != 0xF0 && brand > 11 && m == 0xB0) return;
+    cpu_temp_bias = 21.0f;
+}
+
+struct zen_offset_row {
+    uint8_t ext_family, ext_model;
+    float offset;
+    const char* prefix;
+};
+constexpr zen_offset_row zen_temp_offsets[] = {
+    {0x8, 0x0, -20.0f, "AMD Ryzen 5 1600X"},          {0x8, 0x0, -20.0f, "AMD Ryzen 7 1700X"},
+    {0x8, 0x0, -20.0f, "AMD Ryzen 7 1800X"},          {0x8, 0x0, -10.0f, "AMD Ryzen 7 2700X"},
+    {0x8, 0x0, -27.0f, "AMD Ryzen Threadripper 19"}, {0x8, 0x0, -27.0f, "AMD Ryzen Threadripper 29"},
+    {0x8, 0x0, -27.0f, "AMD EPYC 7"},
+};
+
+void zen_offset() {
+    for (const zen_offset_row& r : zen_temp_offsets) {
+        if (r.ext_family == ext_family() && r.ext_model == ext_model() &&
+            str_starts_with(cpu_profile.brand, r.prefix)) {
+            cpu_temp_bias += r.offset;
+            return;
+        }
+    }
+}
+
+struct x3d_row {
+    uint8_t ext_family, ext_model;
+    const char* name;
+};
+constexpr x3d_row x3d_models[] = {
+    {0xA, 0x6, "AMD Ryzen 9 7900X3D"}, {0xA, 0x6, "AMD Ryzen 9 7950X3D"}, {0xA, 0x6, "AMD Ryzen 9 7945HX3D"},
+    {0xB, 0x4, "AMD Ryzen 9 9900X3D"}, {0xB, 0x4, "AMD Ryzen 9 9950X3D"},
+};
+
+// Only one of the two dies carries the stacked cache; CPUID reports the sum.
+void x3d_l3() { cpu_profile.l3_kb = 0x20000; }
+
+// ---- Conditions ----
+
+bool ali_host() { return host.vendor == vendor_ali && (host.device == 0x1531 || host.device == 0x1541); }
+bool via_host_cache() {
+    return host.vendor == vendor_via && (host.device == 0x0597 || host.device == 0x0598 || host.device == 0x0585);
+}
+bool sis_host() { return host.vendor == vendor_sis && host.device == 0x0530; }
+bool asus_board() {
+    return host.vendor == vendor_intel && host.device == 0x1130 && host.sub_vendor == 0x1043 &&
+           host.sub_device == 0x8027;
+}
+bool supermicro_single() { return host.vendor == vendor_intel && host.device == 0x6F00 && host.sub_vendor == 0x15D9; }
+bool k8_no_sensor() {
+    const uint32_t ms = model_stepping();
+    return is_amd() && base_family() == 0xF && ext_family() == 0 && ext_model() == 0 &&
+           (ms == 0x40 || ms == 0x50 || ms == 0x51);
+}
+bool k8_thermal_needed() { return is_amd() && base_family() == 0xF && ext_family() == 0 && ext_model() > 3; }
+bool fam10_no_sensor() {
+    if (!(is_amd() && base_family() == 0xF && ext_family() == 1 && ext_model() == 0)) return false;
+    const uint32_t package = cpu_profile.ext_misc >> 28;
+    const bool package_ok =
+        package == 0 || (package == 1 && !(pci_cfg_read32(0, 0x18, 2, 0x94) & (1u << 8)));
+    const uint32_t ms = model_stepping();
+    return package_ok && (ms <= 0x3F || (ms >= 0x40 && ms <= 0x42) || (ms >= 0x80 && ms <= 0x8F));
+}
+bool zen() { return is_amd() && base_family() == 0xF && ext_family() > 7; }
+bool x3d_double_count() {
+    if (!(zen() && ext_family() > 9 && cpu_profile.l3_kb == 0x30000)) return false;
+    for (const x3d_row& r : x3d_models) {
+        if (r.ext_family != ext_family() || r.ext_model != ext_model()) continue;
+        const size_t n = str_len(r.name);
+        if (str_ncmp(cpu_profile.brand, r.name, n) == 0 &&
+            (cpu_profile.brand[n] == 0 || cpu_profile.brand[n] == ' '))
+            return true;
+    }
+    return false;
+}
+bool loongson_host() { return host.vendor == vendor_loongson && pci_cfg_read16(0, 4, 1, 2) == 0x7A14; }
+bool via_host_ehci() { return host.vendor == vendor_via && (via_ehci_at(3) || via_ehci_at(4)); }
+bool dell_ich() {
+    return host.vendor == vendor_intel && pci_cfg_read16(0, 31, 0, 2) == 0x2641 && host.sub_vendor == 0x1028 &&
+           host.sub_device == 0x0182;
+}
+bool ich_smbus_hidden() {
+    if (host.vendor != vendor_intel) return false;
+    constexpr uint16_t lpc[] = {0x2410, 0x2420, 0x2440, 0x244C, 0x2480, 0x248C, 0x24C0, 0x24CC, 0x24D0, 0x25A1};
+    const uint16_t id = pci_cfg_read16(0, 31, 0, 2);
+    for (uint16_t d : lpc)
+        if (id == d) return true;
+    return false;
+}
+
+void set_single_cpu() { quirk_state.single_cpu = 1; }
+
+struct quirk_row {
+    bool (*applies)();
+    uint16_t phase;            // 0: the action runs at once
+    quirk_callback action;
+};
+constexpr quirk_row quirk_table[] = {
+    {ali_host, quirk_phase_cache_bench, ali_cache},
+    {via_host_cache, quirk_phase_cache_bench, via_cache},
+    {sis_host, quirk_phase_cache_bench, sis_cache},
+    {asus_board, quirk_phase_spd_scan, asus_superio_smbus},
+    {supermicro_single, 0, set_single_cpu},
+    {k8_no_sensor, quirk_phase_cpu_temp, cpu_temp_off},
+    {k8_thermal_needed, quirk_phase_cpu_temp, k8_thermal},
+    {fam10_no_sensor, quirk_phase_cpu_temp, cpu_temp_off},
+    {zen, quirk_phase_cpu_temp, zen_offset},
+    {x3d_double_count, 0, x3d_l3},
+    {loongson_host, quirk_phase_usb_start, loongson_usb},
+    {via_host_ehci, quirk_phase_usb_start, via_ehci},
+    {dell_ich, quirk_phase_spd_scan, dell_ich_smbus},
+    {ich_smbus_hidden, quirk_phase_spd_scan, ich_smbus_enable},
+};
+
+}  // namespace
+
+void quirk_register(uint16_t phase_mask, quirk_callback callback) {
+    if (quirk_state.count >= quirk_max_callbacks) return;
+    quirk_state.callbacks[quirk_state.count].phase_mask = phase_mask;
+    quirk_state.callbacks[quirk_state.count].callback = callback;
+    ++quirk_state.count;
+}
+
+void quirks_detect() {
+    host.vendor = pci_cfg_read16(0, 0, 0, 0x00);
+    host.device = pci_cfg_read16(0, 0, 0, 0x02);
+    host.sub_vendor = pci_cfg_read16(0, 0, 0, 0x2C);
+    host.sub_device = pci_cfg_read16(0, 0, 0, 0x2E);
+    for (const quirk_row& q : quirk_table) {
+        if (!q.applies()) continue;
+        if (q.phase == 0)
+            q.action();
+        else
+            quirk_register(q.phase, q.action);
+    }
+}
+
+void quirks_run_phase(uint16_t phase_bit) {
+    for (uint32_t i = 0; i < quirk_state.count; ++i)
+        if (quirk_state.callbacks[i].phase_mask & phase_bit) quirk_state.callbacks[i].callback();
+}
+
+void quirks_reset() {
+    quirk_state = {};
+    cpu_temp_bias = 0.0f;
+    host = {};
+}

@@ -1,0 +1,404 @@
+// SMBIOS: entry point, bounded structure walk, identification strings,
+// memory devices, the board-name line and the DMI memory block.
+#include "hw/smbios.h"
+
+#include "platform/platform.h"
+#include "startup/boot_params.h"
+#include "startup/paging.h"
+#include "support/string.h"
+#include "ui/screen.h"
+
+// From the SPD reader's maker list.
+const char* jedec_manufacturer_name(uint16_t code);
+
+smbios_table_record smbios_table = {nullptr, 0};
+const uint8_t* dmi_bios = nullptr;
+const uint8_t* dmi_system = nullptr;
+const uint8_t* dmi_board = nullptr;
+const uint8_t* dmi_memory_devices[dmi_max_memory_devices] = {};
+uint32_t dmi_memory_device_count = 0;
+uint8_t dmi_memory_type = 0;
+char bios_version[64] = "";
+char bios_date[16] = "";
+char system_serial[64] = "";
+char board_serial[64] = "";
+char board_vendor[64] = "";
+char board_product[64] = "";
+bool board_name_valid = false;
+dmi_memory_group_entry dmi_memory_group[dmi_max_memory_devices] = {};
+uint32_t dmi_memory_group_count = 0;
+
+namespace {
+
+uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t rd32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t rd64(const uint8_t* p) { return uint64_t(rd32(p)) | uint64_t(rd32(p + 4)) << 32; }
+
+uint8_t byte_sum(const uint8_t* p, size_t n) {
+    uint8_t s = 0;
+    for (size_t i = 0; i < n; ++i) s = uint8_t(s + p[i]);
+    return s;
+}
+
+constexpr const char* dmi_placeholders[] = {
+    "Unknown",      "Not Specified", "Not Available", "To Be Filled By O.E.M.", "NO DIMM",
+    "No Module Installed", "None", "N/A", "Undefined", "Default string", "Part Num", "PartNum",
+    "Manufacturer", "Module Manufacturer",
+};
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(const char* a, size_t n, const char* b) {
+    for (size_t i = 0; i < n; ++i)
+        if (b[i] == 0 || lower(a[i]) != lower(b[i])) return false;
+    return b[n] == 0;
+}
+
+// GUIDs as they lie in memory.
+constexpr uint8_t guid_smbios[16] = {0x31, 0x2D, 0x9D, 0xEB, 0x88, 0x2D, 0xD3, 0x11,
+                                     0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D};
+constexpr uint8_t guid_smbios3[16] = {0x44, 0x15, 0xFD, 0xF2, 0x94, 0x97, 0x2C, 0x4A,
+                                      0x99, 0x2E, 0xE5, 0xBB, 0xCF, 0x20, 0xE3, 0x94};
+
+const uint8_t* map_bytes(uint64_t address, uint64_t size) {
+    if (address == 0) return nullptr;
+    const uintptr_t at = map_physical(address, size, false);
+    return at ? platform::mapped_bytes(at) : nullptr;
+}
+
+// Address listed for `guid` in the 32-bit EFI configuration table, or 0.
+uint32_t efi_config_table(const uint8_t* guid) {
+    const boot_params_block* bp = boot_block();
+    if (bp->efi_loader_signature != efi_loader_signature_32 || bp->efi_systab == 0) return 0;
+    const uint8_t* systab = map_bytes(bp->efi_systab, 72);
+    if (!systab) return 0;
+    const uint32_t count = rd32(systab + 0x40);
+    if (count == 0 || count > 4096) return 0;
+    const uint8_t* entries = map_bytes(rd32(systab + 0x44), uint64_t(count) * 20);
+    if (!entries) return 0;
+    for (uint32_t i = 0; i < count; ++i)
+        if (mem_compare(entries + i * 20, guid, 16) == 0) return rd32(entries + i * 20 + 16);
+    return 0;
+}
+
+bool bios_area_entry(smbios_entry_info* entry) {
+    const uint8_t* area = map_bytes(0xF0000, 0x10000);
+    if (!area) return false;
+    for (uint32_t off = 0; off + 4 <= 0x10000; off += 16)
+        if (mem_compare(area + off, "_SM_", 4) == 0 && smbios_entry21_parse(area + off, 0x10000 - off, entry))
+            return true;
+    return false;
+}
+
+// A table larger than this is damage; real ones are a few KB.
+constexpr uint32_t table_map_limit = 1u << 20;
+
+void record(const uint8_t* s) {
+    const uint8_t type = s[0];
+    const uint8_t len = s[1];
+    if (type == 0 && len > 8 && !dmi_bios) dmi_bios = s;
+    if (type == 1 && len > 24 && !dmi_system) dmi_system = s;
+    if (type == 2 && len > 7 && !dmi_board) dmi_board = s;
+    if (type == 17 && len > 26 && rd16(s + 0x0C) != 0 && dmi_memory_device_count < dmi_max_memory_devices) {
+        dmi_memory_devices[dmi_memory_device_count++] = s;
+        if (dmi_memory_type <= 2) dmi_memory_type = s[0x12];
+    }
+}
+
+}  // namespace
+
+void smbios_clear() {
+    smbios_table = {nullptr, 0};
+    dmi_bios = dmi_system = dmi_board = nullptr;
+    for (auto& d : dmi_memory_devices) d = nullptr;
+    dmi_memory_device_count = 0;
+    dmi_memory_type = 0;
+    bios_version[0] = bios_date[0] = system_serial[0] = board_serial[0] = 0;
+    board_vendor[0] = board_product[0] = 0;
+    board_name_valid = false;
+    dmi_memory_group_count = 0;
+}
+
+bool smbios_entry21_parse(const uint8_t* p, size_t avail, smbios_entry_info* out) {
+    if (!p || avail < 0x1E || mem_compare(p, "_SM_", 4) != 0) return false;
+    const uint8_t len = p[5];
+    if (len < 0x1E || len > avail || byte_sum(p, len) != 0) return false;
+    if (p[6] <= 1 && p[7] <= 2) return false;
+    out->table_address = rd32(p + 0x18);
+    out->table_length = rd16(p + 0x16);
+    out->structure_count = rd16(p + 0x1C);
+    return true;
+}
+
+bool smbios_entry30_parse(const uint8_t* p, size_t avail, smbios_entry_info* out) {
+    if (!p || avail < 0x18 || mem_compare(p, "_SM3_", 5) != 0) return false;
+    const uint8_t len = p[6];
+    if (len < 0x18 || len > avail || byte_sum(p, len) != 0) return false;
+    const uint64_t address = rd64(p + 0x10);
+    if (address >> 32) return false;
+    out->table_address = address;
+    out->table_length = rd32(p + 0x0C);
+    out->structure_count = 65535;
+    return true;
+}
+
+bool smbios_walk(const uint8_t* table, uint32_t length, uint32_t structure_count) {
+    smbios_clear();
+    if (!table || length <= 24) return false;
+    smbios_table = {table, length};
+    uint32_t pos = 0;
+    uint32_t passed = 0;
+    bool ok = true;
+    while (length - pos > 2) {
+        const uint8_t* s = table + pos;
+        if (s[0] == 127) break;
+        const uint8_t len = s[1];
+        // A structure shorter than its header (a zero length above all)
+        // would make the walk stand still or read its strings as fields.
+        if (len < 4 || len > length - pos || ++passed > structure_count) {
+            ok = false;
+            break;
+        }
+        // The string set ends at the first pair of zero bytes.
+        uint32_t i = pos + len;
+        while (i + 1 < length && !(table[i] == 0 && table[i + 1] == 0)) ++i;
+        if (i + 1 >= length) {
+            ok = false;
+            break;
+        }
+        record(s);
+        pos = i + 2;
+    }
+    if (!ok) {
+        smbios_clear();
+        return false;
+    }
+    if (dmi_bios) {
+        dmi_copy_string(bios_version, sizeof bios_version, dmi_bios, dmi_bios[5]);
+        dmi_copy_string(bios_date, sizeof bios_date, dmi_bios, dmi_bios[8]);
+    }
+    if (dmi_system) dmi_copy_string(system_serial, sizeof system_serial, dmi_system, dmi_system[7]);
+    if (dmi_board) dmi_copy_string(board_serial, sizeof board_serial, dmi_board, dmi_board[7]);
+    return true;
+}
+
+int smbios_locate() {
+    smbios_clear();
+    smbios_entry_info entry;
+    bool found = false;
+    if (uint32_t ep = efi_config_table(guid_smbios)) {
+        const uint8_t* p = map_bytes(ep, 32);
+        found = smbios_entry21_parse(p, 32, &entry);
+    } else {
+        found = bios_area_entry(&entry);
+    }
+    if (!found) {
+        if (uint32_t ep = efi_config_table(guid_smbios3)) {
+            const uint8_t* p = map_bytes(ep, 24);
+            found = smbios_entry30_parse(p, 24, &entry);
+        }
+    }
+    if (!found) return -1;
+    uint32_t length = entry.table_length;
+    if (length > table_map_limit) length = table_map_limit;
+    const uint8_t* table = map_bytes(entry.table_address, length);
+    if (!table) return -1;
+    return smbios_walk(table, length, entry.structure_count) ? 0 : -1;
+}
+
+const char* dmi_get_string(const uint8_t* structure, uint8_t index) {
+    if (!structure || index == 0 || !smbios_table.base) return nullptr;
+    const uint8_t* end = smbios_table.base + smbios_table.length;
+    if (structure < smbios_table.base || structure + 2 > end) return nullptr;
+    const uint8_t* p = structure + structure[1];
+    if (p >= end) return nullptr;
+    for (uint8_t n = 1;; ++n) {
+        const uint8_t* start = p;
+        while (p < end && *p != 0) ++p;
+        if (p >= end) return nullptr;            // no terminating NUL inside the table
+        if (p == start) return nullptr;          // an empty string ends the set
+        if (n == index) return reinterpret_cast<const char*>(start);
+        ++p;
+    }
+}
+
+bool dmi_copy_string(char* destination, size_t capacity, const uint8_t* structure, uint8_t index) {
+    if (capacity == 0) return false;
+    destination[0] = 0;
+    const char* s = dmi_get_string(structure, index);
+    if (!s) return false;
+    while (*s == ' ') ++s;
+    size_t n = str_len(s);
+    while (n > 0 && s[n - 1] == ' ') --n;
+    if (n == 0) return false;
+    for (const char* ph : dmi_placeholders)
+        if (equal_ignoring_case(s, n, ph)) return false;
+    if (n > capacity - 1) n = capacity - 1;
+    mem_copy(destination, s, n);
+    destination[n] = 0;
+    return true;
+}
+
+const char* dmi_memory_type_name(uint8_t code) {
+    switch (code) {
+        case 0x0F: return "SDRAM";
+        case 0x11: return "RDRAM";
+        case 0x12: return "DDR";
+        case 0x13:
+        case 0x14: return "DDR2";
+        case 0x18: return "DDR3";
+        case 0x1A: return "DDR4";
+        case 0x1B: return "LPDDR";
+        case 0x1C: return "LPDDR2";
+        case 0x1D: return "LPDDR3";
+        case 0x1E: return "LPDDR4";
+        case 0x22: return "DDR5";
+        case 0x23: return "LPDDR5";
+        default: return nullptr;
+    }
+}
+
+uint64_t dmi_device_size_kb(const uint8_t* d) {
+    const uint16_t s = rd16(d + 0x0C);
+    if (s == 0 || s == 0xFFFF) return 0;
+    if (s == 0x7FFF) return d[1] > 0x1F ? uint64_t(rd32(d + 0x1C) & 0x7FFFFFFF) * 1024 : 0;
+    if (s & 0x8000) return s & 0x7FFF;
+    return uint64_t(s) * 1024;
+}
+
+uint32_t dmi_device_speed(const uint8_t* d) {
+    const uint8_t len = d[1];
+    uint32_t speed = 0;
+    if (len > 0x21) {
+        speed = rd16(d + 0x20);
+        if (speed == 0xFFFF) speed = len > 0x5B ? rd32(d + 0x58) : 0;
+    }
+    if (speed == 0) {
+        speed = rd16(d + 0x15);
+        if (speed == 0xFFFF) speed = len > 0x57 ? rd32(d + 0x54) : 0;
+    }
+    return speed;
+}
+
+uint16_t dmi_module_maker_code(const uint8_t* d) {
+    if (d[1] <= 0x2D) return 0;
+    const uint16_t id = rd16(d + 0x2C);
+    const uint8_t code = uint8_t((id >> 8) & 0x7F);
+    if (id == 0 || id == 0xFFFF || code == 0 || code == 0x7F) return 0;
+    return uint16_t(((id & 0x1F) << 8) | code);
+}
+
+void dmi_group_memory() {
+    dmi_memory_group_count = 0;
+    for (uint32_t i = 0; i < dmi_memory_device_count; ++i) {
+        const uint8_t* d = dmi_memory_devices[i];
+        dmi_memory_group_entry e = {};
+        e.size_kb = dmi_device_size_kb(d);
+        e.speed = dmi_device_speed(d);
+        e.type = d[0x12];
+        const uint16_t maker_code = dmi_module_maker_code(d);
+        const char* maker = maker_code ? jedec_manufacturer_name(maker_code) : nullptr;
+        if (maker)
+            str_copy(e.manufacturer, maker, sizeof e.manufacturer);
+        else
+            dmi_copy_string(e.manufacturer, sizeof e.manufacturer, d, d[0x17]);
+        dmi_copy_string(e.part_number, sizeof e.part_number, d, d[0x1A]);
+        if (e.size_kb == 0 && e.speed == 0 && !dmi_memory_type_name(e.type) && !e.manufacturer[0] &&
+            !e.part_number[0])
+            continue;
+        bool merged = false;
+        for (uint32_t g = 0; g < dmi_memory_group_count && !merged; ++g) {
+            dmi_memory_group_entry& o = dmi_memory_group[g];
+            if (o.size_kb == e.size_kb && o.speed == e.speed && o.type == e.type &&
+                str_cmp(o.manufacturer, e.manufacturer) == 0 && str_cmp(o.part_number, e.part_number) == 0) {
+                ++o.count;
+                merged = true;
+            }
+        }
+        if (!merged) {
+            e.count = 1;
+            dmi_memory_group[dmi_memory_group_count++] = e;
+        }
+    }
+}
+
+void dmi_show_board_name() {
+    const uint8_t* s = dmi_board ? dmi_board : dmi_system;
+    if (!s) return;
+    const char* maker = dmi_get_string(s, s[4]);
+    const char* product = dmi_get_string(s, s[5]);
+    if (!maker || !product || !maker[0] || !product[0]) return;
+    str_copy(board_vendor, maker, sizeof board_vendor);
+    str_copy(board_product, product, sizeof board_product);
+    board_name_valid = true;
+    // Centred on row 23; a name longer than the row is cut at its end.
+    int a = int(str_len(board_vendor));
+    int b = int(str_len(board_product));
+    if (a > 79) a = 79;
+    if (a + 1 + b > 80) b = 80 - 1 - a;
+    char vendor_text[64], product_text[64];
+    str_copy(vendor_text, board_vendor, size_t(a) + 1);
+    str_copy(product_text, board_product, size_t(b > 0 ? b : 0) + 1);
+    int col = 40 - (a + b) / 2;
+    if (col + a + 1 + b > 80) col = 80 - (a + 1 + b);
+    if (col < 0) col = 0;
+    const int end = print_string(23, col, vendor_text);
+    if (b > 0) print_string(23, end + 1, product_text);
+}
+
+void dmi_show_memory() {
+    dmi_group_memory();
+    if (dmi_memory_group_count == 0) return;
+    bool same_type = true;
+    uint32_t top_speed = 0;
+    for (uint32_t g = 0; g < dmi_memory_group_count; ++g) {
+        if (dmi_memory_group[g].type != dmi_memory_group[0].type) same_type = false;
+        if (dmi_memory_group[g].speed > top_speed) top_speed = dmi_memory_group[g].speed;
+    }
+    const char* type_name = dmi_memory_type_name(dmi_memory_group[0].type);
+    int width;
+    if (same_type && type_name && top_speed != 0)
+        width = printf_at(11, 0, "Memory DMI Information (%s-%i)", type_name, int32_t(top_speed));
+    else
+        width = printf_at(11, 0, "Memory DMI Information");
+    if (width > 79) width = 79;
+    for (int c = 0; c < width; ++c) put_char(12, c, '-');
+
+    for (uint32_t g = 0; g < dmi_memory_group_count && g < 8; ++g) {
+        const dmi_memory_group_entry& e = dmi_memory_group[g];
+        const int row = 13 + int(g);
+        int col = print_string(row, 0, " -") + 1;
+        if (e.count > 1) col = printf_at(row, col, "%ix", int32_t(e.count)) + 1;
+        if (e.size_kb) {
+            const uint32_t kb = e.size_kb > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(e.size_kb);
+            col = printf_at(row, col, "%kB", kb) + 1;
+        }
+        const char* name = dmi_memory_type_name(e.type);
+        if (name && e.speed)
+            col = printf_at(row, col, "%s-%i", name, int32_t(e.speed)) + 1;
+        else if (name)
+            col = print_string(row, col, name) + 1;
+        else if (e.speed)
+            col = printf_at(row, col, "%i MT/s", int32_t(e.speed)) + 1;
+        if (e.manufacturer[0]) col = printf_at(row, col, "- %s", e.manufacturer) + 1;
+        if (e.part_number[0] && col + int(str_len(e.part_number)) - 1 <= 79) print_string(row, col, e.part_number);
+    }
+}
+
+void dmi_board_names(const char** vendor, const char** product) {
+    const bool known = board_name_valid && board_vendor[0] && board_product[0];
+    *vendor = known ? board_vendor : nullptr;
+    *product = known ? board_product : nullptr;
+}
+
+void dmi_serials(const char** system, const char** board) {
+    *system = system_serial[0] ? system_serial : nullptr;
+    *board = board_serial[0] ? board_serial : nullptr;
+}
+
+void dmi_bios_info(const char** version, const char** release_date) {
+    *version = bios_version[0] ? bios_version : nullptr;
+    *release_date = bios_date[0] ? bios_date : nullptr;
+}

@@ -1,0 +1,260 @@
+// USB host controller discovery: the PCI walk for USB functions, their
+// registers (sizing, address-space rules, mapping, a sanity check with BAR
+// reallocation), the power-state wake-up, the firmware hand-off per kind,
+// the probing order and the controller table; then the key source and the
+// small queries the rest of the program asks of the stack.
+#include "hw/pci.h"
+#include "hw/quirks.h"
+#include "platform/platform.h"
+#include "startup/machine.h"
+#include "startup/memmap.h"
+#include "startup/paging.h"
+#include "support/string.h"
+#include "ui/input.h"
+#include "ui/options.h"
+#include "ui/usb_keyboard.h"
+#include "usb/usb.h"
+#include "usb/usb_internal.h"
+#include "usb/xhci.h"
+
+// One PCI function that is a USB host controller.
+struct usb_controller_slot {
+    int8_t kind;            // usb_kind_*, -1 once dropped
+    uint8_t bus, device, function;
+    uint64_t phys_base;     // register base: physical address or I/O port
+    uintptr_t regs;         // where the program reaches the registers
+    uint32_t size;
+    uint8_t bar_offset;
+};
+
+constinit usb_controller_slot usb_controllers[usb_max_functions] = {};
+constinit uint32_t usb_controller_count = 0;
+constinit const usb_hc_ops* usb_external_ops = nullptr;
+
+namespace {
+
+constexpr const char kind_names[usb_kind_count][5] = {"UHCI", "OHCI", "EHCI", "XHCI"};
+
+// A driver: its operation table, the firmware hand-off with reset, and the
+// probe. A kind whose driver is not in the program has no entries; its
+// controllers are found and named but not used.
+struct usb_driver {
+    const usb_hc_ops* ops;
+    bool (*take_over)(const usb_controller_slot& c);
+    bool (*start)(const usb_controller_slot& c, usb_hc* hc);
+};
+
+bool xhci_take_over_slot(const usb_controller_slot& c) { return xhci_take_over(c.regs); }
+bool xhci_start_slot(const usb_controller_slot& c, usb_hc* hc) { return xhci_start(c.regs, hc); }
+
+constinit const usb_driver drivers[usb_kind_count] = {
+    {nullptr, nullptr, nullptr},   // UHCI
+    {nullptr, nullptr, nullptr},   // OHCI
+    {nullptr, nullptr, nullptr},   // EHCI
+    {&xhci_ops, xhci_take_over_slot, xhci_start_slot},
+};
+
+constinit const usb_hc_ops no_ops = {};
+
+// PCI registers.
+constexpr uint32_t pci_vendor = 0x00;
+constexpr uint32_t pci_device_id = 0x02;
+constexpr uint32_t pci_command = 0x04;
+constexpr uint32_t pci_status = 0x06;
+constexpr uint32_t pci_prog_if = 0x09;
+constexpr uint32_t pci_class = 0x0A;
+constexpr uint32_t pci_header_type = 0x0E;
+constexpr uint32_t pci_cap_pointer = 0x34;
+constexpr uint16_t command_io = 1u << 0;
+constexpr uint16_t command_memory = 1u << 1;
+constexpr uint16_t command_master = 1u << 2;
+constexpr uint16_t status_cap_list = 1u << 4;
+constexpr uint8_t cap_power_management = 1;
+
+void find_functions() {
+    usb_controller_count = 0;
+    for (uint32_t bus = 0; bus < 256; bus++) {
+        for (uint32_t dev = 0; dev < 32; dev++) {
+            for (uint32_t fn = 0; fn < 8; fn++) {
+                uint16_t vendor = pci_cfg_read16(bus, dev, fn, pci_vendor);
+                if (vendor == 0xFFFF) {
+                    if (fn == 0) break;
+                    continue;
+                }
+                if (pci_cfg_read16(bus, dev, fn, pci_class) == 0x0C03) {
+                    uint8_t prog_if = pci_cfg_read8(bus, dev, fn, pci_prog_if);
+                    if (prog_if <= 0x3F && usb_controller_count < usb_max_functions) {
+                        usb_controller_slot& c = usb_controllers[usb_controller_count++];
+                        c = usb_controller_slot{};
+                        c.kind = static_cast<int8_t>(prog_if >> 4);
+                        c.bus = static_cast<uint8_t>(bus);
+                        c.device = static_cast<uint8_t>(dev);
+                        c.function = static_cast<uint8_t>(fn);
+                    }
+                }
+                if (fn == 0 && (pci_cfg_read8(bus, dev, fn, pci_header_type) & 0x80) == 0) break;
+            }
+        }
+    }
+}
+
+// The register check of a memory-mapped controller.
+bool registers_plausible(int kind, uintptr_t regs) {
+    uint32_t first = platform::mmio_read32(regs);
+    if (kind == usb_kind_ohci) return (first & 0xFFFF) < 0x200 && ((first >> 4) & 0xF) == 1;
+    uint32_t caplength = first & 0xFF;
+    uint32_t version = first >> 16;
+    return caplength >= 1 && caplength <= 254 && version >= 0x0090 && version <= 0x01FF;
+}
+
+// Sizes the register BAR, enables decoding and bus mastering, maps and
+// checks the registers. False drops the controller.
+bool set_up_registers(usb_controller_slot& c) {
+    uint32_t b = c.bus, d = c.device, f = c.function;
+    uint16_t vendor = pci_cfg_read16(b, d, f, pci_vendor);
+    uint16_t device = pci_cfg_read16(b, d, f, pci_device_id);
+    uint16_t command = pci_cfg_read16(b, d, f, pci_command);
+    uint16_t status = pci_cfg_read16(b, d, f, pci_status);
+    pci_cfg_write16(b, d, f, pci_command, static_cast<uint16_t>(command & ~(command_io | command_memory)));
+
+    c.bar_offset = c.kind == usb_kind_uhci ? 0x20 : 0x10;
+    uint32_t bar = pci_cfg_read32(b, d, f, c.bar_offset);
+    pci_cfg_write32(b, d, f, c.bar_offset, 0xFFFFFFFF);
+    uint32_t sized = pci_cfg_read32(b, d, f, c.bar_offset);
+    pci_cfg_write32(b, d, f, c.bar_offset, bar);
+    bool io = (bar & 1) != 0;
+    uint64_t base = bar & ~0xFu;
+    // A 64-bit memory BAR carries the upper half in the next register.
+    if (!io && ((bar >> 1) & 3) == 2 && c.bar_offset < 0x24)
+        base |= uint64_t(pci_cfg_read32(b, d, f, c.bar_offset + 4)) << 32;
+    c.size = ~(sized & ~0xFu) + 1;
+    c.phys_base = base;
+    uint16_t enable = io ? command_io : command_memory;
+    pci_cfg_write16(b, d, f, pci_command, static_cast<uint16_t>(command | enable | command_master));
+    usb_log("Found %s controller %04x:%04x at %08x size %08x in %s space", kind_names[c.kind], vendor, device,
+            static_cast<uint32_t>(base), c.size, io ? "I/O" : "Mem");
+
+    if ((c.kind == usb_kind_uhci) != io) {
+        usb_log(" Unsupported address mapping for this controller type");
+        return false;
+    }
+    if (io) {
+        c.regs = static_cast<uintptr_t>(base);
+        return true;
+    }
+    uint32_t map_size = c.size == 0 || c.size > 0x100000 ? 0x1000 : c.size;
+    c.regs = base == 0 ? 0 : map_physical(base, map_size, false);
+    if (c.regs == 0) {
+        usb_log(" Failed to map device into virtual memory");
+        return false;
+    }
+    if (!registers_plausible(c.kind, c.regs)) {
+        // A BAR left pointing at nothing (or at RAM) by the firmware.
+        uint32_t moved = pci_reallocate_bar(b, d, f, c.bar_offset, c.size);
+        uintptr_t regs = moved ? map_physical(moved, map_size, false) : 0;
+        if (regs == 0 || !registers_plausible(c.kind, regs)) {
+            usb_log(" Controller registers unreadable, ignoring controller");
+            return false;
+        }
+        usb_log(" BAR unusable, reallocated at %08x", moved);
+        c.phys_base = moved;
+        c.regs = regs;
+    }
+
+    if (status & status_cap_list) {
+        uint8_t ptr = pci_cfg_read8(b, d, f, pci_cap_pointer) & 0xFC;
+        for (int n = 0; ptr >= 0x40 && n < 48; n++) {
+            if (pci_cfg_read8(b, d, f, ptr) == cap_power_management) {
+                uint16_t pmcsr = pci_cfg_read16(b, d, f, ptr + 4u);
+                if (pmcsr & 3) {
+                    // Back to D0, PME status cleared.
+                    pci_cfg_write16(b, d, f, ptr + 4u, 0x8000);
+                    udelay(10000);
+                }
+                break;
+            }
+            ptr = pci_cfg_read8(b, d, f, ptr + 1u) & 0xFC;
+        }
+    }
+    return true;
+}
+
+void probe(usb_controller_slot& c) {
+    if (usb_hc_count >= usb_max_controllers || c.kind < 0) return;
+    const usb_driver& drv = drivers[c.kind];
+    usb_log("Probing %s controller at %08x", kind_names[c.kind], static_cast<uint32_t>(c.phys_base));
+    if (drv.start == nullptr) return;
+    usb_hc& hc = usb_hcs[usb_hc_count];
+    hc = usb_hc{};
+    hc.driver = static_cast<uint8_t>(c.kind);
+    hc.kind = static_cast<uint8_t>(c.kind);
+    hc.phys_base = static_cast<uint32_t>(c.phys_base);
+    if (drv.start(c, &hc)) {
+        usb_hc_count++;
+    } else {
+        usb_keyboards_total -= hc.keys.count;
+        hc = usb_hc{};
+    }
+}
+
+}  // namespace
+
+const usb_hc_ops* usb_ops(const usb_hc* hc) {
+    const usb_hc_ops* ops = nullptr;
+    if (hc->driver == usb_driver_external) ops = usb_external_ops;
+    else if (hc->driver < usb_kind_count) ops = drivers[hc->driver].ops;
+    return ops ? ops : &no_ops;
+}
+
+void usb_scan(bool wait_if_none) {
+    usb_log("Scanning for USB keyboards & Mass Storage Devices...");
+    find_functions();
+    quirks_run_phase(quirk_phase_usb_start);
+
+    for (uint32_t i = 0; i < usb_controller_count; i++) {
+        usb_controller_slot& c = usb_controllers[i];
+        if (!set_up_registers(c)) {
+            c.kind = -1;
+            continue;
+        }
+        const usb_driver& drv = drivers[c.kind];
+        if (drv.take_over == nullptr || !drv.take_over(c)) c.kind = -1;
+    }
+
+    // EHCI first, so that its companions see only the low- and full-speed
+    // devices it hands over; then everything else in PCI order.
+    for (uint32_t i = 0; i < usb_controller_count; i++) {
+        usb_controller_slot& c = usb_controllers[i];
+        if (c.kind != usb_kind_ehci) continue;
+        if ((usb_options & usb_opt_no_ehci) == 0) probe(c);
+        c.kind = -1;
+    }
+    for (uint32_t i = 0; i < usb_controller_count; i++) probe(usb_controllers[i]);
+
+    if (usb_options & usb_opt_debug) {
+        usb_log("Press any key to continue...");
+        while (read_key() == 0) udelay(1000);
+    } else if (wait_if_none && usb_keyboards_total == 0) {
+        for (int s = 10; s > 0; s--) {
+            usb_log_same_row("No USB keyboards found. Continuing in %i second%c", s, s == 1 ? ' ' : 's');
+            sdelay(1);
+        }
+        usb_log_row++;
+    }
+}
+
+uint8_t usb_poll_key() {
+    for (uint32_t i = 0; i < usb_hc_count; i++) {
+        const usb_hc_ops* ops = usb_ops(&usb_hcs[i]);
+        if (ops->poll_keyboards) ops->poll_keyboards(&usb_hcs[i]);
+    }
+    for (uint32_t i = 0; i < usb_hc_count; i++) {
+        uint8_t key = usb_key_ring_take(usb_hcs[i].keys);
+        if (key != 0) return key;
+    }
+    return 0;
+}
+
+const char* usb_drive_product() { return usb_storage.found ? usb_storage.product : ""; }
+bool usb_controllers_in_use() { return usb_hc_count > 0; }
+bool usb_drive_known() { return usb_storage.found; }

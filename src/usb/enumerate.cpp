@@ -1,0 +1,482 @@
+// Device enumeration, common to every driver: port reset, device set-up,
+// hubs (route strings, transaction translators), boot keyboards and the
+// first bulk-only drive. Also the USB messages and the small helpers the
+// drivers share (waits with a budget, page-heap memory).
+//
+// Devices are outside input. Every transfer can fail or time out and every
+// descriptor can lie; a failure abandons the device (and on a hub port
+// disables the port), and the walk goes on with the next port.
+#include "hw/cpu.h"
+#include "platform/platform.h"
+#include "startup/machine.h"
+#include "startup/memmap.h"
+#include "startup/paging.h"
+#include "support/string.h"
+#include "ui/options.h"
+#include "ui/screen.h"
+#include "usb/descriptors.h"
+#include "usb/usb.h"
+#include "usb/usb_internal.h"
+
+constinit usb_hc usb_hcs[usb_max_controllers] = {};
+constinit uint32_t usb_hc_count = 0;
+constinit uint32_t usb_keyboards_total = 0;
+constinit usb_storage_state usb_storage = {false, -1, {}, {}, {}, 0, {}};
+constinit bool usb_log_silent = false;
+constinit int usb_log_row = 1;
+constinit int usb_log_col = 0;
+
+// ---------------------------------------------------------------------------
+// Waits and memory.
+
+usb_wait usb_wait_start(uint32_t budget_us) {
+    usb_wait w{};
+    uint32_t khz = tsc_rate_khz();
+    w.polls_left = budget_us / 8 + 1;
+    if (khz != 0) {
+        w.start = platform::rdtsc();
+        w.ticks = uint64_t(budget_us) * khz / 1000;
+        if (w.ticks == 0) w.ticks = 1;
+    }
+    return w;
+}
+
+bool usb_wait_more(usb_wait& w) {
+    if (w.ticks != 0) {
+        if (platform::rdtsc() - w.start >= w.ticks) return false;
+    } else {
+        if (w.polls_left == 0) return false;
+        w.polls_left--;
+    }
+    udelay(8);
+    return true;
+}
+
+bool usb_take_memory(int heap, uint32_t size, uint32_t alignment, usb_memory* out) {
+    uint64_t phys = heap_take(heap, size, alignment < 4096 ? 4096 : alignment);
+    if (phys == 0 || phys + size > 0x100000000ull) return false;
+    uint32_t rounded = (size + 0xFFF) & ~0xFFFu;
+    uintptr_t virt = map_physical(phys, rounded, false);
+    if (virt == 0) return false;
+    mem_set(reinterpret_cast<void*>(virt), 0, rounded);
+    *out = {phys, virt};
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Messages.
+
+namespace {
+
+void log_line(const char* text) {
+    if (usb_log_row >= screen_rows) {
+        scroll_region_up(0, 0, screen_rows - 1, screen_cols - 1);
+        usb_log_row = screen_rows - 1;
+        if (console_enabled) serial_mirror_region(0, 0, screen_rows - 1, screen_cols - 1);
+    }
+    clear_region(usb_log_row, usb_log_col, usb_log_row, screen_cols - 1);
+    print_string(usb_log_row, usb_log_col, text);
+    if (console_enabled) serial_mirror_region(usb_log_row, 0, usb_log_row, screen_cols - 1);
+}
+
+}  // namespace
+
+void usb_log(const char* format, ...) {
+    if (usb_log_silent) return;
+    char line[screen_cols + 1];
+    va_list_t args;
+    drvk_va_start(args, format);
+    vformat_to_buffer(line, sizeof line, format, args);
+    drvk_va_end(args);
+    log_line(line);
+    usb_log_row++;
+}
+
+void usb_log_same_row(const char* format, ...) {
+    if (usb_log_silent) return;
+    char line[screen_cols + 1];
+    va_list_t args;
+    drvk_va_start(args, format);
+    vformat_to_buffer(line, sizeof line, format, args);
+    drvk_va_end(args);
+    log_line(line);
+}
+
+// ---------------------------------------------------------------------------
+// Tree addressing.
+
+uint32_t usb_child_route(const usb_hub_path& hub, uint32_t port) {
+    uint32_t nibble = port > 15 ? 15 : port;
+    uint32_t tier = hub.depth == 0 ? 0 : hub.depth - 1u;
+    if (tier >= usb_max_tiers) return hub.route;
+    return hub.route | (nibble << (4 * tier));
+}
+
+void usb_child_tt(const usb_hub_path& hub, uint32_t port, uint8_t child_speed, uint8_t* tt_hub,
+                  uint8_t* tt_port) {
+    *tt_hub = 0;
+    *tt_port = 0;
+    if (child_speed != usb_speed_low && child_speed != usb_speed_full) return;
+    if (hub.hub.speed == usb_speed_high) {
+        *tt_hub = static_cast<uint8_t>(hub.hub.ref);
+        *tt_port = static_cast<uint8_t>(port);
+    } else {
+        *tt_hub = hub.tt_hub;
+        *tt_port = hub.tt_port;
+    }
+}
+
+uint16_t usb_default_packet_size(uint8_t speed) {
+    switch (speed) {
+    case usb_speed_low: return 8;
+    case usb_speed_super: return 512;
+    default: return 64;
+    }
+}
+
+uint16_t usb_check_packet_size(uint8_t speed, uint8_t value) {
+    if (speed == usb_speed_super && value == 9) return 512;
+    if (value == 8) return 8;
+    if (speed == usb_speed_full || speed == usb_speed_high)
+        if (value == 16 || value == 32 || value == 64) return value;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Control requests.
+
+bool usb_control(usb_hc* hc, const usb_dev& dev, uint8_t type, uint8_t request, uint16_t value,
+                 uint16_t index) {
+    const usb_hc_ops* ops = usb_ops(hc);
+    if (ops->control == nullptr) return false;
+    usb_setup s{type, request, value, index, 0};
+    return ops->control(hc, &dev, &s);
+}
+
+bool usb_control_in(usb_hc* hc, const usb_dev& dev, uint8_t type, uint8_t request, uint16_t value,
+                    uint16_t index, void* buffer, uint16_t length) {
+    const usb_hc_ops* ops = usb_ops(hc);
+    if (ops->control_in == nullptr) return false;
+    usb_setup s{type, request, value, index, length};
+    hc->in_length = usb_length_unknown;
+    return ops->control_in(hc, &dev, &s, buffer, length);
+}
+
+namespace {
+
+// Requests and hub features.
+constexpr uint8_t req_get_status = 0;
+constexpr uint8_t req_clear_feature = 1;
+constexpr uint8_t req_set_feature = 3;
+constexpr uint8_t req_set_address = 5;
+constexpr uint8_t req_get_descriptor = 6;
+constexpr uint8_t req_set_configuration = 9;
+constexpr uint8_t req_set_interface = 0x0B;
+constexpr uint8_t req_set_idle = 0x0A;
+constexpr uint8_t req_set_protocol = 0x0B;
+constexpr uint16_t feature_port_enable = 1;
+constexpr uint16_t feature_port_reset = 4;
+constexpr uint16_t feature_port_power = 8;
+constexpr uint16_t port_status_connected = 1u << 0;
+constexpr uint16_t port_status_enabled = 1u << 1;
+constexpr uint16_t port_status_reset = 1u << 4;
+constexpr uint16_t port_status_power = 1u << 8;
+constexpr uint16_t port_status_power_ss = 1u << 9;   // SuperSpeed hubs
+constexpr uint16_t port_status_low = 1u << 9;
+constexpr uint16_t port_status_high = 1u << 10;
+constexpr uint32_t max_devices_per_controller = 127;
+constexpr uint32_t max_configurations = 8;
+
+bool hub_port_status(usb_hc* hc, const usb_hub_path& hub, uint32_t port, uint16_t* status) {
+    uint8_t s[4] = {};
+    if (!usb_control_in(hc, hub.hub, 0xA3, req_get_status, 0, static_cast<uint16_t>(port), s, 4)) return false;
+    *status = static_cast<uint16_t>(s[0] | (s[1] << 8));
+    return true;
+}
+
+uint8_t hub_child_speed(const usb_hub_path& hub, uint16_t status) {
+    if (hub.hub.speed == usb_speed_super) return usb_speed_super;
+    if (status & port_status_low) return usb_speed_low;
+    if (status & port_status_high) return usb_speed_high;
+    return usb_speed_full;
+}
+
+// Reads the device descriptor's first `length` bytes (8 or 18), up to
+// three attempts; before a retry of a device without an address its port
+// is reset again.
+bool read_device_descriptor(usb_hc* hc, const usb_hub_path* hub, uint32_t port, const usb_dev& dev,
+                            uint8_t* out, uint16_t length, bool reset_between) {
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if (attempt > 0) {
+            udelay(100000);
+            uint8_t speed;
+            if (reset_between) usb_port_reset(hc, hub, port, &speed);
+        }
+        mem_set(out, 0, length);
+        if (usb_control_in(hc, dev, 0x80, req_get_descriptor, 0x0100, 0, out, length) && out[0] == 18 &&
+            out[1] == usb_desc_device)
+            return true;
+    }
+    return false;
+}
+
+// One configuration into the shared buffer: the 9-byte header first, then
+// the whole of it (at most usb_config_max bytes). Returns the bytes read.
+uint8_t config_buffer[usb_config_max];
+
+uint32_t read_config(usb_hc* hc, const usb_dev& dev, uint32_t index) {
+    mem_set(config_buffer, 0, sizeof config_buffer);
+    uint16_t value = static_cast<uint16_t>(0x0200 | (index & 0xFF));
+    if (!usb_control_in(hc, dev, 0x80, req_get_descriptor, value, 0, config_buffer, 9)) return 0;
+    uint32_t total = usb_config_total_length(config_buffer, 9);
+    if (total == 0) return 0;
+    if (total > usb_config_max) total = usb_config_max;
+    // What the device does not send stays zero, and a zero length ends
+    // the walk as broken.
+    mem_set(config_buffer, 0, sizeof config_buffer);
+    if (!usb_control_in(hc, dev, 0x80, req_get_descriptor, value, 0, config_buffer, static_cast<uint16_t>(total)))
+        return 0;
+    if (hc->in_length != usb_length_unknown && hc->in_length < total) return 0;   // announced more than it sent
+    return total;
+}
+
+void debug_pause() { sdelay(1); }
+
+void show_endpoints(bool with_interfaces, uint32_t length) {
+    usb_desc_walker walk(config_buffer, length);
+    const uint8_t* d;
+    uint32_t n;
+    while (walk.next(&d, &n)) {
+        if (with_interfaces && d[1] == usb_desc_interface && n >= 9) {
+            usb_log("interface %i class %i subclass %i protocol %i", d[2], d[5], d[6], d[7]);
+            debug_pause();
+        } else if (d[1] == usb_desc_endpoint && n >= 7) {
+            if (with_interfaces)
+                usb_log("endpoint addr 0x%02x attr 0x%02x maxpkt %i interval %i", d[2], d[3],
+                        d[4] | (d[5] << 8), d[6]);
+            else
+                usb_log("endpoint addr 0x%02x attr 0x%02x", d[2], d[3]);
+            debug_pause();
+        }
+    }
+}
+
+struct device_info {
+    usb_dev dev;
+    uint8_t device_class;
+    uint16_t vendor;
+    uint16_t product;
+    uint8_t product_string;
+    uint8_t configurations;
+};
+
+bool enumerate_hub(usb_hc* hc, const usb_hub_path* parent, uint32_t port, const device_info& info,
+                   const usb_config_summary& config, uint32_t max_keyboards) {
+    const usb_hc_ops* ops = usb_ops(hc);
+    usb_hub_path path{};
+    path.hub = info.dev;
+    path.depth = static_cast<uint8_t>(parent ? parent->depth + 1 : 1);
+    if (path.depth > usb_max_tiers) return false;   // its children could not be addressed
+    path.root_port = static_cast<uint8_t>(parent ? parent->root_port : port);
+    path.route = parent ? usb_child_route(*parent, port) : 0;
+    if (parent) usb_child_tt(*parent, port, info.dev.speed, &path.tt_hub, &path.tt_port);
+    path.quiet = info.vendor == 0x046B && info.product == 0xFF01;
+
+    uint8_t hd[12] = {};
+    uint16_t type = info.dev.speed == usb_speed_super ? 0x2A00 : 0x2900;
+    if (!usb_control_in(hc, info.dev, 0xA0, req_get_descriptor, type, 0, hd, 7)) return false;
+    if (hd[0] < 7 || hd[2] == 0) return false;
+    path.ports = hd[2];
+    uint16_t characteristics = static_cast<uint16_t>(hd[3] | (hd[4] << 8));
+    uint32_t power_good_ms = hd[5] * 2u;
+    uint8_t think_time = static_cast<uint8_t>((characteristics >> 5) & 3);
+
+    if (!usb_control(hc, info.dev, 0x00, req_set_configuration, config.config_value, 0)) return false;
+    if (ops->configure_hub &&
+        !ops->configure_hub(hc, &path, think_time, config.has_interrupt_in ? &config.interrupt_in : nullptr))
+        return false;
+    usb_log("%i port hub found on port %i", path.ports, port);
+
+    for (uint32_t p = 1; p <= path.ports; p++)
+        usb_control(hc, info.dev, 0x23, req_set_feature, feature_port_power, static_cast<uint16_t>(p));
+    udelay(power_good_ms * 1000);
+    udelay(100000);
+
+    uint16_t powered = info.dev.speed == usb_speed_super ? port_status_power_ss : port_status_power;
+    for (uint32_t p = 1; p <= path.ports; p++) {
+        if (hc->keys.count >= max_keyboards && usb_storage.found) break;
+        uint16_t status;
+        // A hub that stops answering is left alone: its other ports would
+        // each wait out the full time-out.
+        if (!hub_port_status(hc, path, p, &status)) break;
+        if ((status & port_status_connected) == 0 || (status & powered) == 0) continue;
+        uint8_t speed;
+        if (!usb_port_reset(hc, &path, p, &speed)) continue;
+        uint32_t ref = 0;
+        if (ops->alloc_device) {
+            if (!ops->alloc_device(hc, &ref)) break;
+        } else {
+            ref = hc->next_address < 127 ? ++hc->next_address : 0;
+            if (ref == 0) break;
+        }
+        if (usb_enumerate(hc, &path, p, speed, ref, max_keyboards)) continue;
+        if (!path.quiet)
+            usb_control(hc, info.dev, 0x23, req_clear_feature, feature_port_enable, static_cast<uint16_t>(p));
+        if (ops->release_device) ops->release_device(hc, ref);
+    }
+    return true;
+}
+
+bool take_keyboards(usb_hc* hc, uint32_t port, const device_info& info, const usb_config_summary& config) {
+    const usb_hc_ops* ops = usb_ops(hc);
+    if (!usb_control(hc, info.dev, 0x00, req_set_configuration, config.config_value, 0)) return false;
+    for (uint32_t i = 0; i < config.keyboard_count && hc->keys.count < usb_max_keyboards; i++) {
+        usb_dev k = config.keyboards[i];
+        k.ref = info.dev.ref;
+        k.speed = info.dev.speed;
+        k.address = info.dev.address;
+        uint32_t index = hc->keys.count;
+        hc->keys.keyboards[index] = k;
+        for (uint8_t& b : hc->keys.previous[index]) b = 0;
+        if (ops->prepare_keyboard && !ops->prepare_keyboard(hc, &k)) return false;
+        // Many keyboards refuse SET_IDLE (it is optional for them); only
+        // the boot protocol is needed.
+        usb_control(hc, info.dev, 0x21, req_set_idle, 0, k.interface);
+        if (!usb_control(hc, info.dev, 0x21, req_set_protocol, 0, k.interface)) return false;
+        hc->keys.count++;
+        usb_keyboards_total++;
+        usb_log("Keyboard %04x:%04x found on port %i interface %i endpoint %i", info.vendor, info.product, port,
+                k.interface, k.endpoint);
+    }
+    return true;
+}
+
+// Looks through the configurations for a bulk-only SCSI interface and
+// records it as the drive. False when the device failed on the way.
+bool take_storage(usb_hc* hc, uint32_t port, const device_info& info, usb_config_summary& config) {
+    const usb_hc_ops* ops = usb_ops(hc);
+    uint32_t count = info.configurations;
+    if (count > max_configurations) count = max_configurations;
+    for (uint32_t c = 0; c < count; c++) {
+        if (c > 0) {
+            uint32_t length = read_config(hc, info.dev, c);
+            if (length == 0 || !usb_parse_config(config_buffer, length, 0, &config)) return false;
+        }
+        if (!config.storage) continue;
+        if (!usb_control(hc, info.dev, 0x00, req_set_configuration, config.config_value, 0)) return false;
+        if (config.storage_alternate != 0) {
+            if (!usb_control(hc, info.dev, 0x01, req_set_interface, config.storage_alternate,
+                             config.bulk_in.interface))
+                return false;
+            udelay(1000);
+        }
+        usb_dev in = config.bulk_in, out = config.bulk_out;
+        in.ref = out.ref = info.dev.ref;
+        in.speed = out.speed = info.dev.speed;
+        in.address = out.address = info.dev.address;
+        if (!ops->prepare_bulk(hc, &in, 2u * in.endpoint + 1, true)) return false;
+        if (!ops->prepare_bulk(hc, &out, 2u * out.endpoint, false)) return false;
+        usb_storage.found = true;
+        usb_storage.hc_index = static_cast<int32_t>(hc - usb_hcs);
+        usb_storage.control = info.dev;
+        usb_storage.bulk_in = in;
+        usb_storage.bulk_out = out;
+        usb_storage.product[0] = 0;
+        if (info.product_string != 0 &&
+            usb_control_in(hc, info.dev, 0x80, req_get_descriptor, static_cast<uint16_t>(0x0300 | info.product_string),
+                           0x0409, config_buffer, usb_config_max))
+            usb_string_to_ascii(config_buffer, usb_config_max, usb_storage.product, sizeof usb_storage.product);
+        if (usb_storage.product[0])
+            usb_log("USB drive found on port %i (%s)", port, usb_storage.product);
+        else
+            usb_log("USB drive found on port %i", port);
+        return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool usb_port_reset(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t* speed) {
+    *speed = usb_speed_none;
+    if (hub == nullptr) {
+        const usb_hc_ops* ops = usb_ops(hc);
+        return ops->reset_port && ops->reset_port(hc, port, speed);
+    }
+    uint16_t p = static_cast<uint16_t>(port);
+    if (!usb_control(hc, hub->hub, 0x23, req_set_feature, feature_port_reset, p)) return false;
+    uint16_t status = port_status_reset;
+    for (int i = 0; i < 200 && (status & port_status_reset); i++) {
+        udelay(1000);
+        if (!hub_port_status(hc, *hub, port, &status)) return false;
+    }
+    if (status & port_status_reset) return false;
+    udelay(10000);
+    if (!hub_port_status(hc, *hub, port, &status)) return false;
+    if ((status & (port_status_connected | port_status_enabled)) != (port_status_connected | port_status_enabled))
+        return false;
+    *speed = hub_child_speed(*hub, status);
+    return true;
+}
+
+bool usb_init_device(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t speed, uint32_t address,
+                     usb_dev* dev, uint8_t* descriptor) {
+    if (address == 0 || address > 127 || speed < usb_speed_low || speed > usb_speed_super) return false;
+    *dev = usb_dev{};
+    dev->speed = speed;
+    dev->max_packet = usb_default_packet_size(speed);
+    dev->interval = 1;
+    if (speed <= usb_speed_full || (usb_options & usb_opt_early_desc)) {
+        uint8_t head[18];
+        if (!read_device_descriptor(hc, hub, port, *dev, head, 8, true)) return false;
+        uint16_t packet = usb_check_packet_size(speed, head[7]);
+        if (packet == 0) return false;
+        dev->max_packet = packet;
+        if (usb_options & usb_opt_extra_reset) {
+            uint8_t s;
+            if (!usb_port_reset(hc, hub, port, &s)) return false;
+        }
+    }
+    if (!usb_control(hc, *dev, 0x00, req_set_address, static_cast<uint16_t>(address), 0)) return false;
+    dev->ref = address;
+    dev->address = static_cast<uint8_t>(address);
+    udelay(3000);
+    return read_device_descriptor(hc, hub, port, *dev, descriptor, 18, false);
+}
+
+bool usb_enumerate(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t speed, uint32_t ref,
+                   uint32_t max_keyboards) {
+    const usb_hc_ops* ops = usb_ops(hc);
+    if (ops->init_device == nullptr || hc->devices >= max_devices_per_controller) return false;
+    device_info info{};
+    uint8_t desc[18] = {};
+    if (!ops->init_device(hc, hub, port, speed, ref, &info.dev, desc)) return false;
+    info.device_class = desc[4];
+    info.vendor = static_cast<uint16_t>(desc[8] | (desc[9] << 8));
+    info.product = static_cast<uint16_t>(desc[10] | (desc[11] << 8));
+    info.product_string = desc[15];
+    info.configurations = desc[17];
+
+    uint32_t length = read_config(hc, info.dev, 0);
+    if (length == 0) return false;
+    if (max_keyboards > usb_max_keyboards) max_keyboards = usb_max_keyboards;
+    uint32_t room = hc->keys.count < max_keyboards ? max_keyboards - hc->keys.count : 0;
+    usb_config_summary config;
+    if (!usb_parse_config(config_buffer, length, room, &config)) return false;
+    hc->devices++;
+
+    if (info.device_class == usb_class_hub) {
+        if (usb_options & usb_opt_debug_hub) show_endpoints(false, length);
+        return enumerate_hub(hc, hub, port, info, config, max_keyboards);
+    }
+    if (usb_options & usb_opt_debug_kbd) show_endpoints(true, length);
+    if (config.keyboard_count > 0) return take_keyboards(hc, port, info, config);
+    if (!usb_storage.found && ops->prepare_bulk) return take_storage(hc, port, info, config);
+    return true;   // counted and ignored
+}
+
+void usb_storage_clear() {
+    usb_storage.found = false;
+    usb_storage.hc_index = -1;
+    usb_storage.product[0] = 0;
+}

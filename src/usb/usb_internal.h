@@ -1,0 +1,35 @@
+// Helpers shared by the USB stack's own files (not part of its interface).
+#pragma once
+#include <cstdint>
+
+#include "usb/usb.h"
+
+// A wait with a budget in microseconds, polled every 8 microseconds. Time is
+// read from the time-stamp counter when its rate is known, so slow register
+// reads do not stretch the budget; without a measured clock the polls are
+// counted instead.
+struct usb_wait {
+    uint64_t start;
+    uint64_t ticks;       // 0: count polls
+    uint32_t polls_left;
+};
+usb_wait usb_wait_start(uint32_t budget_us);
+// Waits 8 microseconds; false once the budget is spent.
+bool usb_wait_more(usb_wait& w);
+
+// Page-heap memory for a driver: physical address and where the program
+// reaches it, cleared. False when the heap has no room or it cannot be mapped.
+struct usb_memory {
+    uint64_t phys;
+    uintptr_t virt;
+};
+bool usb_take_memory(int heap, uint32_t size, uint32_t alignment, usb_memory* out);
+
+// Control requests built by the enumeration.
+bool usb_control(usb_hc* hc, const usb_dev& dev, uint8_t type, uint8_t request, uint16_t value,
+                 uint16_t index);
+bool usb_control_in(usb_hc* hc, const usb_dev& dev, uint8_t type, uint8_t request,
+                    uint16_t value, uint16_t index, void* buffer, uint16_t length);
+
+// Message position helpers for the count-down (same row each second).
+void usb_log_same_row(const char* format, ...);
