@@ -9,6 +9,7 @@
 #include "control/main_loop.h"
 #include "control/test_table.h"
 #include "errors/errors.h"
+#include "output/report.h"
 #include "platform/platform.h"
 #include "startup/memmap.h"
 #include "support/string.h"
@@ -17,6 +18,7 @@
 #include "ui/options.h"
 #include "startup/smp.h"
 #include "ui/status.h"
+#include "usb/msd.h"
 
 constinit bool has_smt_threads = false;
 constinit int cpu_map_offset = 0;
@@ -430,7 +432,9 @@ void boot_options_menu() {
 // ---------------------------------------------------------------------------
 // Settings screen.
 
-bool save_offered() { return usb_drive_known() || usb_controllers_in_use(); }
+// Offered when a drive is known or a started controller can serve one
+// (EHCI and xHCI; UHCI and OHCI carry no bulk transfers here).
+bool save_offered() { return usb_msd_possible(); }
 
 void draw_settings(bool at_startup) {
     print_string(4, 24, "Settings:");
@@ -450,7 +454,7 @@ void draw_settings(bool at_startup) {
     }
     print_string(10, 26, "<F5>  Skip current test");
     if (save_offered()) {
-        const char* name = usb_drive_known() ? usb_drive_product() : "";
+        const char* name = usb_storage.found ? usb_storage.product : "";
         if (name && name[0]) {
             char line[64];
             char cut[20];

@@ -143,9 +143,22 @@ void check_stack_canaries() {
     }
 }
 
+// F1 read where the menu must not open (inside error reporting with the
+// report and screen locks held, or while other processors are testing):
+// remembered, and the menu opens at the next tick instead.
+bool menu_key_pending = false;
+
 // The key handler proper; poll_keys runs it on a stack large enough for the
-// configuration menu.
-void handle_key() {
+// configuration menu. Only the tick passes at_tick: there lead_cpu holds no
+// lock and every other processor waits at the tick's barrier, so the menu
+// (and a save from it, which takes pages of memory) disturbs no test.
+void handle_key(bool at_tick) {
+    if (at_tick && menu_key_pending) {
+        menu_key_pending = false;
+        remove_banner();
+        settings_menu(false);
+        return;
+    }
     uint8_t key = read_key();
     if (key == 0) return;
     // A key that dismisses the banner does nothing else: an Escape meant for
@@ -170,12 +183,16 @@ void handle_key() {
         platform::reboot();
         break;
     case '1':
-        settings_menu(false);
+        if (at_tick) settings_menu(false);
+        else menu_key_pending = true;
         break;
     default:
         break;
     }
 }
+
+void handle_key_elsewhere() { handle_key(false); }
+void handle_key_at_tick() { handle_key(true); }
 
 }  // namespace
 
@@ -463,12 +480,12 @@ void display_message(int cpu, const char* format, ...) {
     lock_release(report_lock);
 }
 
-void poll_keys() { run_on_big_stack(handle_key); }
+void poll_keys() { run_on_big_stack(handle_key_elsewhere); }
 
 void progress_tick(int cpu) {
     test_barrier_wait();
     if (cpu == lead_cpu) {
-        poll_keys();
+        run_on_big_stack(handle_key_at_tick);
         refresh_errors();
     }
     test_barrier_wait();

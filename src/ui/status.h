@@ -44,4 +44,6 @@ void toggle_scroll_lock();
 int next_message_row();
 void display_message(int cpu, const char* format, ...);
 void progress_tick(int cpu);
+// Handles one key outside the tick. F1 is only remembered there: the menu
+// opens at the next tick, where the other processors wait at the barrier.
 void poll_keys();

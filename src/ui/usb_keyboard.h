@@ -1,5 +1,4 @@
-// What console input and the menu need of the USB host stack (src/usb/) and
-// the report writer (a weak placeholder until saving is built).
+// What console input and the menu need of the USB host stack (src/usb/).
 #pragma once
 #include <cstdint>
 
@@ -12,5 +11,3 @@ uint8_t usb_poll_key();
 const char* usb_drive_product();
 // True when at least one USB host controller is in use.
 bool usb_controllers_in_use();
-// Writes the results report to the USB drive (menu, testing form, F6).
-void save_report();

@@ -27,13 +27,31 @@
 #include "ui/options.h"
 #include "ui/screen.h"
 #include "ui/status.h"
+#include "usb/usb.h"
 
-// The report writer: saves counted. A USB controller in use is one entry
-// in the USB stack's controller table (usb_hc_count).
+// The USB stack: a controller that could serve a drive but finds none; each
+// save asks it to rescan once.
 namespace {
 int saves = 0;
+bool rescan_storage(usb_hc*) {
+    saves++;
+    return false;
+}
+bool no_bulk(usb_hc*, const usb_dev*, void*, uint32_t, int) { return false; }
+usb_hc_ops drive_controller_ops = [] {
+    usb_hc_ops ops = {};
+    ops.bulk = no_bulk;
+    ops.rescan_storage = rescan_storage;
+    return ops;
+}();
+void use_usb_controller(bool on) {
+    usb_storage_clear();
+    usb_hc_count = on ? 1 : 0;
+    usb_hcs[0] = {};
+    usb_hcs[0].driver = usb_driver_external;
+    usb_external_ops = &drive_controller_ops;
+}
 }  // namespace
-void save_report() { saves++; }
 
 namespace {
 
@@ -113,7 +131,7 @@ protected:
         // of waiting is a hundred polls, not ten thousand.
         cpu_profile.tsc_rate_khz = 1000000;
         sim::set_pause_ticks(10000);
-        usb_hc_count = 0;
+        use_usb_controller(false);
         saves = 0;
         cpu_profile.hybrid = 0;
         scroll_lock = false;
@@ -755,12 +773,13 @@ TEST_F(Menu, TestingFormSkipsTheCurrentTest) {
 }
 
 TEST_F(Menu, TestingFormOffersTheSaveWithAUsbController) {
-    usb_hc_count = 1;
+    use_usb_controller(true);
     type("6");
     then([] {
         EXPECT_EQ(text_from(11, 26), "<F6>  Save results to USB");
         EXPECT_EQ(text_from(12, 26), "<F10> Exit menu");
         EXPECT_EQ(saves, 1);
+        EXPECT_EQ(text_from(17, 21), "") << "the save message stays after the menu is back";
         type("8");   // F8 leaves the testing form
     });
     settings_menu(false);

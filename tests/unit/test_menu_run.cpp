@@ -3,9 +3,13 @@
 // without starting over.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <utility>
 #include <vector>
 
+#include "control/window.h"
+#include "errors/errors.h"
 #include "platform/hosted/ps2.h"
 #include "ui/status.h"
 #include "whole_loop_doubles.h"
@@ -30,6 +34,26 @@ uint32_t mi_with_keys(int cpu, int it, uint32_t p1, uint32_t p2) {
     return ticks;
 }
 
+// The same, but a failure is reported between the key presses and the tick:
+// the error path polls the keys while it holds the report and screen locks
+// and other processors may be testing, so F1 read there must wait for the
+// tick. The run goes on in a child process: a menu that already acted ends
+// the child with status 42.
+uint32_t mi_with_keys_and_error(int cpu, int it, uint32_t p1, uint32_t p2) {
+    static bool typed = false;
+    uint32_t ticks = doubles::mi_pattern(cpu, it, p1, p2);
+    if (!counting_run && !typed) {
+        typed = true;
+        for (uint8_t k : typed_keys) sim::ps2::push_key(k);
+        report_data_error(page_to_address(window_first_page) + 64, 0x12345678, 0x12345679, 1);
+        if (abort_test) _exit(42);
+        progress_tick(cpu);
+        progress_tick(cpu);
+    }
+    return ticks;
+}
+uint32_t (*keys_routine)(int, int, uint32_t, uint32_t) = mi_with_keys;
+
 struct run_calls {
     int real[2][12] = {};     // real routine calls per pass and test, first run
     bool recounted = false;   // counting calls after real ones: a restart
@@ -44,7 +68,7 @@ run_calls run_with_keys(std::vector<uint8_t> keys, uint32_t passes, whole_progra
     cfg.before_start = [] {
         sim::ps2::attach();
         doubles::install();
-        test_routines.moving_inversions_pattern = mi_with_keys;
+        test_routines.moving_inversions_pattern = keys_routine;
     };
     cfg.at_reboot = doubles::serialise;
     *res = whole_program::run(cfg);
@@ -93,6 +117,18 @@ TEST(MenuInARun, ANewTestSelectionRestartsTheRun) {
     EXPECT_GT(rc.after_restart[3], 0);
     EXPECT_GT(rc.after_restart[4], 2);
     EXPECT_EQ(rc.after_restart[5], 0);
+}
+
+TEST(MenuInARun, F1ReadWhileAnErrorIsReportedOpensTheMenuAtTheTick) {
+    keys_routine = mi_with_keys_and_error;
+    whole_program::result res;
+    run_calls rc = run_with_keys({0x02, 0x3F}, 1, &res);
+    keys_routine = mi_with_keys;
+    ASSERT_FALSE(res.timed_out);
+    ASSERT_NE(res.exit_status, 42) << "the menu opened inside the error report";
+    ASSERT_TRUE(res.rebooted) << "exit " << res.exit_status;
+    EXPECT_EQ(rc.real[0][4], 1) << "F5 from the menu at the tick skipped the test";
+    EXPECT_GT(rc.real[0][5], 0);
 }
 
 }  // namespace

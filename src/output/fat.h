@@ -1,0 +1,70 @@
+// FAT16 and FAT32 on a block device: finds the volume (bare, in an MBR
+// partition or in a GPT Basic Data partition), picks the next free report
+// name DRVKX_01.TXT to DRVKX_99.TXT in the root directory and writes one new
+// file. It never reads, deletes or renames files and never grows a directory.
+//
+// A stick is its owner's property: every write sequence is ordered so that a
+// failed write leaves the volume as it was (data goes to free clusters first,
+// the directory is checked for room before anything is allocated, the FAT
+// copies are rolled back on failure, and the FAT32 FSInfo free count is
+// marked unknown while the FAT changes and set right afterwards).
+#pragma once
+#include <cstdint>
+
+// The block device: one block per call, at a 64-bit block address. The USB
+// mass-storage transport provides one; host tests provide an in-memory disk.
+struct fat_block_device {
+    void* context;
+    uint32_t block_size;   // bytes; the volume's sector size must match
+    bool (*read_block)(void* context, uint64_t block, void* buffer);
+    bool (*write_block)(void* context, uint64_t block, const void* buffer);
+};
+
+struct fat_volume {
+    fat_block_device* dev;
+    uint32_t part_lba;             // first block of the volume
+    uint32_t bytes_per_sector;
+    uint8_t sectors_per_cluster;
+    uint16_t reserved_sectors;
+    uint8_t fat_count;
+    uint8_t fat_type;              // 16 or 32
+    uint32_t fat_sectors;          // one FAT
+    uint32_t root_cluster;         // FAT32; 0 on FAT16
+    uint32_t root_dir_sector;      // FAT16 fixed root directory
+    uint16_t root_dir_sectors;     // 0 on FAT32
+    uint32_t cluster_limit;        // valid clusters are 2 .. cluster_limit - 1
+    uint32_t fat_start;
+    uint32_t data_start;
+    uint8_t* buffer;               // one sector, owned by the caller
+    uint32_t cached_sector;
+    uint8_t cache_valid;
+    uint16_t fsinfo_sector;        // FAT32 FSInfo sector, 0 when absent or unusable
+};
+
+// GPT entry arrays longer than this are not walked further (a real disk has
+// 128 entries; a forged count must not keep the save busy for hours).
+constexpr uint32_t fat_gpt_max_entries = 4096;
+// Largest file fat_create_file writes, in clusters (the report is at most
+// 8 KiB, 16 clusters of 512 bytes).
+constexpr uint32_t fat_max_file_clusters = 64;
+
+// True when a FAT16 or FAT32 volume was found and `volume` filled.
+// `buffer` holds one device block.
+bool fat_mount(fat_volume* volume, fat_block_device* device, uint8_t* buffer);
+// 11-character short name plus NUL of the lowest free report number, or
+// false when 1 to 99 are all taken. Sets *read_failed (when given) when the
+// directory could not be read, so the caller can tell that from a full set.
+bool fat_find_report_name(fat_volume* volume, char name_out[12], bool* read_failed = nullptr);
+// Writes a new file of `size` bytes; false leaves the volume as it was
+// (unless the device itself stopped taking writes half-way).
+bool fat_create_file(fat_volume* volume, const char* name, const uint8_t* data, uint32_t size);
+
+// Parts, exposed for tests and the fuzzer.
+// Checks the boot sector in `sector` (one block) and fills the geometry.
+bool fat_parse_boot_sector(fat_volume* volume, const uint8_t* sector);
+bool fat_read_sector(fat_volume* volume, uint32_t sector);
+bool fat_write_sector(fat_volume* volume, uint32_t sector);
+// Entry of `cluster` in the first FAT; a read failure gives end-of-chain.
+uint32_t fat_get_entry(fat_volume* volume, uint32_t cluster);
+// Stores `value` in every FAT copy; false at the first failure.
+bool fat_set_entry(fat_volume* volume, uint32_t cluster, uint32_t value);

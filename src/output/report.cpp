@@ -1,0 +1,236 @@
+// The results report and the saving sequence.
+#include "output/report.h"
+
+#include "control/main_loop.h"
+#include "control/test_table.h"
+#include "control/window.h"
+#include "errors/errors.h"
+#include "hw/cpu.h"
+#include "hw/smbios.h"
+#include "output/fat.h"
+#include "output/pending_hw.h"
+#include "output/rtc.h"
+#include "platform/platform.h"
+#include "startup/machine.h"
+#include "startup/memmap.h"
+#include "support/format.h"
+#include "support/string.h"
+#include "support/varargs.h"
+#include "ui/screen.h"
+#include "ui/status.h"
+#include "usb/msd.h"
+
+namespace {
+
+bool present(const char* s) { return s != nullptr && s[0] != '\0'; }
+
+// Appends to the report buffer, never past report_text_max: a field longer
+// than the room left is cut and everything after it dropped.
+struct report_writer {
+    char* buffer;
+    uint32_t length;
+
+    void add(const char* format, ...) {
+        if (length >= report_text_max) return;
+        va_list_t args;
+        drvk_va_start(args, format);
+        uint32_t n = log_format(buffer + length, report_text_max - length, format, args);
+        drvk_va_end(args);
+        length += n < report_text_max - length ? n : report_text_max - length;
+    }
+};
+
+uint32_t seconds_running() {
+    uint64_t khz = tsc_rate_khz();
+    if (khz == 0 || start_tsc == 0) return 0;
+    uint64_t now = platform::rdtsc();
+    if (now < start_tsc) return 0;
+    return static_cast<uint32_t>((now - start_tsc) / (khz * 1000));
+}
+
+void add_timing_line(report_writer& w) {
+    if (imc_timings.speed != 0) {
+        const imc_timings_record& t = imc_timings;
+        const char* type = t.type_name != nullptr ? t.type_name : "";
+        const char* half = t.tCL_half ? ".5" : "";
+        if (type[0] != 0 && type[1] != 0 && type[2] != 0 && type[3] == '5')
+            w.add("IMC: %s-%u / CAS %u%s-%u-%u-%u\r\n", type, uint32_t(t.speed), uint32_t(t.tCL), half,
+                  uint32_t(t.tRCD), uint32_t(t.tRP), uint32_t(t.tRAS));
+        else
+            w.add("IMC: %uMHz (%s-%u) CAS %u%s-%u-%u-%u\r\n", uint32_t(t.speed / 2), type, uint32_t(t.speed),
+                  uint32_t(t.tCL), half, uint32_t(t.tRCD), uint32_t(t.tRP), uint32_t(t.tRAS));
+    } else if (spd_summary.speed != 0 && spd_summary.tCL != 0) {
+        const spd_summary_record& s = spd_summary;
+        if (s.speed <= 166)
+            w.add("RAM: %uMHz (%s PC%u) CAS %u-%u-%u-%u\r\n", uint32_t(s.speed), s.type_name, uint32_t(s.speed),
+                  uint32_t(s.tCL), uint32_t(s.tRCD), uint32_t(s.tRP), uint32_t(s.tRAS));
+        else
+            w.add("RAM: %uMHz (%s-%u) CAS %u%s-%u-%u-%u\r\n", uint32_t(s.speed / 2), s.type_name,
+                  uint32_t(s.speed), uint32_t(s.tCL), s.tCL_half ? ".5" : "", uint32_t(s.tRCD), uint32_t(s.tRP),
+                  uint32_t(s.tRAS));
+    }
+}
+
+void spd_section(report_writer& w) {
+    w.add("\r\nMemory SPD Information:\r\n");
+    bool any = false;
+    for (const spd_module& m : spd_modules) {
+        if (!m.present) continue;
+        any = true;
+        // The record's strings are fixed arrays; copy them so an unterminated
+        // one cannot run into the next field.
+        char type[sizeof m.type_name + 1] = {};
+        char part[sizeof m.part_number + 1] = {};
+        mem_copy(type, m.type_name, sizeof m.type_name);
+        mem_copy(part, m.part_number, sizeof m.part_number);
+        w.add("  Slot %i: %u MB %s-%u", int32_t(m.slot), m.size_mb, type, uint32_t(m.speed));
+        if (m.bad_crc) w.add(" [BAD CRC]");
+        if (m.ecc) w.add(" ECC");
+        const char* maker = jedec_manufacturer_name(m.jedec_id);
+        if (maker != nullptr) w.add(" - %s", maker);
+        else if (m.jedec_id != 0) w.add(" - Unknown (0x%x)", uint32_t(m.jedec_id));
+        if (part[0] != 0) w.add(" %s", part);
+        w.add("\r\n");
+    }
+    if (!any) w.add("  No SPD data available\r\n");
+}
+
+void test_section(report_writer& w) {
+    w.add("\r\nPer-Test Results:\r\n");
+    for (int t = 0; t < num_tests; t++) {
+        if (!test_table[t].enabled) continue;
+        plain_name name = test_name_plain(t);
+        char padded[64];
+        int n = name.length < 63 ? name.length : 63;
+        mem_copy(padded, name.text, n);
+        while (n < 38) padded[n++] = ' ';
+        padded[n] = 0;
+        w.add("  Test %02i: [%s]  Errors: %i\r\n", int32_t(t), padded, test_table[t].errors);
+    }
+}
+
+// Messages of the save, at row 17, each padded to cover the one before.
+void save_message(const char* text) {
+    printf_at(save_message_row, save_message_col, "%-28s", text);
+    if (console_enabled) serial_mirror_region(save_message_row, 21, save_message_row, 58);
+}
+
+uint8_t* take_pages(int heap, uint32_t bytes) {
+    uint64_t at = heap_take(heap, bytes, 4096);
+    if (at == 0) return nullptr;
+    return reinterpret_cast<uint8_t*>(page_to_address(static_cast<uint32_t>(at >> 12)));
+}
+
+}  // namespace
+
+uint32_t report_compose(char* buffer) {
+    report_writer w{buffer, 0};
+    buffer[0] = 0;
+    w.add("Dravikscan v9.10 Report\r\n");
+    w.add("=======================\r\n\r\n");
+    rtc_time now;
+    if (rtc_read(&now))
+        w.add("Date: %04i-%02i-%02i %02i:%02i:%02i\r\n\r\n", now.year, now.month, now.day, now.hour, now.minute,
+              now.second);
+    if (present(cpu_name)) w.add("CPU: %s\r\n", cpu_name);
+
+    const char *vendor = nullptr, *product = nullptr;
+    dmi_board_names(&vendor, &product);
+    if (present(vendor) && present(product)) w.add("Motherboard: %s %s\r\n", vendor, product);
+    const char *version = nullptr, *release = nullptr;
+    dmi_bios_info(&version, &release);
+    if (present(version)) {
+        if (present(release)) w.add("BIOS: %s (%s)\r\n", version, release);
+        else w.add("BIOS: %s\r\n", version);
+    }
+    const char *system_serial = nullptr, *board_serial = nullptr;
+    dmi_serials(&system_serial, &board_serial);
+    if (present(system_serial)) w.add("System Serial: %s\r\n", system_serial);
+    if (present(board_serial)) w.add("Baseboard Serial: %s\r\n", board_serial);
+
+    w.add("Memory: %u MB\r\n", total_pages / 256);
+    add_timing_line(w);
+    spd_section(w);
+    test_section(w);
+
+    w.add("\r\nPasses completed: %i\r\n", int32_t(completed_passes));
+    w.add("Errors: %u\r\n", static_cast<uint32_t>(errors_total));
+    w.add("ECC Errors: %u\r\n\r\n", static_cast<uint32_t>(corrected_ecc_total));
+
+    uint32_t s = seconds_running();
+    int32_t h = int32_t(s / 3600), m = int32_t(s % 3600 / 60), sec = int32_t(s % 60);
+    const char* verdict = completed_passes == 0 ? "In progress" : errors_total == 0 ? "PASS" : "FAIL";
+    w.add("Final Result: %s (running for %02i:%02i:%02i)\r\n", verdict, h, m, sec);
+    buffer[w.length] = 0;
+    return w.length;
+}
+
+void save_report() {
+    uint32_t mark = heap_save_point(low_heap);
+    int attempts = 2;
+    for (;;) {
+        save_message(usb_storage.found ? "Checking USB drive..." : "Scanning for USB drive...");
+        bool found = msd_find_drive();
+        mark = heap_save_point(low_heap);
+        save_message("Searching for USB drive...");
+        usb_msd device;
+        if (!found || !msd_get_device(&device)) {
+            save_message("No USB drive found.");
+            break;
+        }
+        save_message("Initializing USB drive...");
+        if (!msd_init(&device)) {
+            attempts--;
+            if (attempts == 1 && msd_controller_can_rescan()) {
+                msd_forget();
+                continue;
+            }
+            save_message("USB drive init failed.");
+            break;
+        }
+
+        uint8_t* sector = take_pages(low_heap, 4096);
+        if (sector == nullptr) {
+            save_message("Memory allocation failed.");
+            break;
+        }
+        fat_block_device block_device = msd_block_device(&device);
+        fat_volume volume;
+        save_message("Mounting FAT32 filesystem...");
+        if (!fat_mount(&volume, &block_device, sector)) {
+            save_message("No FAT32 filesystem found.");
+            break;
+        }
+        char name[12];
+        bool read_failed = false;
+        if (!fat_find_report_name(&volume, name, &read_failed)) {
+            save_message(read_failed ? "USB drive read failed." : "All filename slots full.");
+            break;
+        }
+        uint8_t* text = take_pages(low_heap, report_buffer_size);
+        if (text == nullptr) {
+            save_message("Memory allocation failed.");
+            break;
+        }
+        char* report = reinterpret_cast<char*>(text);
+        uint32_t size = report_compose(report);
+
+        char display[13];
+        mem_copy(display, name, 8);
+        mem_copy(display + 8, ".TXT", 5);
+        char line[40];
+        format_to_buffer(line, sizeof line, "Writing %s...", display);
+        save_message(line);
+        if (fat_create_file(&volume, name, reinterpret_cast<const uint8_t*>(report), size)) {
+            printf_at(save_message_row, 24, "Saved %s successfully.", display);
+            if (console_enabled) serial_mirror_region(save_message_row, 21, save_message_row, 58);
+        } else {
+            save_message("Write failed!");
+        }
+        msd_save_tag(&device);
+        break;
+    }
+    sdelay(2);
+    usb_resume_keyboards();
+    heap_rewind(low_heap, mark);
+}

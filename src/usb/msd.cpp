@@ -1,0 +1,318 @@
+// USB mass storage: Bulk-Only Transport and the SCSI commands the FAT code
+// needs (USB MSC BOT 1.0, SCSI SBC/SPC).
+#include "usb/msd.h"
+
+#include "startup/machine.h"
+#include "startup/memmap.h"
+#include "support/string.h"
+
+constinit bool msd_sense_needed = false;
+
+namespace {
+
+// Wrappers go through DMA; keep them in their own aligned buffers.
+alignas(64) constinit uint8_t cbw[32] = {};
+alignas(64) constinit uint8_t csw[16] = {};
+alignas(64) constinit uint8_t small_data[64] = {};
+
+void put32le(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get32le(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void put32be(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+uint32_t get32be(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+const usb_hc_ops* ops_of(const usb_hc* hc) { return hc != nullptr ? usb_ops(hc) : nullptr; }
+
+bool control(usb_msd* m, uint8_t type, uint8_t request, uint16_t value, uint16_t index) {
+    const usb_hc_ops* ops = ops_of(m->hc);
+    if (ops == nullptr || ops->control == nullptr) return false;
+    usb_setup setup = {type, request, value, index, 0};
+    return ops->control(m->hc, &m->control, &setup);
+}
+
+bool bulk(usb_msd* m, int direction, void* buffer, uint32_t length) {
+    const usb_hc_ops* ops = ops_of(m->hc);
+    if (ops == nullptr || ops->bulk == nullptr) return false;
+    return ops->bulk(m->hc, direction == usb_dir_in ? &m->bulk_in : &m->bulk_out, buffer, length, direction);
+}
+
+// CLEAR_FEATURE(ENDPOINT_HALT), then the controller's toggle reset whether
+// or not the request went through.
+bool clear_halt(usb_msd* m, bool in) {
+    const usb_dev* endpoint = in ? &m->bulk_in : &m->bulk_out;
+    uint8_t ep = endpoint->endpoint;
+    bool ok = control(m, 0x02, 0x01, 0, static_cast<uint16_t>(in ? ep | 0x80 : ep));
+    const usb_hc_ops* ops = ops_of(m->hc);
+    if (ops != nullptr && ops->reset_endpoint != nullptr) {
+        bool reset = ops->reset_endpoint(m->hc, endpoint, in ? 2u * ep + 1 : 2u * ep);
+        ok = ok && reset;
+    }
+    return ok;
+}
+
+// Bulk-Only Mass Storage Reset, 10 ms, and both halts cleared.
+void reset_recovery(usb_msd* m) {
+    if (!control(m, 0x21, 0xFF, 0, m->bulk_in.interface)) return;
+    udelay(10000);
+    clear_halt(m, true);
+    clear_halt(m, false);
+}
+
+bool request_sense(usb_msd* m) {
+    const uint8_t command[6] = {0x03, 0, 0, 0, 18, 0};
+    return bot_command(m, command, 6, small_data, 18, usb_dir_in);
+}
+
+bool read_write(usb_msd* m, bool write, uint64_t block, uint32_t count, void* buffer) {
+    uint8_t command[16] = {};
+    uint32_t length;
+    if (m->use_16_byte_commands || (block >> 32) != 0) {
+        command[0] = write ? 0x8A : 0x88;
+        put32be(command + 2, static_cast<uint32_t>(block >> 32));
+        put32be(command + 6, static_cast<uint32_t>(block));
+        put32be(command + 10, count);
+        length = 16;
+    } else {
+        command[0] = write ? 0x2A : 0x28;
+        put32be(command + 2, static_cast<uint32_t>(block));
+        command[7] = static_cast<uint8_t>(count >> 8);
+        command[8] = static_cast<uint8_t>(count);
+        length = 10;
+    }
+    return scsi_command(m, command, length, buffer, count * m->block_size, write ? usb_dir_out : usb_dir_in);
+}
+
+bool device_read(void* context, uint64_t block, void* buffer) {
+    auto* m = static_cast<usb_msd*>(context);
+    return usb_msd_read(m, static_cast<uint32_t>(block), static_cast<uint32_t>(block >> 32), 1, buffer);
+}
+bool device_write(void* context, uint64_t block, const void* buffer) {
+    auto* m = static_cast<usb_msd*>(context);
+    return usb_msd_write(m, static_cast<uint32_t>(block), static_cast<uint32_t>(block >> 32), 1, buffer);
+}
+
+}  // namespace
+
+bool bot_command(usb_msd* m, const uint8_t* command, uint32_t command_length, void* buffer, uint32_t data_length,
+                 int direction) {
+    msd_sense_needed = false;
+    if (command_length > 16) command_length = 16;
+    uint32_t tag = m->tag++;
+    bool has_data = data_length != 0 && buffer != nullptr;
+    mem_set(cbw, 0, sizeof cbw);
+    put32le(cbw, cbw_signature);
+    put32le(cbw + 4, tag);
+    put32le(cbw + 8, has_data ? data_length : 0);
+    cbw[12] = has_data && direction == usb_dir_in ? 0x80 : 0x00;
+    cbw[13] = 0;
+    cbw[14] = static_cast<uint8_t>(command_length);
+    mem_copy(cbw + 15, command, command_length);
+    if (!bulk(m, usb_dir_out, cbw, cbw_length)) {
+        reset_recovery(m);
+        return false;
+    }
+
+    bool data_ok = true;
+    if (has_data && !bulk(m, direction, buffer, data_length)) {
+        clear_halt(m, direction == usb_dir_in);
+        data_ok = false;
+    }
+
+    mem_set(csw, 0, sizeof csw);
+    if (!bulk(m, usb_dir_in, csw, csw_length)) {
+        if (!clear_halt(m, true)) {
+            reset_recovery(m);
+            return false;
+        }
+        mem_set(csw, 0, sizeof csw);
+        if (!bulk(m, usb_dir_in, csw, csw_length)) {
+            reset_recovery(m);
+            return false;
+        }
+    }
+    if (get32le(csw) != csw_signature || get32le(csw + 4) != tag || csw[12] >= 2) {
+        // Phase error or a wrapper that is not ours: the device and we
+        // disagree about where we are.
+        reset_recovery(m);
+        return false;
+    }
+    if (csw[12] == 0 && data_ok) return true;
+    msd_sense_needed = true;
+    return false;
+}
+
+bool scsi_command(usb_msd* m, const uint8_t* command, uint32_t command_length, void* buffer, uint32_t data_length,
+                  int direction) {
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if (bot_command(m, command, command_length, buffer, data_length, direction)) return true;
+        if (msd_sense_needed) request_sense(m);
+        udelay(20000);
+    }
+    return false;
+}
+
+bool msd_init(usb_msd* m) {
+    m->use_16_byte_commands = 0;
+    const uint8_t test_unit_ready[6] = {};
+    bool ready = false;
+    for (int i = 0; i < 5 && !ready; i++) {
+        ready = bot_command(m, test_unit_ready, 6, nullptr, 0, usb_dir_in);
+        if (!ready) {
+            if (msd_sense_needed) request_sense(m);
+            udelay(500000);
+        }
+    }
+    if (!ready) return false;
+
+    const uint8_t capacity10[10] = {0x25};
+    if (scsi_command(m, capacity10, 10, small_data, 8, usb_dir_in)) {
+        uint32_t last = get32be(small_data);
+        uint32_t size = get32be(small_data + 4);
+        if (size != 512 && size != 1024 && size != 2048 && size != 4096) return false;
+        m->block_size = size;
+        if (last != 0xFFFFFFFF) {
+            m->block_count = uint64_t(last) + 1;
+            return true;
+        }
+    }
+
+    uint8_t capacity16[16] = {0x9E, 0x10};
+    put32be(capacity16 + 10, 32);
+    if (!scsi_command(m, capacity16, 16, small_data, 32, usb_dir_in)) return false;
+    uint64_t last = uint64_t(get32be(small_data)) << 32 | get32be(small_data + 4);
+    uint32_t size = get32be(small_data + 8);
+    // The FAT code and the sector buffer take one page at most; a size it
+    // cannot use is refused here rather than overrunning the buffer later.
+    if (size != 512 && size != 1024 && size != 2048 && size != 4096) return false;
+    m->block_count = last + 1;
+    m->block_size = size;
+    m->use_16_byte_commands = 1;
+    return true;
+}
+
+bool usb_msd_read(usb_msd* m, uint32_t block, uint32_t block_high, uint32_t count, void* buffer) {
+    return read_write(m, false, uint64_t(block_high) << 32 | block, count, buffer);
+}
+
+bool usb_msd_write(usb_msd* m, uint32_t block, uint32_t block_high, uint32_t count, const void* buffer) {
+    return read_write(m, true, uint64_t(block_high) << 32 | block, count, const_cast<void*>(buffer));
+}
+
+fat_block_device msd_block_device(usb_msd* m) { return {m, m->block_size, device_read, device_write}; }
+
+// ---------------------------------------------------------------------------
+// The drive the USB stack knows, for the report writer.
+
+constinit bool msd_rescanning = false;
+
+namespace {
+
+constinit bool rescan_reserved = false;
+constinit uint32_t rescan_mark = 0;
+alignas(64) constinit uint8_t descriptor[18] = {};
+
+usb_hc* drive_controller() {
+    if (!usb_storage.found || usb_storage.hc_index < 0 || uint32_t(usb_storage.hc_index) >= usb_hc_count) return nullptr;
+    return &usb_hcs[usb_storage.hc_index];
+}
+
+bool drive_answers() {
+    usb_hc* hc = drive_controller();
+    const usb_hc_ops* ops = ops_of(hc);
+    if (ops == nullptr || ops->control_in == nullptr) return false;
+    usb_setup setup = {0x80, 0x06, 0x0100, 0, 18};
+    mem_set(descriptor, 0, sizeof descriptor);
+    return ops->control_in(hc, &usb_storage.control, &setup, descriptor, sizeof descriptor) && descriptor[0] == 18 &&
+           descriptor[1] == 1;
+}
+
+}  // namespace
+
+bool msd_find_drive() {
+    if (usb_storage.found) {
+        if (drive_answers()) return true;
+        msd_forget();
+    }
+    uint32_t mark = heap_save_point(low_heap);
+    msd_rescanning = true;
+    bool found = false;
+    for (uint32_t i = 0; i < usb_hc_count && !found; i++) {
+        const usb_hc_ops* ops = ops_of(&usb_hcs[i]);
+        if (ops != nullptr && ops->rescan_storage != nullptr) found = ops->rescan_storage(&usb_hcs[i]) && usb_storage.found;
+    }
+    msd_rescanning = false;
+    if (!found) {
+        // Whatever a fruitless rescan took goes back to testing, once the
+        // controllers hold no reference to it.
+        bool released = true;
+        for (uint32_t i = 0; i < usb_hc_count; i++) {
+            const usb_hc_ops* ops = ops_of(&usb_hcs[i]);
+            if (ops != nullptr && ops->rescan_storage != nullptr && ops->release_all != nullptr)
+                released = ops->release_all(&usb_hcs[i]) && released;
+        }
+        if (released) heap_rewind(low_heap, mark);
+        return false;
+    }
+    rescan_reserved = true;
+    rescan_mark = mark;
+    return true;
+}
+
+bool msd_get_device(usb_msd* out) {
+    usb_hc* hc = drive_controller();
+    if (hc == nullptr) return false;
+    mem_set(out, 0, sizeof *out);
+    out->hc = hc;
+    out->control = usb_storage.control;
+    out->bulk_in = usb_storage.bulk_in;
+    out->bulk_out = usb_storage.bulk_out;
+    out->tag = usb_storage.tag;
+    out->block_count = 0;
+    out->block_size = 512;
+    return true;
+}
+
+void msd_save_tag(const usb_msd* msd) {
+    if (usb_storage.found) usb_storage.tag = msd->tag;
+}
+
+void msd_forget() {
+    if (rescan_reserved && usb_storage.hc_index >= 0 && uint32_t(usb_storage.hc_index) < usb_hc_count) {
+        usb_hc* hc = &usb_hcs[usb_storage.hc_index];
+        const usb_hc_ops* ops = ops_of(hc);
+        bool give_back = ops == nullptr || ops->release_all == nullptr || ops->release_all(hc);
+        if (give_back) heap_rewind(low_heap, rescan_mark);
+    }
+    rescan_reserved = false;
+    usb_storage_clear();
+}
+
+bool msd_controller_can_rescan() {
+    const usb_hc_ops* ops = ops_of(drive_controller());
+    return ops != nullptr && ops->rescan_storage != nullptr;
+}
+
+void usb_resume_keyboards() {
+    for (uint32_t i = 0; i < usb_hc_count; i++) {
+        const usb_hc_ops* ops = ops_of(&usb_hcs[i]);
+        if (ops != nullptr && ops->resume_keyboards != nullptr) ops->resume_keyboards(&usb_hcs[i]);
+    }
+}
+
+bool usb_msd_possible() {
+    if (usb_storage.found) return true;
+    for (uint32_t i = 0; i < usb_hc_count; i++) {
+        const usb_hc_ops* ops = ops_of(&usb_hcs[i]);
+        if (ops != nullptr && ops->rescan_storage != nullptr && ops->bulk != nullptr) return true;
+    }
+    return false;
+}
+
+bool usb_controllers_present() { return usb_hc_count > 0; }

@@ -1,0 +1,320 @@
+// The results report: its text against golden files, and the whole save
+// through the USB drive search, the FAT writer and the messages on row 17.
+// Set DRVK_UPDATE_GOLDEN=1 to rewrite the golden files from the output.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "control/main_loop.h"
+#include "control/test_table.h"
+#include "disk_image.h"
+#include "errors/errors.h"
+#include "hw/cpu.h"
+#include "hw/smbios.h"
+#include "output/pending_hw.h"
+#include "output/report.h"
+#include "platform/hosted/cmos.h"
+#include "platform/hosted/physmem.h"
+#include "platform/hosted/sim.h"
+#include "sim_drive.h"
+#include "startup/memmap.h"
+#include "ui/screen.h"
+#include "ui/status.h"
+#include "usb/msd.h"
+
+// The maker list, answered by this fixture until SPD reading exists.
+const char* jedec_manufacturer_name(uint16_t code) { return code == 0x00CE ? "Samsung" : nullptr; }
+
+namespace {
+
+// An SMBIOS structure table with BIOS (type 0), system (1) and board (2)
+// structures carrying the given strings (null: no string), walked by the
+// SMBIOS reader as at start-up.
+void smbios_fixture(const char* bios_version, const char* bios_date, const char* system_serial,
+                    const char* board_vendor, const char* board_product, const char* board_serial) {
+    static std::vector<uint8_t> table;
+    table.clear();
+    auto add = [](uint8_t type, uint8_t length, std::vector<std::pair<int, const char*>> fields) {
+        size_t at = table.size();
+        table.resize(at + length, 0);
+        table[at] = type;
+        table[at + 1] = length;
+        table[at + 2] = uint8_t(type + 1);
+        uint8_t index = 0;
+        std::string strings;
+        for (auto& [offset, text] : fields) {
+            if (!text) continue;
+            table[at + offset] = ++index;
+            strings += text;
+            strings += '\0';
+        }
+        if (strings.empty()) strings += '\0';
+        strings += '\0';
+        table.insert(table.end(), strings.begin(), strings.end());
+    };
+    add(0, 0x12, {{4, "Firmware Inc."}, {5, bios_version}, {8, bios_date}});
+    add(1, 0x1B, {{4, board_vendor}, {5, board_product}, {7, system_serial}});
+    add(2, 0x0F, {{4, board_vendor}, {5, board_product}, {7, board_serial}});
+    add(127, 4, {});
+    smbios_clear();
+    ASSERT_TRUE(smbios_walk(table.data(), uint32_t(table.size()), 4));
+    dmi_show_board_name();
+}
+
+constexpr uint64_t khz = 1000000;   // 1 GHz counter
+
+class Report : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::reset();
+        sim::cmos_install();
+        sim::cmos_set_time(0x02, 20, 26, 12, 13, 18, 45, 7);
+        sim::set_pause_ticks(1000000);
+        cpu_profile.tsc_rate_khz = uint32_t(khz);
+        smbios_clear();
+        cpu_name = "";
+        for (spd_module& m : spd_modules) m = {};
+        spd_summary = {0, 0, 0, 0, 0, 0, "N/A"};
+        imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
+        total_pages = 0x40000;   // 1 GB
+        test_table_restore_defaults();
+        completed_passes = 0;
+        errors_total = 0;
+        corrected_ecc_total = 0;
+        start_tsc = 0;
+    }
+    void TearDown() override {
+        usb_hc_count = 0;
+        usb_storage_clear();
+        sim::physmem_destroy();
+        sim::reset();
+    }
+
+    // A machine that ran for 1 h 2 min 5 s with everything known.
+    void healthy_machine() {
+        sim::advance_tsc(4000 * khz * 1000);
+        start_tsc = platform::rdtsc() - 3725 * khz * 1000;
+        cpu_name = "Test CPU @ 3.00GHz";
+        smbios_fixture("1.2.3", "01/02/2025", "SYS123", "Board Maker", "X-1000", "BRD456");
+        imc_timings = {"DDR4", 0x3000, 3200, 22, 0, 22, 22, 52};
+        spd_modules[0] = {};
+        spd_modules[0].present = 1;
+        spd_modules[0].slot = 0;
+        spd_modules[0].jedec_id = 0x00CE;
+        spd_modules[0].size_mb = 8192;
+        snprintf(spd_modules[0].type_name, 6, "DDR4");
+        snprintf(spd_modules[0].part_number, 31, "M378A1K43CB2-CTD");
+        spd_modules[0].speed = 2666;
+        spd_modules[0].ecc = 1;
+        spd_modules[2] = {};
+        spd_modules[2].present = 1;
+        spd_modules[2].slot = 2;
+        spd_modules[2].jedec_id = 0x0545;
+        spd_modules[2].size_mb = 4096;
+        snprintf(spd_modules[2].type_name, 6, "DDR4");
+        spd_modules[2].speed = 2400;
+        spd_modules[2].bad_crc = 1;
+        completed_passes = 3;
+    }
+
+    std::string compose() {
+        static char buffer[report_buffer_size + 64];
+        memset(buffer, 0x7E, sizeof buffer);
+        uint32_t n = report_compose(buffer);
+        EXPECT_LE(n, report_text_max);
+        EXPECT_EQ(buffer[n], 0);
+        for (size_t i = report_buffer_size; i < sizeof buffer; i++) EXPECT_EQ(buffer[i], 0x7E) << "overrun at " << i;
+        return std::string(buffer, n);
+    }
+};
+
+std::string golden_path(const std::string& name) {
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/../fixtures/report_" + name + ".txt";
+}
+
+// Lines end "\r\n" in the report; the golden files hold "\n".
+void expect_golden(const std::string& report, const std::string& name) {
+    std::string lf;
+    for (size_t i = 0; i < report.size(); i++) {
+        if (report[i] == '\r' && i + 1 < report.size() && report[i + 1] == '\n') continue;
+        if (report[i] == '\n') ASSERT_TRUE(i > 0 && report[i - 1] == '\r') << "bare LF at " << i;
+        lf += report[i];
+    }
+    if (getenv("DRVK_UPDATE_GOLDEN")) {
+        std::ofstream(golden_path(name), std::ios::binary) << lf;
+        return;
+    }
+    std::ifstream f(golden_path(name), std::ios::binary);
+    ASSERT_TRUE(f) << golden_path(name);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    EXPECT_EQ(lf, ss.str()) << name;
+}
+
+TEST_F(Report, HealthyRun) {
+    healthy_machine();
+    test_table[7].enabled = 0;   // a disabled test has no line
+    expect_golden(compose(), "healthy");
+}
+
+TEST_F(Report, FailedRun) {
+    healthy_machine();
+    imc_timings = {"DDR5", 0x3000, 4800, 40, 0, 39, 39, 77};
+    test_table[4].errors = 12;
+    test_table[6].errors = 3;
+    errors_total = 0x100000000ull + 15;   // the line shows the low 32 bits, the verdict all 64
+    corrected_ecc_total = 2;
+    expect_golden(compose(), "failed");
+}
+
+TEST_F(Report, NoSpdDataAndTimingsFromTheSummary) {
+    healthy_machine();
+    for (spd_module& m : spd_modules) m = {};
+    imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
+    spd_summary = {2666, 19, 0, 19, 19, 43, "DDR4"};
+    expect_golden(compose(), "no_spd");
+}
+
+TEST_F(Report, NoClockNoIdentityAndNoPassYet) {
+    sim::cmos_set_time(0x02, 20, 26, 0, 13, 18, 45, 7);   // month 0
+    spd_summary = {133, 3, 0, 3, 3, 8, "SDRAM"};
+    test_table[2].errors = 5;   // errors before the first pass: still in progress
+    errors_total = 5;
+    expect_golden(compose(), "no_clock");
+}
+
+TEST_F(Report, ALongReportIsCutAt8191Characters) {
+    healthy_machine();
+    // One field longer than the whole buffer.
+    static char huge[10000];
+    memset(huge, 'V', sizeof huge - 1);
+    cpu_name = huge;
+    std::string r = compose();
+    EXPECT_EQ(r.size(), report_text_max);
+    std::string head = "Dravikscan v9.10 Report\r\n=======================\r\n\r\n"
+                       "Date: 2026-12-13 18:45:07\r\n\r\nCPU: ";
+    ASSERT_EQ(r.substr(0, head.size()), head);
+    EXPECT_EQ(r.find_first_not_of('V', head.size()), std::string::npos);
+    // A cut in the middle of a line, the rest of the report dropped.
+    static char part[8000];
+    memset(part, 'P', sizeof part - 1);
+    cpu_name = part;
+    r = compose();
+    EXPECT_EQ(r.size(), report_text_max);
+    expect_golden(r.substr(r.size() - 300), "cut_tail");
+}
+
+// ---------------------------------------------------------------------------
+// The whole save.
+
+std::string row_text(int row, int col0, int col1) {
+    std::string s;
+    for (int c = col0; c <= col1; c++) s += shadow_screen[row][c].ch ? char(shadow_screen[row][c].ch) : ' ';
+    size_t first = s.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    return s.substr(first, s.find_last_not_of(' ') + 1 - first);
+}
+
+class Save : public Report {
+protected:
+    void SetUp() override {
+        Report::SetUp();
+        // 1 MB of RAM; the low heap hands out pages 16 to 255.
+        sim::ram_range ram = {0, 1 << 20};
+        ASSERT_TRUE(sim::physmem_create(&ram, 1));
+        phys_segment_list[0] = {16, 256};
+        phys_segment_count = 1;
+        page_heaps[low_heap] = {0, 16, 256};
+        page_heaps[high_heap] = {-1, 0, 0};
+        low_heap_reserved = false;
+        ops = simdrive::make_ops();
+        ASSERT_TRUE(disk::make(image, 16, 512, 4, 16 * 1024, disk::layout::mbr, 0x0E));
+        drive.backing = &image.device;
+        drive.capacity10_last = image.blocks() - 1;
+        simdrive::plug(&drive, &ops);
+    }
+
+    std::string message() { return row_text(save_message_row, 21, 58); }
+
+public:
+    simdrive::drive drive;
+    usb_hc_ops ops;
+    disk::image image;
+};
+
+TEST_F(Save, TwoSavesWriteTwoFilesAndGiveEveryPageBack) {
+    ASSERT_TRUE(image.put_file("NOTES.TXT", "the owner's notes"));
+    healthy_machine();
+    start_tsc = 0;   // a fixed running time, so the text can be composed again
+    uint32_t mark = heap_save_point(low_heap);
+    uint64_t t0 = platform::rdtsc();
+    save_report();
+    EXPECT_EQ(message(), "Saved DRVKX_01.TXT successfully.");
+    EXPECT_GE(platform::rdtsc() - t0, 2 * khz * 1000) << "the message stays two seconds";
+    EXPECT_EQ(heap_save_point(low_heap), mark);
+    save_report();
+    EXPECT_EQ(message(), "Saved DRVKX_02.TXT successfully.");
+    EXPECT_EQ(heap_save_point(low_heap), mark);
+
+    std::string text, fsck;
+    ASSERT_TRUE(image.read_file("DRVKX_02.TXT", &text));
+    EXPECT_EQ(text, compose());
+    EXPECT_NE(text.find("Final Result: PASS"), std::string::npos);
+    ASSERT_TRUE(image.read_file("NOTES.TXT", &text));
+    EXPECT_EQ(text, "the owner's notes");
+    EXPECT_TRUE(image.fsck_clean(&fsck)) << fsck;
+}
+
+TEST_F(Save, EachFailureEndsWithItsMessageAndTheHeapGivenBack) {
+    struct fail_case {
+        const char* what;
+        void (*arrange)(Save*);
+        const char* message;
+        bool saved = false;
+    };
+    const fail_case cases[] = {
+        {"no drive", [](Save*) { usb_storage_clear(); }, "No USB drive found."},
+        {"unplugged", [](Save* t) { t->drive.gone = true; }, "No USB drive found."},
+        {"never ready", [](Save* t) { t->drive.not_ready = 1000; }, "USB drive init failed."},
+        {"not FAT", [](Save* t) { t->image.header[0x1BE + 4] = 0x83; }, "No FAT32 filesystem found."},
+        {"writes fail", [](Save* t) { t->image.fail_at = 1; t->image.vanish = true; }, "Write failed!"},
+        // The transport's retry takes the block again.
+        {"a write fails once", [](Save* t) { t->image.fail_at = 3; }, "Saved DRVKX_01.TXT successfully.", true},
+        {"drive vanishes mid-save",
+         [](Save* t) {
+             t->image.fail_at = 2;
+             t->image.vanish = true;
+         },
+         "Write failed!"},
+    };
+    for (const fail_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        simdrive::plug(&drive, &ops);
+        drive.stage = 0;
+        image.undo();
+        c.arrange(this);
+        uint32_t mark = heap_save_point(low_heap);
+        clear_region(save_message_row, 21, save_message_row, 58);   // as the menu does after a save
+        save_report();
+        EXPECT_EQ(message(), c.message);
+        EXPECT_EQ(heap_save_point(low_heap), mark);
+        drive = simdrive::drive{};
+        drive.backing = &image.device;
+        drive.capacity10_last = image.blocks() - 1;
+        image.header[0x1BE + 4] = 0x0E;
+        std::string fsck;
+        EXPECT_TRUE(image.fsck_clean(&fsck)) << fsck;
+        std::string text;
+        EXPECT_EQ(image.read_file("DRVKX_01.TXT", &text), c.saved);
+        image.undo();
+    }
+}
+
+}  // namespace
