@@ -205,10 +205,7 @@ startup:
     movl %eax, %cr0
     jmp 14f
 14: // 9. Let the next CPU in and enter the program.
-    testl %ebp, %ebp
-    jz 15f
-    call startup_first_boot_hook
-15: movl $0, startup_lock@GOTOFF(%ebx)
+    movl $0, startup_lock@GOTOFF(%ebx)
     call _Z9main_loopv
 16: cli
     hlt

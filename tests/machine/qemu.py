@@ -1,6 +1,11 @@
 """Boots drvk.bin in QEMU and talks to it: the serial line (read and typed),
-the VGA text screen (QMP pmemsave of 0xB8000), PS/2 keys (QMP send-key),
-exit and reset (-no-reboot turns a reset into an exit).
+the VGA text screen (QMP pmemsave of 0xB8000), the text on an EFI frame
+buffer (QMP screendump, read back with the program's own font), PS/2 keys
+(QMP send-key), exit and reset (-no-reboot turns a reset into an exit).
+
+A reset the program asks for and a crash both end QEMU under -no-reboot, and
+QEMU reports both as a guest reset; QEMU's reset log (-d cpu_reset) names a
+triple fault, so wait_reset() tells the two apart.
 
 Every Machine is a context manager and kills its QEMU on exit, whatever
 happened. Boot paths:
@@ -89,6 +94,55 @@ def replay_serial_screen(text, rows=25, cols=80):
     return [''.join(row) for row in screen]
 
 
+def _font_table(image):
+    """The glyphs of the image's 8x16 font (generated next to the image at
+    build time) as {16 row bytes: character}."""
+    path = os.path.join(os.path.dirname(image), 'generated', 'font_8x16.cpp')
+    with open(path) as f:
+        text = re.sub(r'//[^\n]*', '', f.read())
+    values = [int(v, 16) for v in re.findall(r'0x([0-9a-fA-F]{2})\b', text[text.index('{'):])]
+    if len(values) < 256 * 16:
+        raise MachineError(f'font table {path} has {len(values)} bytes')
+    glyphs = {}
+    # Printable ASCII first: where glyphs coincide, they are what the program
+    # writes.
+    for code in list(range(0x20, 0x7F)) + list(range(0x80, 0x100)) + list(range(0x20)):
+        glyphs.setdefault(bytes(values[code * 16:code * 16 + 16]), bytes([code]).decode('cp437'))
+    return glyphs
+
+
+def decode_frame_buffer(ppm, glyphs, rows=25, cols=80):
+    """A PPM screen dump of the program's frame-buffer text (8x16 cells, the
+    640x400 text area centred on a larger display) -> (width, height, text
+    lines). A cell of one colour reads as a space, one whose pixels match no
+    glyph as '?'."""
+    header = re.match(rb'P6\s+(\d+)\s+(\d+)\s+255\s', ppm)
+    if not header:
+        raise MachineError('not a PPM screen dump')
+    width, height = int(header.group(1)), int(header.group(2))
+    pixels = ppm[header.end():]
+    x0 = (width - cols * 8) // 2 if width > cols * 8 else 0
+    y0 = (height - rows * 16) // 2 if height > rows * 16 else 0
+    lines = []
+    for row in range(min(rows, height // 16)):
+        line = []
+        for col in range(min(cols, width // 8)):
+            cell = []
+            for y in range(16):
+                at = ((y0 + row * 16 + y) * width + x0 + col * 8) * 3
+                cell.append([pixels[at + 3 * x:at + 3 * x + 3] for x in range(8)])
+            colours = {p for r in cell for p in r}
+            char = ' ' if len(colours) == 1 else '?'
+            for fore in colours if len(colours) == 2 else ():
+                bits = bytes(sum(0x80 >> x for x in range(8) if r[x] == fore) for r in cell)
+                if bits in glyphs:
+                    char = glyphs[bits]
+                    break
+            line.append(char)
+        lines.append(''.join(line))
+    return width, height, lines
+
+
 def _free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(('127.0.0.1', 0))
@@ -157,6 +211,7 @@ class Machine:
         self._qmp_buf = b''
         self.events = []   # QMP events seen while waiting for replies
         self.log_path = os.path.join(self.dir, 'qemu.log')
+        self.reset_log_path = os.path.join(self.dir, 'reset.log')
         self.gdb_path = os.path.join(self.dir, 'gdb.sock')
 
     # -- start and stop -------------------------------------------------
@@ -277,7 +332,8 @@ class Machine:
                 '-serial', 'chardev:ser0',
                 '-qmp', f'unix:{qmp_path},server=on,wait=off',
                 '-monitor', 'none', '-parallel', 'none',
-                '-gdb', f'unix:{self.gdb_path},server=on,wait=off']
+                '-gdb', f'unix:{self.gdb_path},server=on,wait=off',
+                '-d', 'cpu_reset', '-D', self.reset_log_path]
         if self.cpu:
             args += ['-cpu', self.cpu]
         args += self._boot_args() + self.extra_args
@@ -487,12 +543,78 @@ class Machine:
     def registers(self):
         return self.command('human-monitor-command', **{'command-line': 'info registers'})
 
-    def wait_exit(self, timeout=30):
-        """Waits for QEMU to end (a reset under -no-reboot); returns its status."""
+    def frame_buffer_screen(self):
+        """(width, height, 25 text lines) of what the program drew on an EFI
+        frame buffer."""
+        path = os.path.join(self.dir, 'screen.ppm')
+        self.command('screendump', filename=path)
+        with open(path, 'rb') as f:
+            ppm = f.read()
+        if not hasattr(self, '_glyphs'):
+            self._glyphs = _font_table(self.image)
+        return decode_frame_buffer(ppm, self._glyphs)
+
+    def wait_frame_buffer(self, pattern, timeout=60):
+        rx = re.compile(pattern)
+        end = time.monotonic() + timeout
+        while True:
+            width, height, lines = self.frame_buffer_screen()
+            m = rx.search('\n'.join(lines))
+            if m:
+                return m
+            if self.proc.poll() is not None:
+                raise MachineError(f'QEMU exited waiting for {pattern!r} on the frame buffer')
+            if time.monotonic() > end:
+                raise MachineError(f'timeout waiting for {pattern!r}; frame buffer:\n' + '\n'.join(lines))
+            time.sleep(1)
+
+    def _drain_qmp_events(self):
+        """Collects the events QEMU sent before it closed its QMP socket."""
         try:
-            return self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            raise MachineError('the machine did not reset; serial:\n' + self.serial_output())
+            self.qmp.settimeout(2)
+            while True:
+                chunk = self.qmp.recv(65536)
+                if not chunk:
+                    break
+                self._qmp_buf += chunk
+        except OSError:
+            pass
+        for line in self._qmp_buf.split(b'\n'):
+            if line.strip():
+                msg = json.loads(line)
+                if 'event' in msg:
+                    self.events.append(msg)
+        self._qmp_buf = b''
+
+    def wait_reset(self, timeout=30):
+        """Waits until the guest resets the machine: QEMU ends (-no-reboot),
+        or stops in the shutdown state (-action shutdown=pause). A crash that
+        ends in a triple fault is not a reset and fails here."""
+        end = time.monotonic() + timeout
+        while self.proc.poll() is None:
+            try:
+                if self.command('query-status')['status'] == 'shutdown':
+                    break
+            except (MachineError, OSError, ValueError):
+                pass   # QEMU closing its socket on the way out
+            if time.monotonic() > end:
+                raise MachineError('the machine did not reset; serial:\n' + self.serial_output())
+            time.sleep(0.2)
+        if self.proc.poll() is not None:
+            self._drain_qmp_events()
+        try:
+            with open(self.reset_log_path, errors='replace') as f:
+                crashed = 'Triple fault' in f.read()
+        except OSError:
+            crashed = False
+        if crashed:
+            raise MachineError('the machine crashed (triple fault), it was not reset; serial:\n'
+                               + self.serial_output())
+        reasons = [e['data'].get('reason') for e in self.events if e['event'] == 'SHUTDOWN']
+        if reasons != ['guest-reset']:
+            raise MachineError(f'ended by {reasons}, not by a guest reset')
+        if self.proc.poll() not in (None, 0):
+            raise MachineError(f'QEMU exit status {self.proc.returncode}: ' + self.qemu_log())
 
     def running(self):
         return self.proc.poll() is None

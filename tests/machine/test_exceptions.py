@@ -26,7 +26,6 @@ def symbol(image, name):
 
 def test_invalid_opcode_report_and_reboot(boot):
     m = boot('kernel', append='nobench')
-    m.wait_serial(r'Loaded at')
     # Fault once the program's own screen is up (before that the report
     # would only reach the screen model).
     m.wait_screen(r'Memory\s*:', timeout=60)
@@ -52,7 +51,7 @@ def test_invalid_opcode_report_and_reboot(boot):
     assert screen[24].startswith('Press any key to reboot...')
     assert m.running()
     m.send_key('spc')
-    assert m.wait_exit(timeout=30) == 0
+    m.wait_reset(timeout=30)
 
 
 @pytest.mark.parametrize('cpu', ['qemu32', 'qemu64'])
@@ -61,7 +60,6 @@ def test_stray_nmi_is_reported(boot, cpu):
     # program runs in compatibility mode and the NMI goes through the 64-bit
     # gates and back to the 32-bit handler.
     m = boot('kernel', cpu=cpu, append='nobench')
-    m.wait_serial(r'Loaded at')
     m.wait_screen(r'Memory\s*:', timeout=60)
     m.command('human-monitor-command', **{'command-line': 'nmi'})
     m.wait_screen(r'Unexpected interrupt on CPU 0')
@@ -70,7 +68,7 @@ def test_stray_nmi_is_reported(boot, cpu):
     assert screen[14].startswith('  CS: 00000010')
     assert screen[24].startswith('Press any key to reboot...')
     m.send_key('esc')
-    assert m.wait_exit(timeout=30) == 0
+    m.wait_reset(timeout=30)
 
 
 @pytest.mark.parametrize('before,mangled,serial', [
@@ -99,4 +97,4 @@ def test_fault_before_start_up_ends_shows_the_report_and_reboots(boot, image, be
     assert m.running()
     # The PS/2 keyboard is read even though input set-up never ran.
     m.send_key('spc')
-    assert m.wait_exit(timeout=30) == 0
+    m.wait_reset(timeout=30)

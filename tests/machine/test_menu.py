@@ -40,7 +40,7 @@ def test_menu_by_ps2_keys_restarts_with_the_new_selection(boot):
     m.wait_screen(TEST_FIELD.format(3), timeout=90)
     assert m.running()
     m.send_key('esc')
-    m.wait_exit(timeout=30)
+    m.wait_reset(timeout=30)
 
 
 def test_menu_by_serial_escape_sequences(boot):
@@ -68,4 +68,4 @@ def test_escape_at_the_startup_prompt_reboots(boot):
     m.wait_screen(r'Press <F1> to configure, <F2> to (dis|en)able SMP, <Enter> to start testing',
                   timeout=60)
     m.send_key('esc')
-    m.wait_exit(timeout=30)   # the reset ends QEMU (-no-reboot)
+    m.wait_reset(timeout=30)   # the reset ends QEMU (-no-reboot)

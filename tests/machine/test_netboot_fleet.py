@@ -39,7 +39,7 @@ def test_network_boot_ends_pass(image, tmp_path):
     folder = netboot_dir(image, str(tmp_path / 'tftp'), 'testlist=4')
     with Machine(image, boot='netboot', memory=64, netboot_dir=folder, name='drvk-net') as m:
         m.wait_serial(r'DVLOG ts=\S+ ev=done passes=1 status=pass', timeout=180)
-        assert m.wait_exit(timeout=30) == 0
+        m.wait_reset(timeout=30)
         assert 'ev=error' not in m.serial_output()
 
 

@@ -29,7 +29,7 @@ def test_smbus_without_spd_data_falls_back_to_dmi(boot, machine):
     assert '\u00b0' not in lines[1]
     assert lines[8].startswith('Using: ')   # no timings from SPD or controller
     m.send_key('esc')
-    m.wait_exit(timeout=30)
+    m.wait_reset(timeout=30)
     with open(trace) as f:
         events = f.read()
     os.unlink(trace)

@@ -40,7 +40,7 @@ def test_dark_colours_and_escape_reboots(boot):
     assert attrs[0][0] == 0x70 and attrs[0][15] == 0x74
     assert attrs[24][0] == 0x70         # black on light grey footer
     m.send_key('esc')
-    m.wait_exit(timeout=30)
+    m.wait_reset(timeout=30)
 
 
 def test_pass_banner_is_removed_by_a_key_that_does_nothing_else(boot):
@@ -56,4 +56,4 @@ def test_pass_banner_is_removed_by_a_key_that_does_nothing_else(boot):
     assert m.running()
     assert 'Press any key' not in m.screen_text()
     m.send_key('esc')
-    m.wait_exit(timeout=30)
+    m.wait_reset(timeout=30)

@@ -64,7 +64,7 @@ def test_usb_keyboard_behind_two_hubs_drives_prompt_menu_and_run(boot, tmp_path)
     usb_key(m, 'f10')
     m.wait_screen(r'^(?![\s\S]*Settings:)', timeout=10)
     usb_key(m, 'esc')                                  # Escape resets (-no-reboot ends QEMU)
-    m.wait_exit(timeout=30)
+    m.wait_reset(timeout=30)
     with open(image, 'rb') as f:
         assert f.read() == bytes(4 * 1024 * 1024)      # nothing was written
 
@@ -82,7 +82,7 @@ def test_usb_keyboard_under_32bit_ovmf(boot):
     m.wait_serial(r'<F5>  Skip current test', timeout=30)
     usb_key(m, 'f10')
     usb_key(m, 'esc')
-    m.wait_exit(timeout=30)
+    m.wait_reset(timeout=30)
 
 
 def test_usb_only_without_keyboard_counts_down_and_starts(boot):

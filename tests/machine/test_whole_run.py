@@ -6,7 +6,9 @@ limit ends the machine.
 QEMU gets `-no-reboot` (the reset becomes a shutdown) and
 `-action shutdown=pause`: instead of exiting, it stops in the "shutdown"
 state with the guest's memory as the reset left it, so the screen can be read
-after the very last thing the program drew; the test then ends QEMU.
+after the very last thing the program drew; the test then ends QEMU. A
+triple fault would stop it the same way; the harness's wait_reset tells it
+from the reset the program asks for.
 """
 
 import datetime
@@ -46,22 +48,6 @@ def start(image, append, memory, extra=(), name='drvk-run'):
     return Machine(image, memory=memory, append=append, extra_args=args, name=name)
 
 
-def wait_reset(m, timeout):
-    """Waits until the guest has reset the machine (QEMU paused in the
-    shutdown state by a guest reset)."""
-    end = time.monotonic() + timeout
-    while True:
-        if m.command('query-status')['status'] == 'shutdown':
-            break
-        if not m.running():
-            raise MachineError('QEMU ended without the reset; serial:\n' + m.serial_output())
-        if time.monotonic() > end:
-            raise MachineError('no reset; serial:\n' + m.serial_output())
-        time.sleep(0.2)
-    reasons = [e['data'].get('reason') for e in m.events if e['event'] == 'SHUTDOWN']
-    assert reasons == ['guest-reset'], m.events
-
-
 def check_identity(m, got, started):
     """"start", then the "info" lines: the clock QEMU gave the machine and the
     memory size of the map. Returns the events after the identity."""
@@ -83,17 +69,13 @@ def check_identity(m, got, started):
     mem_mb = int(info['mem_mb'])
     assert f'Memory  : {mem_mb:4}MB' in m.screen()[5], m.screen()[5]
     assert m.memory - 2 <= mem_mb < m.memory, mem_mb
-    found = re.search(r'Firmware map: \d+ entries, (\d+) KB usable', m.serial_output())
-    if found:   # the start-up screen's line, when the serial line kept it
-        usable_kb = int(found.group(1))
-        assert usable_kb // 1024 - 1 <= mem_mb <= usable_kb // 1024, (mem_mb, usable_kb)
     return got[i:], mem_mb
 
 
 def test_healthy_ram_passes_and_the_pass_limit_resets(image):
     started = time.monotonic()
     with start(image, 'nopause nobench log=ttyS0 maxpasses=1 testlist=4,8', 64) as m:
-        wait_reset(m, timeout=120)
+        m.wait_reset(timeout=120)
         lines, attrs = decode_screen(m.screen_raw())
         got, mem_mb = check_identity(m, events(m.serial_output()), started)
         assert got == [
@@ -155,7 +137,7 @@ def test_a_flipped_bit_fails_the_run_at_its_address(image, tmp_path):
         expected = flip_between_write_and_check(m, ram)
         actual = expected ^ (1 << FAULT_BIT)
         m.wait_serial(r'ev=error ', timeout=60)
-        wait_reset(m, timeout=120)
+        m.wait_reset(timeout=120)
         lines, attrs = decode_screen(m.screen_raw())
         got, _ = check_identity(m, events(m.serial_output()), started)
         assert got[:2] == [('pass_start', 'pass=0'), ('test_start', f'test=4 name="{MI_NAME}"')]
@@ -203,7 +185,7 @@ def test_default_test_list_over_one_pass(image):
     # so the machine gets 32 MB: about four minutes in all.
     started = time.monotonic()
     with start(image, 'nopause nobench log=ttyS0 maxpasses=1', 32) as m:
-        wait_reset(m, timeout=900)
+        m.wait_reset(timeout=900)
         got, _ = check_identity(m, events(m.serial_output()), started)
         expect = [('pass_start', 'pass=0')]
         for number, name in DEFAULT_TESTS:

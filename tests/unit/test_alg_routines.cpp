@@ -3,6 +3,7 @@
 // a page mapped twice is caught, and the worked cases of each test hold.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "alg_fixture.h"
@@ -119,21 +120,43 @@ void flip_hook() {
     if (++plan.calls == plan.at_call) *plan.word ^= plan.mask;
 }
 
+// The flip lands after a chosen write-back, so the check that reads the word
+// next is the one that must report it: every upward and downward check of
+// every test, and every checking stage, reports the exact word. None of the
+// words is the first of its chunk or block, where a report of the block
+// start instead of the failing word would pass unseen.
 TEST(AlgRoutines, OneFlippedBitIsReportedOnceWithItsValues) {
     alg_area mem(256);
-    // Where the flip lands and after which write-back, per test.
     struct {
         int test;
         size_t byte;    // offset in the area
-        int at_call;
+        int at_call;    // after this write-back (counted over the routine)
         int admit;
+        const char* check;
     } cases[] = {
-        {1, 0x12344, 1, 1},  {2, 0x12344, 1, 1}, {3, 0x500, 1, 0},   {4, 0x23450, 1, 1},
-        {5, 0x33330, 1, 1},  {6, 0x44440, 1, 1}, {7, 0x400 + 4 * 7, 1, 1},
-        {8, 0x2004, 2, 0},   {9, 0x55550, 1, 1}, {10, 0x66660, 1, 1}, {11, 0, 1, 0},
+        {1, 0x12344, 1, 1, "check"},
+        {2, 0x12344, 1, 1, "stage 1 check"},
+        {3, 0x500, 1, 0, "phase 1 check of the first half"},
+        {3, 0x90004, 2, 0, "next iteration's phase 0 check of the second half"},
+        {4, 0x23450, 1, 1, "up"},
+        {4, 0x23454, 2, 1, "down"},
+        {5, 0x33330, 1, 1, "up"},
+        {5, 0x33334, 2, 1, "down"},
+        {6, 0x44440, 1, 1, "up"},
+        {6, 0x44444, 2, 1, "down"},
+        {7, 0x400 + 4 * 7, 1, 1, "check of the marked words"},
+        {8, 0x2004, 2, 0, "pair check"},
+        {9, 0x55550, 1, 1, "up"},
+        {9, 0x55554, 2, 1, "down"},
+        {10, 0x66660, 1, 1, "stage 2 check of 0s"},
+        {10, 0x66664, 2, 1, "stage 5 check of 1s"},
+        {10, 0x66668, 3, 1, "stage 8 check of the address hash"},
+        {10, 0x6666C, 4, 1, "stage 11 check of the inverted hash"},
+        {11, 0, 1, 0, "victim row check"},
     };
     for (auto& c : cases) {
         const alg_routine& r = alg_routines()[c.test];
+        SCOPED_TRACE(testing::Message() << r.name << ", " << c.check);
         alg_reset();
         mem.fill(0);
         uintptr_t first = mem.at(0x400), last = mem.at(mem.bytes() - 4);
@@ -144,20 +167,15 @@ TEST(AlgRoutines, OneFlippedBitIsReportedOnceWithItsValues) {
         sim::set_wbinvd_hook(flip_hook);
         r.run(0);
         sim::set_wbinvd_hook(nullptr);
-        ASSERT_GE(plan.calls, c.at_call) << r.name;
-        ASSERT_EQ(alg_reports().size(), 1u) << r.name;
+        ASSERT_GE(plan.calls, c.at_call);
+        ASSERT_EQ(alg_reports().size(), 1u);
         const alg_report& rep = alg_reports()[0];
-        EXPECT_EQ(rep.kind, 1) << r.name;
-        EXPECT_EQ(rep.admit, c.admit) << r.name;
-        EXPECT_EQ(errors_total, 1u) << r.name;
-        if (c.test == 8) {
-            // Block move compares pairs: the first word of the pair is reported.
-            EXPECT_EQ(rep.address, mem.at(byte - 4)) << r.name;
-            EXPECT_EQ(rep.actual, rep.expected ^ 0x00040000) << r.name;
-        } else {
-            EXPECT_EQ(rep.address, mem.at(byte)) << r.name;
-            EXPECT_EQ(rep.actual, rep.expected ^ 0x00040000) << r.name;
-        }
+        EXPECT_EQ(rep.kind, 1);
+        EXPECT_EQ(rep.admit, c.admit);
+        EXPECT_EQ(errors_total, 1u);
+        // Block move compares pairs: the first word of the pair is reported.
+        EXPECT_EQ(rep.address, mem.at(c.test == 8 ? byte - 4 : byte));
+        EXPECT_EQ(rep.actual, rep.expected ^ 0x00040000);
     }
 }
 
@@ -243,24 +261,30 @@ TEST(AlgWorkedCases, BlockMoveOn128Bytes) {
     EXPECT_TRUE(alg_reports().empty());
 }
 
+// Pass 0, iteration 0, segment 0: S1 = fmix32(0x9E3779B9 + 0xBF58476D +
+// 0x29A09376 + 0x6B2FB645) = 0x8634AD32 and S2 = 0xE65B3662, each seeding
+// four lanes. The words below were worked out apart from this code, by a
+// small model of the hash, the lane seeding and the xorshift step that also
+// reproduces the seeding check values 0x510C4619 and 0x100E6C4E.
 TEST(AlgWorkedCases, BusStressSplitsTwelveWordsOneAndTwoGroups) {
     alg_area mem(1);
     alg_reset();
     mem.fill(0x99999999);
     alg_set_window({{mem.at(0), mem.at(44)}});
+    const uint32_t s1[4] = {0x30C23D82, 0x20CC51CC, 0x40C5F5D3, 0x80EACDA1};
+    const uint32_t s2[4] = {0xC37DB510, 0xD373D95E, 0xB37A7D41, 0x73554533};
     EXPECT_EQ(bus_stress_phase(0, 0, 0, 8, 0), 1u);
-    uint32_t p = 0x9E3779B9u, v = 0xBF58476Du, k = 0x29A09376u;
-    lane_state s1, s2;
-    lane_seed(s1, fmix32(p + v + k + 0x6B2FB645u), false);
-    lane_seed(s2, fmix32(p + v + k), false);
-    for (int w = 0; w < 4; w++) EXPECT_EQ(mem.word(4 * w), s1.lane[w]);
-    for (int w = 4; w < 12; w++) EXPECT_EQ(mem.word(4 * w), 0x99999999u);
+    for (int w = 0; w < 4; w++) EXPECT_EQ(mem.word(4 * w), s1[w]) << w;
+    for (int w = 4; w < 12; w++) EXPECT_EQ(mem.word(4 * w), 0x99999999u) << w;
     EXPECT_EQ(bus_stress_phase(0, 0, 1, 8, 0), 1u);
-    for (int w = 0; w < 4; w++) EXPECT_EQ(mem.word(4 * w), ~s1.lane[w]);
-    for (int w = 4; w < 8; w++) EXPECT_EQ(mem.word(4 * w), s2.lane[w - 4]);
+    for (int w = 0; w < 4; w++) EXPECT_EQ(mem.word(4 * w), ~s1[w]) << w;
+    for (int w = 4; w < 8; w++) EXPECT_EQ(mem.word(4 * w), s2[w - 4]) << w;
     EXPECT_TRUE(alg_reports().empty());
-    // The pattern shown for pass 0, iteration 0 is S1 of segment 0.
-    EXPECT_EQ(fmix32(p + v + k + 0x6B2FB645u), fmix32(0xBF58476Du + 0x3307C374u));
+    // The pattern drawn for pass 0, iteration 0 is S1 of segment 0.
+    bus_stress_iteration(0, 0);
+    std::string shown;
+    for (int c = 39; c < 49; c++) shown += static_cast<char>(shadow_screen[5][c].ch);
+    EXPECT_EQ(shown, "0x8634ad32");
 }
 
 TEST(AlgWorkedCases, ThirtyTwoBitPatternOffset31Direction1) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "coord_machine.h"
+#include "platform/hosted/sim.h"
 
 namespace {
 
@@ -174,31 +175,51 @@ TEST(Barrier, PoolHandsOutFifteenNumberedBarriers) {
     coord_reset();
 }
 
+// Each write-back takes a while and is counted only when it is over. A CPU
+// leaving a rendezvous must find every write-back of that rendezvous done
+// (the lead's for the master form, all four for the other) and none of the
+// next one begun.
+std::atomic<int> write_backs_done{0};
+
+void slow_write_back() {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    write_backs_done++;
+}
+
 struct flush_run {
     std::atomic<int> done{0};
+    std::atomic<int> out_of_step{0};
 };
 
 void flush_cpu(int cpu, void* ctx) {
     auto* f = static_cast<flush_run*>(ctx);
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 20; ++i) {
         flush_rendezvous_master(cpu);
+        if (write_backs_done.load() != 5 * i + 1) f->out_of_step++;
         flush_rendezvous_all(cpu);
+        if (write_backs_done.load() != 5 * i + 5) f->out_of_step++;
     }
     f->done++;
 }
 
-TEST(Barrier, FlushRendezvousMeetAtTheTestBarrier) {
+TEST(Barrier, FlushRendezvousLetNoCpuOutBeforeTheWriteBacksAreDone) {
     for (int ps : {0, 2}) {
         coord_machine m(4);
         power_saving = ps;
         test_barrier = barrier_alloc(1, 4);
         flush_run f;
+        write_backs_done = 0;
+        sim::set_wbinvd_hook(slow_write_back);
         m.run(4, flush_cpu, &f);
+        sim::set_wbinvd_hook(nullptr);
         EXPECT_EQ(f.done.load(), 4);
+        EXPECT_EQ(f.out_of_step.load(), 0) << "power saving " << ps;
+        EXPECT_EQ(write_backs_done.load(), 100);
         if (ps == 2) EXPECT_GT(sim::wake_count(1) + sim::wake_count(2) + sim::wake_count(3) + sim::wake_count(0), 0u);
         // A counting caller (-1) never meets anyone: it would wait forever here.
         flush_rendezvous_master(-1);
         flush_rendezvous_all(-1);
+        EXPECT_EQ(write_backs_done.load(), 100);
         power_saving = 2;
     }
 }

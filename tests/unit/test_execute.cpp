@@ -86,15 +86,18 @@ TEST_F(Execute, StepSequencesCallTheRoutinesWithTheirPatterns) {
     execute_test(0, 4, 0, 2);
     EXPECT_EQ(steps, (std::vector<step>{{"mip", 0, 2, 0, 0xFFFFFFFFu}, {"mip", 0, 2, 0xFFFFFFFFu, 0}}));
 
-    // Test 7: the seed times 0x87654321, one xorshift step per offset.
+    // Test 7: the seed (5) times 0x87654321, one xorshift step (13, 17, 5)
+    // before each offset: 0xA4FA4FA5 stepped, worked out apart from this code.
     steps.clear();
     execute_test(0, 7, 0, 1);
     ASSERT_EQ(steps.size(), 40u);
-    uint32_t s = 5u * 0x87654321u;
+    const uint32_t seeds[20] = {
+        0x4CDDBD62, 0x95419B9A, 0x606398E3, 0x7C81DADC, 0xBC955F11, 0xF999E1EA, 0x713CA438,
+        0x52C10A45, 0x02BBE3A1, 0xA7306406, 0xDDAECA1E, 0x994C0568, 0x25C03A98, 0x70F651F1,
+        0xE3CDBE35, 0xD56DB230, 0x065BF705, 0x6FD60058, 0x5477A176, 0xAB7F1A1A,
+    };
     for (int off = 0; off < 20; off++) {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
+        uint32_t s = seeds[off];
         EXPECT_EQ(steps[2 * off], (step{"mod20", 0, s, ~s, off}));
         EXPECT_EQ(steps[2 * off + 1], (step{"mod20", 0, ~s, s, off}));
     }

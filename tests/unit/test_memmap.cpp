@@ -140,6 +140,14 @@ TEST(PageHeaps, ChoiceKeepsTheImageOutAndIgnoresMemoryAbove4G) {
     EXPECT_EQ(page_heaps[low_heap].segment, 0);
     EXPECT_EQ(page_heaps[low_heap].bottom_page, 0x31u);
 
+    // A segment that ends exactly at 4 GB is still below it: the largest, it
+    // gives the high heap, whose first page handed out is the last below 4 GB.
+    build({{0, 0x9F000, 1}, {0x100000, 0x3F00000, 1}, {0xC0000000, 0x40000000, 1}});
+    choose_heaps_for(0x100000, 0x1B8E00);
+    EXPECT_EQ(page_heaps[high_heap].segment, 2);
+    EXPECT_EQ(page_heaps[high_heap].chosen_end_page, 0x100000u);
+    EXPECT_EQ(heap_take(high_heap, 4096, 4096), 0xFFFFF000u);
+
     // Only memory above 4 GB: no heaps at all.
     build({{0x100000000ull, 0x40000000, 1}});
     choose_heaps_for(0x100000, 0x200000);

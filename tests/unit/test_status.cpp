@@ -346,7 +346,7 @@ TEST_F(StatusTest, TickDrawsPercentagesAndBars) {
     display_pass_start();
     display_test_start();
     EXPECT_EQ(cells(3, 36, 37), "4 ");
-    EXPECT_EQ(cells(3, 39, 41), test_table[4].name[0] == '[' ? "[Mo" : cells(3, 39, 41));
+    EXPECT_EQ(cells(3, 39, 41), "[Mo");
     test_tick_counts[0][4] = 8;
     pass_tick_counts[0] = 32;
 

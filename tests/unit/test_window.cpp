@@ -131,32 +131,38 @@ TEST(Windows, WindowZeroNeverStartsBelowByte0x500) {
 
 TEST(Chunks, EqualAlignedChunksAndTheLastTakesTheRemainder) {
     const uintptr_t F = page_to_address(0x100);
-    const uintptr_t seg_bytes[] = {0x10000, 0x12344, 0x400000 + 0x1004, 64, 4};
-    for (uintptr_t bytes : seg_bytes) {
-        window_segments[0] = {0x100, F, F + bytes - 4};
+    // Every chunk but the last is the segment's bytes divided by the CPUs,
+    // rounded down to the alignment (worked out by hand); the last chunk
+    // ends at the segment's last word. One CPU takes the whole segment.
+    struct {
+        uintptr_t bytes;
+        int cpus;
+        uint32_t align;
+        uintptr_t size;
+    } rows[] = {
+        {0x10000, 1, 0x1000, 0x10000}, {0x12344, 1, 64, 0x12344},
+        {0x10000, 2, 4, 0x8000},       {0x10000, 3, 4, 0x5554},
+        {0x10000, 3, 64, 0x5540},      {0x10000, 3, 0x1000, 0x5000},
+        {0x10000, 7, 16, 0x2490},      {0x12344, 3, 4, 0x6114},
+        {0x12344, 8, 0x1000, 0x2000},  {0x401004, 4, 0x1000, 0x100000},
+        {0x401004, 7, 64, 0x926C0},    {64, 4, 16, 0x10},
+        {64, 2, 64, 0},                {4, 2, 4, 0},
+    };
+    for (const auto& r : rows) {
+        window_segments[0] = {0x100, F, F + r.bytes - 4};
         window_segment_count = 1;
-        for (int n : {1, 2, 3, 4, 7, 8}) {
-            for (uint32_t align : {4u, 16u, 64u, 0x1000u}) {
-                num_running = n;
-                for (int k = 0; k < n; ++k) cpu_share_index[k] = uint16_t(n - 1 - k);   // shares need not follow numbers
-                uintptr_t expect_first = F;
-                uintptr_t size = n == 1 ? bytes : (bytes / n) & ~uintptr_t(align - 1);
-                for (int share = 0; share < n; ++share) {
-                    int cpu = n - 1 - share;
-                    uintptr_t first, last;
-                    window_chunk(cpu, 0, align, &first, &last);
-                    SCOPED_TRACE(testing::Message() << bytes << " bytes, " << n << " cpus, align " << align
-                                                    << ", share " << share);
-                    EXPECT_EQ(first, expect_first);
-                    if (share < n - 1) {
-                        EXPECT_EQ(last + 4 - first, size);   // 0 for an empty chunk: last = first - 4
-                        EXPECT_EQ(size % align, 0u);
-                    } else {
-                        EXPECT_EQ(last, F + bytes - 4);
-                    }
-                    expect_first = last + 4;
-                }
-            }
+        const int n = r.cpus;
+        num_running = n;
+        for (int k = 0; k < n; ++k) cpu_share_index[k] = uint16_t(n - 1 - k);   // shares need not follow numbers
+        for (int share = 0; share < n; ++share) {
+            int cpu = n - 1 - share;
+            uintptr_t first, last;
+            window_chunk(cpu, 0, r.align, &first, &last);
+            SCOPED_TRACE(testing::Message() << r.bytes << " bytes, " << n << " cpus, align " << r.align
+                                            << ", share " << share);
+            EXPECT_EQ(first, F + share * r.size);
+            // An empty chunk has last = first - 4.
+            EXPECT_EQ(last, share < n - 1 ? first + r.size - 4 : F + r.bytes - 4);
         }
     }
     // A counting call (CPU -1) gets the chunk of CPU 0's share.

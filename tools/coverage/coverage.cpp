@@ -1,9 +1,11 @@
 // Fault coverage of the twelve tests: injects one fault at a time into a
 // small simulated memory, runs each test alone and the default test list for
-// one pass, and prints which fraction of the faults each of them reports.
+// one pass, and prints which fraction of the faults each of them reports,
+// with the conclusions the numbers allow.
 //
-// The test sources are the product's own, built against the instrumented
-// access layer; everything else they call is supplied here for one CPU.
+// The test sources and their step sequences (execute_test and the test
+// table) are the product's own, built against the instrumented access layer;
+// everything else they call is supplied here for one CPU.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,9 @@
 
 #include "algorithms/algorithms.h"
 #include "algorithms/env.h"
+#include "control/execute.h"
+#include "control/test_table.h"
+#include "control/window.h"
 #include "hw/cpu.h"
 #include "tools/coverage/fault_model.h"
 #include "hw/imc.h"
@@ -23,6 +28,8 @@ window_segment window_segments[max_window_segments];
 uint32_t window_segment_count;
 uint32_t pass_counter;
 int lead_cpu;
+uint32_t window_index = 1;   // not window 0: no lower bound to apply
+uint32_t range_page_count;
 cpu_profile_record cpu_profile;
 imc_timings_record imc_timings;
 
@@ -37,6 +44,10 @@ void window_chunk(int, uint32_t segment, uint32_t, uintptr_t* first, uintptr_t* 
 }
 void flush_rendezvous_master(int) {}
 void flush_rendezvous_all(int) {}
+void test_barrier_wait() {}
+void arm_canary(int) {}
+void apply_window0_lower_bound() {}
+uint32_t address_to_page(uintptr_t address) { return static_cast<uint32_t>(address >> 12); }
 void progress_tick(int) {}
 bool abort_requested() { return stop_after_tick; }
 void report_data_error(uintptr_t, uint32_t, uint32_t, int) { reports++; }
@@ -48,6 +59,11 @@ void udelay(uint32_t us) { fault::advance_ns(uint64_t{us} * 1000); }
 void sdelay(uint32_t s) { fault::advance_ns(uint64_t{s} * 1000000000); }
 
 namespace platform {
+namespace {
+uint32_t cr0;
+}
+uint32_t read_cr0() { return cr0; }
+void write_cr0(uint32_t value) { cr0 = value; }
 uint64_t rdtsc() { return fault::now_ns(); }
 void cache_off() {}
 void cache_on() {}
@@ -58,63 +74,16 @@ void clflush(const volatile void*) {}
 }  // namespace platform
 
 // ---------------------------------------------------------------------------
-// The step sequences of the control loop for one window, first pass.
+// One window of one pass, as the control loop runs it: every stage of the
+// test through the engine's own step sequence, with the table's iteration
+// count (a third of it on the first pass).
 
 namespace {
 
-constexpr int iterations_first_pass[12] = {2, 2, 2, 10, 2, 42, 1, 2, 27, 0, 40, 8};
-constexpr int stages[12] = {1, 1, 2, 1, 1, 1, 1, 1, 1, 1, 12, 1};
-constexpr bool default_list[12] = {true, false, true, true, true, true,
-                                   true, true,  true, true, true, false};
-
 void run_test(int test, uint32_t pass) {
-    const int cpu = 0;
-    const int it = pass == 0 ? iterations_first_pass[test] : iterations_first_pass[test] * 3;
-    for (int stage = 0; stage < stages[test]; stage++) {
-        switch (test) {
-        case 0: address_walking_ones_test(cpu); break;
-        case 1: own_address_in_window_test(cpu); break;
-        case 2: own_address_plus_window_test(cpu, stage); break;
-        case 3:
-            for (int b = 0; b < (it > 1 ? it : 1); b++) bus_stress_iteration(cpu, b);
-            break;
-        case 4:
-            moving_inversions_pattern(cpu, it, 0, 0xFFFFFFFF);
-            moving_inversions_pattern(cpu, it, 0xFFFFFFFF, 0);
-            break;
-        case 5:
-            for (int i = 0; i < it; i++) moving_inversions_random_sequence(cpu, i % 4 == 3);
-            break;
-        case 6:
-            for (int k = 0; k < 8; k++) {
-                uint32_t p = 0x80808080u >> k;
-                moving_inversions_pattern(cpu, it, p, ~p);
-                moving_inversions_pattern(cpu, it, ~p, p);
-            }
-            break;
-        case 7: {
-            uint32_t seed = (pass_counter + 1) * 0x87654321u;
-            for (int k = 0; k < it; k++)
-                for (int off = 0; off < 20; off++) {
-                    seed = xorshift_step(seed);
-                    modulo_20_pass(cpu, 2, seed, ~seed, 20, off);
-                    modulo_20_pass(cpu, 2, ~seed, seed, 20, off);
-                }
-            break;
-        }
-        case 8: block_move_test(cpu, it); break;
-        case 9: {
-            int n = it > 1 ? it : 1;
-            for (int off = 0; off < 32; off += pass == 0 ? 2 : 1) {
-                moving_inversions_32bit(cpu, n, off, 0);
-                moving_inversions_32bit(cpu, n, off, 1);
-            }
-            break;
-        }
-        case 10: bit_fade_stage(cpu, stage, it); break;
-        case 11: rowhammer_test(cpu, it); break;
-        }
-    }
+    const test_entry& t = test_table[test];
+    const int iterations = pass == 0 ? t.iterations / 3 : t.iterations;
+    for (int stage = 0; stage < t.stages; stage++) execute_test(0, test, stage, iterations);
 }
 
 struct fault_class {
@@ -178,6 +147,82 @@ uint64_t run_once(const fault::fault_spec& f, uint32_t words, uint32_t noise, ui
     return reports;
 }
 
+// "T3, T4 and T9" from a set of columns.
+std::string test_names(const bool* in) {
+    std::string out;
+    int n = 0, total = 0;
+    for (int t = 0; t < 12; t++) total += in[t];
+    for (int t = 0; t < 12; t++) {
+        if (!in[t]) continue;
+        if (n > 0) out += n + 1 == total ? " and " : ", ";
+        out += "T" + std::to_string(t);
+        n++;
+    }
+    return out;
+}
+
+constexpr int num_classes = sizeof classes / sizeof classes[0];
+
+// What the measured table says, sentence by sentence; nothing here is
+// written unless the numbers above show it.
+void print_conclusions(const int (&hits)[num_classes][13], int trials, const bool* default_list) {
+    std::printf("\nWhat the table shows:\n\n");
+    bool all_found = true;
+    std::string missed;
+    for (int c = 0; c < num_classes; c++) {
+        if (hits[c][12] == trials) continue;
+        all_found = false;
+        missed += std::string(missed.empty() ? "" : "; ") + classes[c].name + " (" +
+                  std::to_string(hits[c][12] * 100 / trials) + "%)";
+    }
+    if (all_found)
+        std::printf("- The default list (%s) detected every injected fault of every class.\n",
+                    test_names(default_list).c_str());
+    else
+        std::printf("- The default list (%s) missed injected faults of: %s.\n",
+                    test_names(default_list).c_str(), missed.c_str());
+
+    for (int c = 0; c < num_classes; c++) {
+        bool every[12], some[12];
+        int detecting = 0;
+        for (int t = 0; t < 12; t++) {
+            every[t] = hits[c][t] == trials;
+            some[t] = hits[c][t] > 0;
+            detecting += some[t];
+        }
+        std::string line = std::string("- ") + classes[c].name + ": ";
+        if (detecting == 0) {
+            line += "no test alone detected any of these faults";
+        } else if (detecting == 1) {
+            int only = 0;
+            while (!some[only]) only++;
+            line += "only T" + std::to_string(only) + " detected any (" +
+                    std::to_string(hits[c][only] * 100 / trials) + "% of the placements)";
+        } else {
+            std::string all = test_names(every);
+            line += all.empty() ? "no test alone detected every placement" : "every placement detected by " + all;
+        }
+        bool none[12];
+        for (int t = 0; t < 12; t++) none[t] = !some[t];
+        if (detecting > 1 && detecting < 12) line += "; none by " + test_names(none);
+        std::printf("%s.\n", line.c_str());
+    }
+
+    bool silent[12];
+    int silent_count = 0;
+    for (int t = 0; t < 12; t++) {
+        silent[t] = true;
+        for (int c = 0; c < num_classes; c++)
+            if (hits[c][t] > 0) silent[t] = false;
+        silent_count += silent[t];
+    }
+    if (silent_count > 0)
+        std::printf("- %s detected none of the injected faults of any class.\n", test_names(silent).c_str());
+    std::printf(
+        "\nNot modelled: coupling faults inside one word, linked faults, pattern-sensitive\n"
+        "faults involving three or more cells, and disturbance (rowhammer) errors.\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,7 +232,10 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--words")) words = static_cast<uint32_t>(std::atoi(argv[i + 1]));
         if (!std::strcmp(argv[i], "--trials")) trials = std::atoi(argv[i + 1]);
     }
+    if (trials < 1) trials = 1;
     lead_cpu = 0;
+    bool default_list[12];
+    for (int t = 0; t < 12; t++) default_list[t] = test_table[t].enabled != 0;
 
     // Healthy memory first: a report there would be a false alarm.
     bool all[12];
@@ -198,68 +246,33 @@ int main(int argc, char** argv) {
     std::printf("Produced by `make coverage` (tools/coverage). Each fault is injected alone into a\n"
                 "simulated memory of %u 32-bit words (%u KB) at address 0x%lx, with random\n"
                 "power-on contents; the tests run through the same sources as the product, built\n"
-                "against an instrumented access layer. A fault counts as detected when at least\n"
-                "one error is reported. Each cell gives detected / injected over %d random\n"
-                "placements (victim word and bit, aggressor word and bit, trigger direction,\n"
-                "forced value). One CPU, first-pass iteration counts, pass number 0.\n\n",
+                "against an instrumented access layer, in the product's own step sequences. A\n"
+                "fault counts as detected when at least one error is reported. Each cell gives\n"
+                "detected / injected over %d random placements (victim word and bit, aggressor\n"
+                "word and bit, trigger direction, forced value). One CPU, first-pass iteration\n"
+                "counts, pass number 0.\n\n",
                 words, words / 256, static_cast<unsigned long>(window_base), trials);
     std::printf("Healthy memory, every test, passes 0 and 1: %llu errors reported (false alarms).\n\n",
                 static_cast<unsigned long long>(false_alarms));
     std::printf("| Fault class | T0 | T1 | T2 | T3 | T4 | T5 | T6 | T7 | T8 | T9 | T10 | T11 | default list |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-    for (const auto& c : classes) {
-        int hits[13] = {};
+    int hits[num_classes][13] = {};
+    for (int c = 0; c < num_classes; c++) {
         for (int n = 0; n < trials; n++) {
-            fault::fault_spec f = draw(c, n, words);
+            fault::fault_spec f = draw(classes[c], n, words);
             uint32_t noise = rnd();
             for (int t = 0; t < 12; t++) {
                 bool one[12] = {};
                 one[t] = true;
-                hits[t] += run_once(f, words, noise, 0, one) != 0;
+                hits[c][t] += run_once(f, words, noise, 0, one) != 0;
             }
-            hits[12] += run_once(f, words, noise, 0, default_list) != 0;
+            hits[c][12] += run_once(f, words, noise, 0, default_list) != 0;
         }
-        std::printf("| %s |", c.name);
-        for (int t = 0; t < 13; t++) std::printf(" %d%% |", hits[t] * 100 / trials);
+        std::printf("| %s |", classes[c].name);
+        for (int t = 0; t < 13; t++) std::printf(" %d%% |", hits[c][t] * 100 / trials);
         std::printf("\n");
         std::fflush(stdout);
     }
-    std::printf(R"(
-What the table shows, and why some cells are below 100%%:
-
-- T0 (walking ones) writes only the single-bit addresses of the window (bits 2 to 13
-  here) and checks for address errors; it is not a data test, and a decoder fault
-  between two random words is almost never between two of its addresses. It finds
-  decoder faults on the address lines themselves (see the host test with a page
-  mapped twice).
-- T1 and T2 store each word's own address. A stuck-at or transition fault shows
-  only on bits where the address (plus the window offset) has the other value; in
-  this small memory most high address bits are 0, so stuck-at 0 is rarely seen.
-  Coupling faults need a transition of the aggressor after the victim was written.
-- "One address reaches two words" is seen only when the second word is written
-  before the first and checked after it; a test that writes every word with its
-  own value in one upward sweep (T1, T2, the bit-fade write of T10) overwrites the
-  stray copy when the second word lies above the first, so about half of these
-  placements escape those tests alone. The moving-inversions tests write in both
-  directions and catch all of them.
-- T8 (block move) checks only that neighbouring words are equal after the moves;
-  a fault that damages both words of a pair alike, or a coupling that fires on a
-  word before it is copied over, escapes it.
-- T10 (bit fade) is the only test that leaves memory untouched long enough
-  (40 s on the first pass) for the retention fault to decay; all other tests
-  rewrite every word within milliseconds. With a hold time of 10 s it is found
-  whenever the decay changes the value written (the test writes 0s, 1s and
-  random data, so both decay directions are covered).
-- T3, T5, T7 and T9 miss some coupling faults: their patterns change only some bits per
-  word, so an aggressor bit may not make the transition that triggers the fault,
-  or the victim bit already holds the forced value.
-- T11 (rowhammer) hammers rows 32 KB apart and checks only the 4 KB victim rows
-  beside its aggressors; this simulated memory is smaller than one row distance,
-  so it finds none of these faults. It looks for disturbance errors, which this
-  fault model does not produce.
-- The default list (tests 0, 2 to 10) detects every injected fault of every
-  class here. Coupling faults inside one word, linked faults, and pattern-
-  sensitive faults involving three or more cells are not modelled.
-)");
+    print_conclusions(hits, trials, default_list);
     return false_alarms == 0 ? 0 : 1;
 }
