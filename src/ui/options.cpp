@@ -305,13 +305,16 @@ void parse_command_line() {
     if (bp == nullptr || bp->cmd_line_ptr == 0) return;
     uint32_t size = bp->cmdline_size;
     if (size == 0 || size > cmd_line_default_size) size = cmd_line_default_size;
-    uintptr_t at = map_physical(bp->cmd_line_ptr, size, true);
+    // The boot protocol's size does not count the terminating NUL: a line of
+    // exactly that many characters ends with a NUL one byte further, and only
+    // reading that byte tells that its last word is whole.
+    const uint32_t bytes = size + 1;
+    uintptr_t at = map_physical(bp->cmd_line_ptr, bytes, true);
     if (at != 0) {
-        for (uint32_t n = 0; n < size; n++) {
+        for (uint32_t n = 0; n < bytes; n++) {
             cmd_line_copy[n] = static_cast<char>(platform::mmio_read8(at + n));
             if (cmd_line_copy[n] == 0) break;
         }
-        cmd_line_copy[size] = 0;
-        apply_command_line(cmd_line_copy, size);
+        apply_command_line(cmd_line_copy, bytes);
     }
 }

@@ -318,6 +318,19 @@ TEST(Options, ParseCommandLineSetsDefaultsThenReadsTheLoadersLine) {
               describe(settings{.log = true, .base = 0x2F8, .baud = 9600, .refresh = 5, .seq = 1,
                                 .tests = 0b1100}));
 
+    // A line of exactly 255 characters (the most the loader may pass, its
+    // NUL one byte further): its last word is whole and applies.
+    reset_settings();
+    std::string full(255, ' ');
+    full.replace(0, 4, "dark");
+    full.replace(255 - 7, 7, "nobench");
+    line_memory longest{full + std::string(1, '\0')};
+    sim::register_mmio(line_at, 4096, line_read, line_write, &longest);
+    boot_block()->cmdline_size = 255;
+    parse_command_line();
+    sim::unregister_mmio(&longest);
+    EXPECT_EQ(describe(current()), describe(settings{.dark = true, .bench = false}));
+
     // No line at all: only the defaults.
     reset_settings();
     cpu_seq_mode = 1;
