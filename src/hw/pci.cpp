@@ -6,7 +6,6 @@
 #include "hw/cpu.h"
 #include "platform/platform.h"
 #include "startup/boot_params.h"
-#include "startup/efi_tables.h"
 #include "startup/machine.h"
 #include "startup/memmap.h"
 #include "startup/paging.h"
@@ -92,7 +91,9 @@ void pci_cfg_write32(uint32_t b, uint32_t d, uint32_t f, uint32_t r, uint32_t v)
 
 void pci_detect_mechanism() {
     // Started by UEFI firmware of either width.
-    const bool uefi = efi_firmware_bits() != 0;
+    const boot_params_block* bp = boot_block();
+    const bool uefi = bp->efi_loader_signature == efi_loader_signature_32 ||
+                      bp->efi_loader_signature == efi_loader_signature_64;
     const bool amd_k8 = str_cmp(cpu_profile.vendor, "AuthenticAMD") == 0 && cpu_family(cpu_profile.version) == 0xF;
     if (uefi || amd_k8) {
         pci_mechanism = 1;

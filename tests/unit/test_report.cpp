@@ -30,9 +30,6 @@
 #include "ui/status.h"
 #include "usb/msd.h"
 
-// The maker list, answered by this fixture until SPD reading exists.
-const char* jedec_manufacturer_name(uint16_t code) { return code == 0x00CE ? "Samsung" : nullptr; }
-
 namespace {
 
 // An SMBIOS structure table with BIOS (type 0), system (1) and board (2)
@@ -108,7 +105,7 @@ protected:
         spd_modules[0] = {};
         spd_modules[0].present = 1;
         spd_modules[0].slot = 0;
-        spd_modules[0].jedec_id = 0x00CE;
+        spd_modules[0].jedec_id = 0x004E;   // Samsung: bank 0, code 0xCE without its parity bit
         spd_modules[0].size_mb = 8192;
         snprintf(spd_modules[0].type_name, 6, "DDR4");
         snprintf(spd_modules[0].part_number, 31, "M378A1K43CB2-CTD");
@@ -117,7 +114,7 @@ protected:
         spd_modules[2] = {};
         spd_modules[2].present = 1;
         spd_modules[2].slot = 2;
-        spd_modules[2].jedec_id = 0x0545;
+        spd_modules[2].jedec_id = 0x0002;   // not in the maker list
         spd_modules[2].size_mb = 4096;
         snprintf(spd_modules[2].type_name, 6, "DDR4");
         spd_modules[2].speed = 2400;
