@@ -114,7 +114,7 @@ protected:
         spd_modules[2] = {};
         spd_modules[2].present = 1;
         spd_modules[2].slot = 2;
-        spd_modules[2].jedec_id = 0x0002;   // not in the maker list
+        spd_modules[2].jedec_id = 0x1F7E;   // not in the maker list
         spd_modules[2].size_mb = 4096;
         snprintf(spd_modules[2].type_name, 6, "DDR4");
         spd_modules[2].speed = 2400;
