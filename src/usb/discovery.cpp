@@ -193,6 +193,7 @@ void probe(usb_controller_slot& c) {
         usb_hc_count++;
     } else {
         usb_keyboards_total -= hc.keys.count;
+        if (usb_storage.found && usb_storage.hc_index == static_cast<int32_t>(usb_hc_count)) usb_storage_clear();
         hc = usb_hc{};
     }
 }

@@ -478,5 +478,8 @@ bool usb_enumerate(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t s
 void usb_storage_clear() {
     usb_storage.found = false;
     usb_storage.hc_index = -1;
+    usb_storage.control = usb_dev{};
+    usb_storage.bulk_in = usb_dev{};
+    usb_storage.bulk_out = usb_dev{};
     usb_storage.product[0] = 0;
 }

@@ -105,6 +105,7 @@ struct op_regs {
     static constexpr uint32_t cmd_run = 1u << 0;
     static constexpr uint32_t cmd_reset = 1u << 1;
     static constexpr uint32_t sts_halted = 1u << 0;
+    static constexpr uint32_t sts_host_error = 1u << 2;
     static constexpr uint32_t sts_not_ready = 1u << 11;
     uint32_t usbcmd() const { return platform::mmio_read32(base + 0x00); }
     void set_usbcmd(uint32_t v) const { platform::mmio_write32(base + 0x00, v); }
@@ -211,6 +212,7 @@ struct alignas(64) xhci_state {
     uint8_t keyboard_dci[usb_max_keyboards];
     uint8_t keyboard_done[usb_max_keyboards];
     uint8_t storage_port;
+    uint8_t failed;             // a command went unanswered: the controller is not trusted
     uint8_t rescanning;
     uint8_t tracking;
     uint8_t tracked[max_tracked_slots];
@@ -227,6 +229,7 @@ struct alignas(64) xhci_state {
     uint32_t alloc_mark[max_allocations];
     uint32_t alloc_count;
     uint8_t port_flags[256];
+    uint8_t port_keyboards[256];   // keyboards the start found behind each port
 };
 static_assert(sizeof(xhci_state) <= 3584);
 
@@ -318,6 +321,7 @@ bool next_event(usb_hc* hc, xhci_state* st, xhci_trb* e) {
 uint32_t command(usb_hc* hc, uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3, uint32_t timeout_us,
                  uint32_t* slot = nullptr) {
     xhci_state* st = state_of(hc);
+    if (st->failed) return 0;
     uint64_t ring_phys = st->phys + offsetof(xhci_state, command_ring);
     uint64_t trb = xhci_ring_push(st->command_ring, ring_phys, &st->command_pos, d0, d1, d2, d3);
     st->db.ring(0, 0);
@@ -331,7 +335,12 @@ uint32_t command(usb_hc* hc, uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3,
             if (slot) *slot = e.d[3] >> 24;
             return completion_code(e);
         }
-        if (!usb_wait_more(w)) return 0;
+        if (!usb_wait_more(w)) {
+            // A command ring that does not move will not move for the next
+            // command either; every later command fails at once.
+            st->failed = 1;
+            return 0;
+        }
     }
 }
 
@@ -816,14 +825,19 @@ bool op_rescan_storage(usb_hc* hc) {
     st->rescanning = 1;
     st->tracking = 1;
     st->tracked_count = 0;
+    // The rescan runs under the report writer's screen: no scan messages.
+    bool was_silent = usb_log_silent;
+    usb_log_silent = true;
     uint32_t mark = heap_save_point(low_heap);
     udelay(100000);
-    if (st->storage_port) st->port_flags[st->storage_port] &= static_cast<uint8_t>(~port_has_storage);
     st->storage_port = 0;
     bool found = false;
     for (uint32_t port = 1; port <= st->ports && !found; port++) {
         uint8_t flags = st->port_flags[port];
         if ((flags & (port_usb2 | port_usb3)) == 0) continue;
+        // A reset would take the keyboards behind this port away from the
+        // user for the rest of the run.
+        if (st->port_keyboards[port]) continue;
         uint32_t sc = st->op.portsc(port);
         if ((flags & port_has_storage) && (sc & (port_connected | port_enabled)) == (port_connected | port_enabled))
             continue;
@@ -839,6 +853,7 @@ bool op_rescan_storage(usb_hc* hc) {
         heap_rewind(low_heap, mark);
     }
     st->rescanning = 0;
+    usb_log_silent = was_silent;
     return found;
 }
 
@@ -992,14 +1007,22 @@ bool xhci_start(uintptr_t registers, usb_hc* hc) {
     bool gave_storage = false;
     for (uint32_t port = 1; port <= st->ports; port++) {
         if (hc->keys.count >= usb_max_keyboards && usb_storage.found) break;
+        if (st->failed || (st->op.usbsts() & (op_regs::sts_halted | op_regs::sts_host_error))) {
+            // The controller stopped working under us: drop it.
+            st->op.set_usbcmd(st->op.usbcmd() & ~op_regs::cmd_run);
+            usb_log(" Controller stopped responding, ignoring controller");
+            return fail();
+        }
         uint8_t flags = st->port_flags[port];
         if ((flags & (port_usb2 | port_usb3)) == 0) continue;
         if ((flags & port_usb3) && usb_storage.found) continue;
         if ((st->op.portsc(port) & port_connected) == 0) continue;
         bool had_storage = usb_storage.found;
         uint32_t before = hc->devices;
+        uint32_t keyboards_before = hc->keys.count;
         if (!try_port(hc, port, usb_max_keyboards)) continue;
         devices += hc->devices - before;
+        st->port_keyboards[port] = static_cast<uint8_t>(hc->keys.count - keyboards_before);
         if (!had_storage && usb_storage.found) {
             st->port_flags[port] |= port_has_storage;
             st->storage_port = static_cast<uint8_t>(port);

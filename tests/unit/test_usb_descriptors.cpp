@@ -129,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         hostile_case{"zero_length_descriptor", config(keyboard + bytes{0, 5, 0x81}), 0, false, 0},
         hostile_case{"length_one", config(bytes{1} + keyboard), 0, false, 0},
         hostile_case{"running_past_the_end", config(keyboard + bytes{40, 5, 0x81, 3}), 0, false, 0},
-        // Claims 200 bytes, delivered 43 (zeros beyond are not read).
-        hostile_case{"total_beyond_what_was_read", config(keyboard, 200), 43, false, 0},
+        // Claims 200 bytes, delivered 34: nothing beyond them is read.
+        hostile_case{"total_beyond_what_was_read", config(keyboard, 200), 0, false, 0},
         hostile_case{"total_below_header", config(keyboard, 4), 0, false, 0},
         hostile_case{"not_a_configuration", bytes{9, 4, 0, 0, 1, 3, 1, 1, 0}, 0, false, 0},
         hostile_case{"header_only_read", config(keyboard), 5, false, 0},
