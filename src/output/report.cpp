@@ -170,13 +170,15 @@ uint32_t report_compose(char* buffer) {
 void save_report() {
     uint32_t mark = heap_save_point(low_heap);
     int attempts = 2;
+    usb_msd device;
+    bool have_device = false;
     for (;;) {
         save_message(usb_storage.found ? "Checking USB drive..." : "Scanning for USB drive...");
         bool found = msd_find_drive();
         mark = heap_save_point(low_heap);
         save_message("Searching for USB drive...");
-        usb_msd device;
-        if (!found || !msd_get_device(&device)) {
+        have_device = found && msd_get_device(&device);
+        if (!have_device) {
             save_message("No USB drive found.");
             break;
         }
@@ -184,6 +186,7 @@ void save_report() {
         if (!msd_init(&device)) {
             attempts--;
             if (attempts == 1 && msd_controller_can_rescan()) {
+                have_device = false;
                 msd_forget();
                 continue;
             }
@@ -229,9 +232,10 @@ void save_report() {
         } else {
             save_message("Write failed!");
         }
-        msd_save_tag(&device);
         break;
     }
+    // The drive sees growing tags across saves, as BOT asks.
+    if (have_device) msd_save_tag(&device);
     sdelay(2);
     usb_resume_keyboards();
     heap_rewind(low_heap, mark);

@@ -186,13 +186,13 @@ void choose_heaps_for(uint64_t image_start, uint64_t image_end) {
     }
 }
 
-__attribute__((weak)) bool usb_drive_known() { return false; }
+__attribute__((weak)) bool usb_msd_possible() { return false; }
 
 void reserve_low_heap() {
     page_heap& h = page_heaps[low_heap];
     if (h.segment < 0 || low_heap_reserved) return;
     phys_segment& s = phys_segment_list[h.segment];
-    uint32_t reserve = usb_drive_known() ? low_reserve_pages : 0;
+    uint32_t reserve = usb_msd_possible() ? low_reserve_pages : 0;
     uint32_t size = s.end_page > h.bottom_page ? s.end_page - h.bottom_page : 0;
     if (reserve > size) reserve = size;
     low_reserve_top = s.end_page;

@@ -59,11 +59,13 @@ void build_memory_map_from(const uint8_t* params);
 void choose_heaps();
 void choose_heaps_for(uint64_t image_start, uint64_t image_end);
 
-// Sets aside up to 12 low-heap pages when a USB mass-storage device is known;
+// Sets aside up to 12 low-heap pages when a USB mass-storage device is known
+// or a controller could find one later (a stick plugged in after start-up);
 // afterwards low-heap allocations come only from that area.
 void reserve_low_heap();
-// Input of reserve_low_heap: whether the USB scan found a mass-storage device.
-bool usb_drive_known();
+// Input of reserve_low_heap: a drive is known, or a started controller can
+// rescan for one and serve it.
+bool usb_msd_possible();
 
 // Byte address of `size` bytes (whole pages) aligned to `alignment` (a power
 // of two, at least 4 KB), or 0 when the heap has no room.

@@ -258,4 +258,3 @@ uint8_t usb_poll_key() {
 
 const char* usb_drive_product() { return usb_storage.found ? usb_storage.product : ""; }
 bool usb_controllers_in_use() { return usb_hc_count > 0; }
-bool usb_drive_known() { return usb_storage.found; }

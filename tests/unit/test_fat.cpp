@@ -77,6 +77,8 @@ TEST_F(Fat, SavesOnEveryLayoutSectorAndClusterSize) {
 
         std::string fsck, back;
         EXPECT_TRUE(d.fsck_clean(&fsck)) << fsck;
+        // FAT32: the FSInfo free count was kept right, not just marked unknown.
+        EXPECT_EQ(fsck.find("uninitialized"), std::string::npos) << fsck;
         ASSERT_TRUE(d.read_file("DRVKX_01.TXT", &back));
         EXPECT_EQ(back, first);
         ASSERT_TRUE(d.read_file("DRVKX_02.TXT", &back));

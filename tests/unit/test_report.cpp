@@ -316,4 +316,33 @@ TEST_F(Save, EachFailureEndsWithItsMessageAndTheHeapGivenBack) {
     }
 }
 
+// A drive that never gets ready on a controller that can rescan: the
+// controller is asked once to find it again, then the save gives up.
+int rescans = 0;
+bool rescan_finds_the_drive(usb_hc*) {
+    rescans++;
+    usb_storage.found = true;
+    usb_storage.hc_index = 0;
+    usb_storage.bulk_in.endpoint = 1;
+    usb_storage.bulk_out.endpoint = 2;
+    return true;
+}
+
+TEST_F(Save, AnInitFailureIsRetriedOnceAfterARescan) {
+    ops.rescan_storage = rescan_finds_the_drive;
+    rescans = 0;
+    drive.not_ready = 1000;
+    uint32_t mark = heap_save_point(low_heap);
+    save_report();
+    EXPECT_EQ(message(), "USB drive init failed.");
+    EXPECT_EQ(rescans, 1);
+    // The rescanned drive stays known, and the next save reaches it.
+    drive.not_ready = 0;
+    save_report();
+    EXPECT_EQ(message(), "Saved DRVKX_01.TXT successfully.");
+    EXPECT_EQ(rescans, 1);
+    msd_forget();
+    EXPECT_EQ(heap_save_point(low_heap), mark);
+}
+
 }  // namespace
