@@ -97,4 +97,6 @@ def test_grub_configuration_from_the_script_boots(image, tmp_path):
                    check=True, capture_output=True)
     with Machine(image, boot='iso', media=str(iso), memory=64, name='drvk-deb') as m:
         m.wait_serial(r'DVLOG ts=\S+ ev=done passes=1 status=pass', timeout=180)
-        assert 'console=ttyS0,115200 log=ttyS0 nopause maxpasses=1 testlist=4' in m.serial_output()
+        # The serial entry's options and the configured ones (one pass of
+        # test 4) both reached the program.
+        assert re.findall(r'ev=test_start test=(\d+)', m.serial_output()) == ['4']

@@ -4,6 +4,7 @@ and 64-bit OVMF. The test picks the serial-console entry by its hot key after
 adding a short run's options at GRUB's own command line, as a user would."""
 
 import os
+import re
 import time
 
 import pytest
@@ -48,5 +49,7 @@ def test_menu_entry_boots_to_a_pass(image, media, firmware, media_as):
         m.send_serial('s')
         m.wait_serial(r'DVLOG ts=\S+ ev=done passes=1 status=pass', timeout=240)
         out = m.serial_output()
-        assert 'console=ttyS0,115200 log=ttyS0 nopause maxpasses=1 testlist=4' in out
+        # The entry's own options (the event log) and the ones typed at the
+        # prompt (one pass of test 4 only) both reached the program.
+        assert re.findall(r'ev=test_start test=(\d+)', out) == ['4'], out
         assert 'ev=error' not in out
