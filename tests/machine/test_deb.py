@@ -83,7 +83,7 @@ def test_grub_entries_per_firmware(image, tmp_path, firmware, loader):
 
 
 def test_grub_configuration_from_the_script_boots(image, tmp_path):
-    out = grub_d_output(tmp_path, image, 'bios', 'nopause maxpasses=1 testlist=4')
+    out = grub_d_output(tmp_path, image, 'bios', 'nopause nobench maxpasses=1 testlist=4')
     root = tmp_path / 'iso'
     (root / 'boot' / 'grub').mkdir(parents=True)
     shutil.copyfile(image, root / 'boot' / 'dravikscan.bin')

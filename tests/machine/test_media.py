@@ -42,7 +42,7 @@ def test_menu_entry_boots_to_a_pass(image, media, firmware, media_as):
         time.sleep(0.5)
         m.send_serial('c')
         time.sleep(1)
-        type_slowly(m, 'set drvk_extra="nopause maxpasses=1 testlist=4"\r')
+        type_slowly(m, 'set drvk_extra="nopause nobench maxpasses=1 testlist=4"\r')
         time.sleep(0.5)
         m.send_serial('\x1b')
         time.sleep(1.5)

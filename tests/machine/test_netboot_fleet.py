@@ -36,7 +36,7 @@ def netboot_dir(image, path, extra):
 
 
 def test_network_boot_ends_pass(image, tmp_path):
-    folder = netboot_dir(image, str(tmp_path / 'tftp'), 'testlist=4')
+    folder = netboot_dir(image, str(tmp_path / 'tftp'), 'nobench testlist=4')
     with Machine(image, boot='netboot', memory=64, netboot_dir=folder, name='drvk-net') as m:
         m.wait_serial(r'DVLOG ts=\S+ ev=done passes=1 status=pass', timeout=180)
         m.wait_reset(timeout=30)
@@ -70,10 +70,10 @@ def test_fleet_two_pass_one_fails_one_goes_silent(image, tmp_path):
     """Two healthy machines on TCP serial lines, one whose RAM loses a bit
     under test (its console copied to a file), and one stopped in the middle
     of its run (a console log that stops growing)."""
-    short = netboot_dir(image, str(tmp_path / 'short'), 'testlist=4')
+    short = netboot_dir(image, str(tmp_path / 'short'), 'nobench testlist=4')
     # Bit fade waits between its sweeps: a run that is surely still going
     # when the machine is stopped.
-    long = netboot_dir(image, str(tmp_path / 'long'), 'testlist=10')
+    long = netboot_dir(image, str(tmp_path / 'long'), 'nobench testlist=10')
     ports = [_free_port(), _free_port()]
     procs = [raw_qemu(short, 64, f'tcp:127.0.0.1:{p},server=on,wait=on') for p in ports]
     hung_log = str(tmp_path / 'hung.log')

@@ -12,7 +12,7 @@ from qemu import replay_serial_screen
 
 def test_grub_x86_64_efi_finds_tables_and_cpus(boot):
     m = boot('grub', firmware='ovmf64', memory=128, smp=2,
-             append='console=ttyS0,115200 nopause testlist=4',
+             append='console=ttyS0,115200 nopause nobench testlist=4',
              extra_args=['-smbios', 'type=2,manufacturer=Dravik Labs,product=UEFI64 Board'])
     # One pass of the short list: the pass count reaches 1 on the mirror.
     # The board line needs SMBIOS and the second CPU the ACPI MADT, both
