@@ -276,6 +276,93 @@ TEST_F(imc_test, intel_mchbar_skylake_and_meteor_lake) {
     EXPECT_EQ(imc_timings.tRAS, 77);
 }
 
+TEST_F(imc_test, intel_mchbar_other_generations) {
+    // Westmere (0x1010): unaligned registers at 0x240-0x263, rate from the
+    // counter, ratio and multiplier.
+    cpu("GenuineIntel", 0x00020655);
+    sim::set_msr(0xCE, 20u << 8);
+    cpu_profile.tsc_rate_khz = 2666000;
+    window(0xFED10000, 0x8000);
+    mch_set32(0x260, 1u << 20);   // channel 0 populated
+    mch_set32(0x2C20, 8);
+    mch_set32(0x240, 4);          // CAS 4 + 3
+    mch_set32(0x252, 7u << 13);
+    mch_set32(0x258, 7u << 17);
+    mch.bytes[0x25D] = 20;
+    imc_read_timings();
+    EXPECT_EQ(imc_timings.imc_code, 0x1010);
+    EXPECT_EQ(imc_timings.speed, 533);
+    EXPECT_EQ(imc_timings.tCL, 7);
+    EXPECT_EQ(imc_timings.tRCD, 7);
+    EXPECT_EQ(imc_timings.tRP, 7);
+    EXPECT_EQ(imc_timings.tRAS, 20);
+    mch_set32(0x2C20, 0);   // no multiplier: below 350 MT/s
+    imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
+    imc_read_timings();
+    EXPECT_EQ(imc_timings.speed, 0);
+
+    // Sandy Bridge (0x1020): 100 MHz reference, both channels populated.
+    cpu("GenuineIntel", 0x000206A7);
+    sim::set_msr(0xCE, 34u << 8);
+    cpu_profile.tsc_rate_khz = 3400000;
+    window(0xFED10000, 0x8000);
+    mch_set32(0x5E04, 0x100 | 8);
+    mch_set16(0x5004, 8);
+    mch_set16(0x5008, 8);
+    mch_set32(0x4000, 11u | (11u << 4) | (11u << 8) | (28u << 16));
+    imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
+    imc_read_timings();
+    EXPECT_EQ(imc_timings.speed, 1600);
+    EXPECT_EQ(imc_timings.tCL, 11);
+    EXPECT_EQ(imc_timings.tRAS, 28);
+    mch_set32(0x5E04, 0x100);   // ratio 0
+    imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
+    imc_read_timings();
+    EXPECT_EQ(imc_timings.speed, 0);
+
+    // Ice Lake server-class client (0x1090): DDR4-3200 from 0x5F60 and 0x5E04.
+    cpu("GenuineIntel", 0x000A0671);
+    window(0xFED10000, 0x8000);
+    mch_set32(0x5E04, 0x10000 | 0x100 | 16);
+    mch_set32(0x5F60, 100000);
+    mch_set32(0x500C, 0x10);
+    mch_set32(0x5010, 0x10);
+    mch_set16(0x4072, 22);
+    mch_set32(0x4000, 22u | (52u << 9));
+    imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
+    imc_read_timings();
+    EXPECT_EQ(imc_timings.imc_code, 0x1090);
+    EXPECT_STREQ(imc_timings.type_name, "DDR4");
+    EXPECT_EQ(imc_timings.speed, 3200);
+    EXPECT_EQ(imc_timings.tRCD, 22);
+    EXPECT_EQ(imc_timings.tRAS, 52);
+
+    // Alder Lake (0x1100): DDR5 on controller 0.
+    cpu("GenuineIntel", 0x00090672);
+    window(0xFE000000, 0x20000);
+    mch_set32(0xD80C, 0x00010001);
+    mch_set32(0xD800, 1);
+    mch_set32(0x5E04, 0x1000 | 0x100);
+    mch_set32(0x5F60, 100000);
+    mch_set32(0x5918, 24u << 2);
+    mch_set16(0xE072, 40);
+    mch.bytes[0xE000] = 39;
+    mch_set32(0xE004, (77u << 10) | (39u << 19));
+    imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
+    imc_read_timings();
+    EXPECT_EQ(imc_timings.imc_code, 0x1100);
+    EXPECT_STREQ(imc_timings.type_name, "DDR5");
+    EXPECT_EQ(imc_timings.speed, 4800);
+    EXPECT_EQ(imc_timings.tCL, 40);
+    EXPECT_EQ(imc_timings.tRCD, 39);
+    EXPECT_EQ(imc_timings.tRP, 39);
+    EXPECT_EQ(imc_timings.tRAS, 77);
+    mch_set16(0xE072, 0);   // a zero timing: no controller values
+    imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
+    imc_read_timings();
+    EXPECT_EQ(imc_timings.speed, 0);
+}
+
 TEST_F(imc_test, nehalem_uncore) {
     cpu("GenuineIntel", 0x000106A5);   // code 0x2010
     sim::set_msr(0xCE, 20u << 8);
