@@ -4,9 +4,5 @@
 #pragma once
 #include <cstdint>
 
-void cpu_describe();
-void measure_speeds();
 void imc_read_timings();
 void cpu_temp_init();
-// 1 performance core, 2 efficiency core, 0 otherwise (hybrid processors).
-uint32_t core_type();

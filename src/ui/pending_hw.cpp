@@ -1,6 +1,5 @@
 #include "ui/pending_hw.h"
 
-__attribute__((weak)) const char* cpu_name = "";
 __attribute__((weak)) int32_t cpu_temp_read() { return static_cast<int32_t>(0x80000000u); }
 __attribute__((weak)) int32_t ram_temp_read(int) { return static_cast<int32_t>(0x80000000u); }
 __attribute__((weak)) spd_slot_info_record spd_slot_info[8] = {};

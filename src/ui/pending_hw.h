@@ -1,11 +1,8 @@
-// Hardware discovery that has no implementation yet: processor name, SPD,
-// memory-controller timings and temperature sensors. The stand-ins know
+// Hardware discovery that has no implementation yet: SPD, memory-controller
+// timings and temperature sensors. The stand-ins know
 // nothing, so the status screen shows these values as unknown.
 #pragma once
 #include <cstdint>
-
-// Display name of the processor (empty when unknown).
-extern const char* cpu_name;
 
 // Temperatures in whole degrees Celsius, or 0x80000000 when not readable.
 int32_t cpu_temp_read();
