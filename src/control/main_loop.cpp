@@ -10,7 +10,6 @@
 
 #include "control/coord.h"
 #include "control/execute.h"
-#include "control/pending_hw.h"
 #include "hw/imc.h"
 #include "hw/temperature.h"
 #include "control/pending_smp.h"
@@ -126,6 +125,19 @@ void one_time_initialisation() {
     platform::reboot();
 }
 
+// What processor discovery found, for the start-up trace.
+void trace_processor() {
+    const cpu_profile_record& p = cpu_profile;
+    TRACE(0, "CPU \"%s\"", cpu_name);
+    TRACE(0, "%s %x/%x/%x cores %i threads %i smt_shift %i hybrid %i", p.vendor,
+          cpu_family(p.version) + cpu_ext_family(p.version), cpu_model(p.version) | (cpu_ext_model(p.version) << 4),
+          cpu_stepping(p.version), p.cores, p.threads, p.smt_shift, p.hybrid);
+    static constexpr const char* clocks[] = {"not measured", "ACPI PM timer", "PIT"};
+    TRACE(0, "TSC %ukHz (%s) L1 %ukB L2 %ukB L3 %ukB", p.tsc_rate_khz,
+          clocks[static_cast<int>(tsc_clock_source)], p.l1_kb, p.l2_kb, p.l3_kb);
+    TRACE(0, "copy kB/s L1 %u L2 %u L3 %u memory %u", p.speed_l1, p.speed_l2, p.speed_l3, p.speed_mem);
+}
+
 // Load addresses, the objects the CPUs meet at, and the move to a place
 // from which the rest of memory can be tested. Does not return when the
 // program moves: the copy enters main_loop again with init_done set.
@@ -133,6 +145,7 @@ void place_program() {
     uint32_t size = program_image_size(cpus_found);
     bool found = find_load_area(&low_load_addr, size, 0x1000, 0x400000) &&
                  find_load_area(&high_load_addr, size, 0x400000, 0x80000000u);
+    if (trace_enabled) trace_processor();
     if (trace_enabled) {
         TRACE(0, "program size %ikB", size / 1024);
         TRACE(0, " low_load_addr %0*x", 8, low_load_addr);

@@ -10,7 +10,6 @@
 #include "hw/imc.h"
 #include "hw/spd.h"
 #include "output/rtc.h"
-#include "ui/pending_hw.h"
 #include "platform/platform.h"
 #include "startup/machine.h"
 #include "startup/memmap.h"

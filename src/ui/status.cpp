@@ -16,7 +16,6 @@
 #include "hw/imc.h"
 #include "hw/spd.h"
 #include "hw/temperature.h"
-#include "ui/pending_hw.h"
 #include "ui/screen.h"
 
 int msg_row = 12;

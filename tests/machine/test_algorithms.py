@@ -12,7 +12,7 @@ LIMIT = {10: 420, 11: 240}
 
 @pytest.mark.parametrize('test', range(12))
 def test_each_test_runs_to_its_end_without_errors(boot, test):
-    m = boot('kernel', memory=64, append=f'nopause testlist={test}')
+    m = boot('kernel', memory=64, append=f'nopause nobench testlist={test}')
     m.wait_screen(r'Press any key to remove this banner', timeout=LIMIT.get(test, 180))
     lines = m.screen()
     assert lines[13][23:59] == '######      ##      #####    #####  ', '\n'.join(lines)

@@ -8,7 +8,7 @@ import pytest
 
 
 def test_invalid_opcode_report_and_reboot(boot):
-    m = boot('kernel', append='x')
+    m = boot('kernel', append='nobench')
     m.wait_serial(r'Loaded at')
     # Fault once the program's own screen is up (before that the report
     # would only reach the screen model).
@@ -43,7 +43,7 @@ def test_stray_nmi_is_reported(boot, cpu):
     # An NMI that does not end a halting wait is unexpected. Under qemu64 the
     # program runs in compatibility mode and the NMI goes through the 64-bit
     # gates and back to the 32-bit handler.
-    m = boot('kernel', cpu=cpu, append='x')
+    m = boot('kernel', cpu=cpu, append='nobench')
     m.wait_serial(r'Loaded at')
     m.wait_screen(r'Memory\s*:', timeout=60)
     m.command('human-monitor-command', **{'command-line': 'nmi'})

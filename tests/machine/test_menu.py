@@ -3,7 +3,7 @@ test, by PS/2 keys and by escape sequences on the serial console; a changed
 test selection restarts the run with the new tests; Escape at the start-up
 prompt reboots."""
 
-ARGS = 'nopause testlist=1,2 '
+ARGS = 'nopause nobench testlist=1,2 '
 TEST_FIELD = r'Test # ?{}\b'
 
 
@@ -64,7 +64,7 @@ def test_menu_by_serial_escape_sequences(boot):
 
 
 def test_escape_at_the_startup_prompt_reboots(boot):
-    m = boot('kernel', memory=64, append='testlist=1')
+    m = boot('kernel', memory=64, append='nobench testlist=1')
     m.wait_screen(r'Press <F1> to configure, <F2> to (dis|en)able SMP, <Enter> to start testing',
                   timeout=60)
     m.send_key('esc')

@@ -5,7 +5,7 @@ one, and testing that goes on across the moves."""
 import re
 import time
 
-ARGS = 'nopause trace testlist=4'
+ARGS = 'nopause nobench trace testlist=4'
 
 
 def _eip(m):
@@ -21,8 +21,14 @@ def test_moves_to_the_high_copy_for_window_0_and_back(boot):
     high = int(re.search(r'high_load_addr ([0-9a-f]{8})', text).group(1), 16)
     assert low < 0x400000 <= high
     assert 'pm 00000000 - 0000009f' in text or 'pm 00000000 - 0000009e' in text
-    assert 'start test 4' in text
-    # The trace fills the message area and then waits under scroll lock.
+    # The trace fills the message area and then waits under scroll lock:
+    # single steps (Enter) until the counting pass reaches test 4.
+    for _ in range(12):
+        if 'start test 4' in m.screen_text():
+            break
+        m.send_key('ret')
+        time.sleep(0.3)
+    assert 'start test 4' in m.screen_text()
     m.send_key('spc')
 
     # Sample where the processor runs while test 4 goes over windows 0 and 1

@@ -6,7 +6,7 @@ import re
 from qemu import decode_screen
 
 TITLE = 'Dravikscan v9.10'
-ARGS = 'nopause testlist=1 '
+ARGS = 'nopause nobench testlist=1 '
 
 
 def test_status_screen_runs_and_mirrors_to_serial(boot):

@@ -92,7 +92,7 @@ def check_identity(m, got, started):
 
 def test_healthy_ram_passes_and_the_pass_limit_resets(image):
     started = time.monotonic()
-    with start(image, 'nopause log=ttyS0 maxpasses=1 testlist=4,8', 64) as m:
+    with start(image, 'nopause nobench log=ttyS0 maxpasses=1 testlist=4,8', 64) as m:
         wait_reset(m, timeout=120)
         lines, attrs = decode_screen(m.screen_raw())
         got, mem_mb = check_identity(m, events(m.serial_output()), started)
@@ -149,7 +149,7 @@ def test_a_flipped_bit_fails_the_run_at_its_address(image, tmp_path):
     backend = ['-object', f'memory-backend-file,id=ram0,size={memory}M,mem-path={path},share=on',
                '-machine', 'memory-backend=ram0']
     started = time.monotonic()
-    with start(image, 'nopause log=ttyS0 maxpasses=1 testlist=4', memory, backend) as m, \
+    with start(image, 'nopause nobench log=ttyS0 maxpasses=1 testlist=4', memory, backend) as m, \
             open(path, 'r+b') as f, mmap.mmap(f.fileno(), memory << 20) as ram:
         m.wait_serial(r'ev=test_start test=4 ', timeout=60)
         expected = flip_between_write_and_check(m, ram)
@@ -202,7 +202,7 @@ def test_default_test_list_over_one_pass(image):
     # goes to the four 40-second waits of bit fade and to the memory size,
     # so the machine gets 32 MB: about four minutes in all.
     started = time.monotonic()
-    with start(image, 'nopause log=ttyS0 maxpasses=1', 32) as m:
+    with start(image, 'nopause nobench log=ttyS0 maxpasses=1', 32) as m:
         wait_reset(m, timeout=900)
         got, _ = check_identity(m, events(m.serial_output()), started)
         expect = [('pass_start', 'pass=0')]

@@ -13,7 +13,6 @@
 #include "hw/imc.h"
 #include "hw/smbios.h"
 #include "hw/spd.h"
-#include "ui/pending_hw.h"
 #include "platform/hosted/cmos.h"
 #include "platform/hosted/sim.h"
 #include "startup/memmap.h"

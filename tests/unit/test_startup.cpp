@@ -205,9 +205,6 @@ TEST(CpuIdentify, RawLeavesVendorAndBrandWithoutLeadingBlanks) {
     EXPECT_EQ(p.features7, 0x281u);
     EXPECT_EQ(p.ext_features, 0x28100800u);
     EXPECT_EQ(p.l2_info, 0x01006040u);
-    EXPECT_EQ(p.cores, -1);
-    EXPECT_EQ(p.threads, -1);
-    EXPECT_EQ(p.threads_per_core, 1);
     EXPECT_TRUE(p.ext_features & cpu_ext_feature_lm);
 }
 

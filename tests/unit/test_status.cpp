@@ -27,7 +27,6 @@
 #include "hw/imc.h"
 #include "hw/spd.h"
 #include "hw/temperature.h"
-#include "ui/pending_hw.h"
 #include "ui/screen.h"
 #include "ui/status.h"
 

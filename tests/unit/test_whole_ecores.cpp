@@ -1,21 +1,26 @@
 // Efficiency cores left out of testing: they start, meet every barrier of
 // the loop, and never run a test.
 //
-// The processor description and the core-type reader are stand-ins in this
-// build; this file gives the simulated machine a hybrid processor whose
-// CPUs 2 and 3 are efficiency cores by defining both here. When the real
-// ones land, this machine is better described through per-CPU CPUID answers.
+// The simulated machine has a hybrid processor (CPUID leaf 7 EDX bit 15)
+// whose CPUs 2 and 3 are efficiency cores: each CPU answers leaf 0x1A for
+// itself.
 #include <gtest/gtest.h>
 
 #include "hw/cpu.h"
-#include "platform/hosted/cpus.h"
+#include "platform/hosted/sim.h"
 #include "whole_loop_doubles.h"
 #include "whole_program.h"
 
-void cpu_describe() { cpu_profile.hybrid = 1; }
-uint32_t core_type() { return sim::current_cpu() >= 2 ? cpu_type_efficiency : cpu_type_performance; }
-
 namespace {
+
+void hybrid_processor() {
+    sim::set_cpuid(0, 0, {0x1A, 0x756E6547, 0x6C65746E, 0x49656E69});   // GenuineIntel
+    sim::set_cpuid(7, 0, {0, 0, 0, 1u << 15});
+    sim::set_cpuid(0xB, 0, {0, 1, 0x100, 0});   // one thread per core
+    sim::set_cpuid(0xB, 1, {0, 4, 0x201, 0});   // four threads in the package
+    for (int cpu = 0; cpu < 4; cpu++)
+        sim::set_cpuid_on_cpu(cpu, 0x1A, 0, {cpu >= 2 ? 0x20000000u : 0x40000000u, 0, 0, 0});
+}
 
 doubles::model_input model(int mode) {
     doubles::model_input in{};
@@ -54,6 +59,7 @@ TEST_P(WholeEcores, ExcludedCoresRunNothingAndHoldNobodyUp) {
         test_table[3].iterations = 4;
         test_table[5].iterations = 3;
         test_table[7].iterations = 1;
+        hybrid_processor();
         doubles::install();
     };
     cfg.at_reboot = [] {

@@ -65,6 +65,8 @@ TEST(WholeEventLog, HealthyRunLogsInOrderAndResetsAtThePassLimit) {
         EXPECT_EQ(got[0].substr(0, 22), "ev=start version=9.10.") << got[0];
         std::vector<std::string> expect = {
             "ev=info rtc=\"2026-12-13 19:05:30\"",
+            // The simulated processor answers no CPUID leaf.
+            "ev=info cpu=\"Unidentified Processor\"",
             "ev=info mem_mb=",   // compared by prefix below
             "ev=pass_start pass=0",
             "ev=test_start test=4 name=\"Moving inversions, 1s & 0s\"",
@@ -79,11 +81,11 @@ TEST(WholeEventLog, HealthyRunLogsInOrderAndResetsAtThePassLimit) {
             if (got[i].rfind("ev=tick ", 0) != 0) rest.push_back(got[i]);   // progress may come any time
         ASSERT_EQ(rest.size(), expect.size()) << r.serial;
         for (size_t i = 0; i < expect.size(); i++) {
-            if (i == 1) EXPECT_EQ(rest[i].substr(0, expect[i].size()), expect[i]);
+            if (i == 2) EXPECT_EQ(rest[i].substr(0, expect[i].size()), expect[i]);
             else EXPECT_EQ(rest[i], expect[i]) << "line " << i;
         }
         // About 64 MB less what the firmware and the heaps keep.
-        int mb = std::atoi(rest[1].substr(expect[1].size()).c_str());
+        int mb = std::atoi(rest[2].substr(expect[2].size()).c_str());
         EXPECT_GE(mb, 60);
         EXPECT_LE(mb, 64);
         EXPECT_EQ(r.errors_total, 0u);

@@ -2,12 +2,15 @@
 // tables, boot-parameter block, reboot.
 #include "platform/hosted/sim.h"
 
+#include "platform/hosted/cpus.h"
+
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -35,6 +38,8 @@ std::atomic<uint64_t> tsc{0};
 std::atomic<uint64_t> khz{1000000};
 std::atomic<uint64_t> pause_ticks{100};
 std::map<uint64_t, platform::cpuid_regs> cpuid_table;
+// Answers that differ between CPUs (a hybrid processor's core types).
+std::map<std::tuple<int, uint32_t, uint32_t>, platform::cpuid_regs> cpu_cpuid_table;
 std::map<uint32_t, uint64_t> msr_table;
 alignas(4096) uint8_t params[4096];
 reboot_fn reboot_handler = nullptr;
@@ -112,9 +117,14 @@ void set_cpuid(uint32_t leaf, uint32_t subleaf, platform::cpuid_regs regs) {
     std::lock_guard<std::recursive_mutex> g(dev_mutex);
     cpuid_table[(uint64_t(leaf) << 32) | subleaf] = regs;
 }
+void set_cpuid_on_cpu(int cpu, uint32_t leaf, uint32_t subleaf, platform::cpuid_regs regs) {
+    std::lock_guard<std::recursive_mutex> g(dev_mutex);
+    cpu_cpuid_table[{cpu, leaf, subleaf}] = regs;
+}
 void clear_cpuid() {
     std::lock_guard<std::recursive_mutex> g(dev_mutex);
     cpuid_table.clear();
+    cpu_cpuid_table.clear();
 }
 void set_msr(uint32_t msr, uint64_t value) {
     std::lock_guard<std::recursive_mutex> g(dev_mutex);
@@ -141,6 +151,7 @@ void reset() {
     khz = 1000000;
     pause_ticks = 100;
     cpuid_table.clear();
+    cpu_cpuid_table.clear();
     msr_table.clear();
     std::memset(params, 0, sizeof params);
     reboot_handler = nullptr;
@@ -174,6 +185,8 @@ void mmio_write32(uintptr_t a, uint32_t v) { sim::mmio_out(a, v); }
 
 cpuid_regs cpuid(uint32_t leaf, uint32_t subleaf) {
     std::lock_guard<std::recursive_mutex> g(sim::dev_mutex);
+    auto own = sim::cpu_cpuid_table.find({sim::current_cpu(), leaf, subleaf});
+    if (own != sim::cpu_cpuid_table.end()) return own->second;
     auto it = sim::cpuid_table.find((uint64_t(leaf) << 32) | subleaf);
     if (it == sim::cpuid_table.end()) it = sim::cpuid_table.find(uint64_t(leaf) << 32);
     return it == sim::cpuid_table.end() ? cpuid_regs{0, 0, 0, 0} : it->second;

@@ -37,6 +37,9 @@ void set_pause_ticks(uint64_t ticks);   // how far one cpu_pause moves the TSC (
 
 // CPUID and MSR answers.
 void set_cpuid(uint32_t leaf, uint32_t subleaf, platform::cpuid_regs regs);
+// An answer only CPU `cpu` gives (it wins over set_cpuid for that leaf
+// and subleaf exactly).
+void set_cpuid_on_cpu(int cpu, uint32_t leaf, uint32_t subleaf, platform::cpuid_regs regs);
 void clear_cpuid();
 void set_msr(uint32_t msr, uint64_t value);   // an MSR never set faults on read
 uint64_t msr_value(uint32_t msr);   // last value written or set (0 if none)

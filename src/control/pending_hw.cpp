@@ -1,6 +1,0 @@
-// Weak stand-ins for hardware discovery (processor description).
-#include "control/pending_hw.h"
-
-__attribute__((weak)) void cpu_describe() {}
-__attribute__((weak)) void measure_speeds() {}
-__attribute__((weak)) uint32_t core_type() { return 0; }
