@@ -78,6 +78,8 @@ bool bios_area_entry(smbios_entry_info* entry) {
     return false;
 }
 
+void take_board_name();
+
 // A table larger than this is damage; real ones are a few KB.
 constexpr uint32_t table_map_limit = 1u << 20;
 
@@ -167,6 +169,7 @@ bool smbios_walk(const uint8_t* table, uint32_t length, uint32_t structure_count
     }
     if (dmi_system) dmi_copy_string(system_serial, sizeof system_serial, dmi_system, dmi_system[7]);
     if (dmi_board) dmi_copy_string(board_serial, sizeof board_serial, dmi_board, dmi_board[7]);
+    take_board_name();
     return true;
 }
 
@@ -310,7 +313,12 @@ void dmi_group_memory() {
     }
 }
 
-void dmi_show_board_name() {
+namespace {
+
+// The board's maker and product (the system's when there is no board
+// structure), raw. Taken with the table rather than when the board line is
+// drawn, so that the event log has them whatever the screen shows.
+void take_board_name() {
     const uint8_t* s = dmi_board ? dmi_board : dmi_system;
     if (!s) return;
     const char* maker = dmi_get_string(s, s[4]);
@@ -319,6 +327,12 @@ void dmi_show_board_name() {
     str_copy(board_vendor, maker, sizeof board_vendor);
     str_copy(board_product, product, sizeof board_product);
     board_name_valid = true;
+}
+
+}  // namespace
+
+void dmi_show_board_name() {
+    if (!board_name_valid) return;
     // Centred on row 23; a name longer than the row is cut at its end.
     int a = int(str_len(board_vendor));
     int b = int(str_len(board_product));

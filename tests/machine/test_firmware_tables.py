@@ -1,7 +1,8 @@
 """Firmware tables QEMU builds, as the program reads them: the ACPI root
 pointer and tables, PCI configuration space by ports and by ECAM, the SMBIOS
 strings on the board line and in the event log, and QEMU's own memory
-devices in the DMI memory block. SeaBIOS on `pc` and `q35`, 32-bit OVMF."""
+devices in the DMI memory block. SeaBIOS on `pc` and `q35`, 32-bit OVMF.
+(The root pointer from the EFI configuration table is proven on the host.)"""
 
 import re
 
@@ -42,6 +43,7 @@ def test_seabios_tables_trace_and_identity_lines(boot):
         fadt = re.search(r'ACPI FADT found at ([0-9a-f]{8})', screen)
         assert fadt and int(fadt.group(1), 16) != 0, screen
         assert re.search(pci, screen), screen
+        m.send_key('spc')   # scroll lock off: the full trace area no longer holds the run
         m.wait_serial(r'ev=info mem_mb=', timeout=30)
         out = m.serial_output()
         assert f'ev=info board="{BOARD}"' in out
@@ -62,24 +64,12 @@ def test_seabios_board_line_and_qemu_memory_devices(boot):
     assert board_line(lines[23]), lines[23]
 
 
-def test_uefi_tables_from_the_configuration_table(boot):
-    # ACPI through the EFI configuration table (trace), then SMBIOS through
-    # it (the board line and the memory block mirrored on the serial line).
-    m = boot('ovmf', memory=128, extra_args=SMBIOS, append='nopause trace testlist=1 console=ttyS0')
-    m.wait_serial(r'Press .*ESC.* in \d seconds', timeout=120)
-    m.send_key('ret')
-    m.wait_serial(r'ACPI FADT found', timeout=120)
-    m.send_key('spc')   # the trace area is full and waits with scroll lock on
-    m.wait_serial(r'PCI mech 1, ECAM', timeout=60)
-    out = m.serial_output()
-    assert re.search(r'ACPI RSDP \(v\d\.\d\) found in EFI32 system table at [0-9a-f]{8}', out)
-    pci = re.search(r'PCI mech 1, ECAM ([0-9a-f]{8}) bus 0-255, id ([0-9a-f]{8}) ports ([0-9a-f]{8})', out)
-    assert pci and pci.group(2) == pci.group(3) == '29c08086', out[-2000:]
-    m.close()
-
+def test_uefi_smbios_from_the_configuration_table(boot):
+    # 32-bit OVMF lists SMBIOS only in its configuration table: the board
+    # line and QEMU's memory device, as mirrored on the serial terminal.
     m = boot('ovmf', memory=128, extra_args=SMBIOS, append='nopause testlist=1 console=ttyS0')
     m.wait_serial(r'Press .*ESC.* in \d seconds', timeout=120)
-    m.send_key('ret')
+    m.send_key('ret')   # no need to wait out the shell's count-down
     m.wait_serial(BOARD, timeout=120)
     m.wait_serial(r' - 128MB - QEMU', timeout=30)
     out = m.serial_output()

@@ -49,6 +49,7 @@ void read_hook(uint32_t bus, uint32_t dev, uint32_t fn, uint32_t reg, uint8_t* s
         uint32_t v = smn.count(address) ? smn[address] : 0;
         std::memcpy(space + 0x64, &v, 4);
     }
+    if (bus == 0 && dev == 0x18 && fn == 2 && (reg & 0xFF) == 0xF0) space[reg + 3] |= 0x80;   // DCT access done
     if (bus == server_bus && dev == server_dev && fn == server_fn && (reg == 0xD0 || reg == 0xD4)) {
         uint64_t counter = platform::rdtsc() * 4 / 5;
         uint32_t lo = uint32_t(counter), hi = uint32_t(counter >> 32) & 0xFFFF;
@@ -276,6 +277,93 @@ TEST_F(imc_test, intel_mchbar_skylake_and_meteor_lake) {
     EXPECT_EQ(imc_timings.tRAS, 77);
 }
 
+TEST_F(imc_test, intel_mchbar_other_generations) {
+    // Westmere (0x1010): unaligned registers at 0x240-0x263, rate from the
+    // counter, ratio and multiplier.
+    cpu("GenuineIntel", 0x00020655);
+    sim::set_msr(0xCE, 20u << 8);
+    cpu_profile.tsc_rate_khz = 2666000;
+    window(0xFED10000, 0x8000);
+    mch_set32(0x260, 1u << 20);   // channel 0 populated
+    mch_set32(0x2C20, 8);
+    mch_set32(0x240, 4);          // CAS 4 + 3
+    mch_set32(0x252, 7u << 13);
+    mch_set32(0x258, 7u << 17);
+    mch.bytes[0x25D] = 20;
+    imc_read_timings();
+    EXPECT_EQ(imc_timings.imc_code, 0x1010);
+    EXPECT_EQ(imc_timings.speed, 533);
+    EXPECT_EQ(imc_timings.tCL, 7);
+    EXPECT_EQ(imc_timings.tRCD, 7);
+    EXPECT_EQ(imc_timings.tRP, 7);
+    EXPECT_EQ(imc_timings.tRAS, 20);
+    mch_set32(0x2C20, 0);   // no multiplier: below 350 MT/s
+    imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
+    imc_read_timings();
+    EXPECT_EQ(imc_timings.speed, 0);
+
+    // Sandy Bridge (0x1020): 100 MHz reference, both channels populated.
+    cpu("GenuineIntel", 0x000206A7);
+    sim::set_msr(0xCE, 34u << 8);
+    cpu_profile.tsc_rate_khz = 3400000;
+    window(0xFED10000, 0x8000);
+    mch_set32(0x5E04, 0x100 | 8);
+    mch_set16(0x5004, 8);
+    mch_set16(0x5008, 8);
+    mch_set32(0x4000, 11u | (11u << 4) | (11u << 8) | (28u << 16));
+    imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
+    imc_read_timings();
+    EXPECT_EQ(imc_timings.speed, 1600);
+    EXPECT_EQ(imc_timings.tCL, 11);
+    EXPECT_EQ(imc_timings.tRAS, 28);
+    mch_set32(0x5E04, 0x100);   // ratio 0
+    imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
+    imc_read_timings();
+    EXPECT_EQ(imc_timings.speed, 0);
+
+    // Ice Lake server-class client (0x1090): DDR4-3200 from 0x5F60 and 0x5E04.
+    cpu("GenuineIntel", 0x000A0671);
+    window(0xFED10000, 0x8000);
+    mch_set32(0x5E04, 0x10000 | 0x100 | 16);
+    mch_set32(0x5F60, 100000);
+    mch_set32(0x500C, 0x10);
+    mch_set32(0x5010, 0x10);
+    mch_set16(0x4072, 22);
+    mch_set32(0x4000, 22u | (52u << 9));
+    imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
+    imc_read_timings();
+    EXPECT_EQ(imc_timings.imc_code, 0x1090);
+    EXPECT_STREQ(imc_timings.type_name, "DDR4");
+    EXPECT_EQ(imc_timings.speed, 3200);
+    EXPECT_EQ(imc_timings.tRCD, 22);
+    EXPECT_EQ(imc_timings.tRAS, 52);
+
+    // Alder Lake (0x1100): DDR5 on controller 0.
+    cpu("GenuineIntel", 0x00090672);
+    window(0xFE000000, 0x20000);
+    mch_set32(0xD80C, 0x00010001);
+    mch_set32(0xD800, 1);
+    mch_set32(0x5E04, 0x1000 | 0x100);
+    mch_set32(0x5F60, 100000);
+    mch_set32(0x5918, 24u << 2);
+    mch_set16(0xE072, 40);
+    mch.bytes[0xE000] = 39;
+    mch_set32(0xE004, (77u << 10) | (39u << 19));
+    imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
+    imc_read_timings();
+    EXPECT_EQ(imc_timings.imc_code, 0x1100);
+    EXPECT_STREQ(imc_timings.type_name, "DDR5");
+    EXPECT_EQ(imc_timings.speed, 4800);
+    EXPECT_EQ(imc_timings.tCL, 40);
+    EXPECT_EQ(imc_timings.tRCD, 39);
+    EXPECT_EQ(imc_timings.tRP, 39);
+    EXPECT_EQ(imc_timings.tRAS, 77);
+    mch_set16(0xE072, 0);   // a zero timing: no controller values
+    imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
+    imc_read_timings();
+    EXPECT_EQ(imc_timings.speed, 0);
+}
+
 TEST_F(imc_test, nehalem_uncore) {
     cpu("GenuineIntel", 0x000106A5);   // code 0x2010
     sim::set_msr(0xCE, 20u << 8);
@@ -296,6 +384,57 @@ TEST_F(imc_test, nehalem_uncore) {
     imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
     imc_read_timings();
     EXPECT_EQ(imc_timings.speed, 0);
+}
+
+TEST_F(imc_test, amd_northbridge_other_generations) {
+    struct {
+        const char* what;
+        uint32_t version;
+        uint16_t device;
+        uint32_t h;         // DRAM configuration high (0x94)
+        uint32_t timing;    // at 0x88, or 0x200 for generation 6
+        uint32_t extra;     // generation 4: 0xF4; generation 6: 0x78
+        const char* type;
+        uint16_t speed, cl, rcd, rp, ras;
+    } cases[] = {
+        {"K8 rev F, DDR2-800", 0x00040F12, 0x1102, (1u << 3) | 3, 4u | (2u << 4) | (2u << 8) | (15u << 12), 0,
+         "DDR2", 800, 5, 5, 5, 18},
+        {"family 0x10, DDR3-1333", 0x00100F42, 0x1202, (1u << 3) | (1u << 8) | 5,
+         5u | (4u << 4) | (4u << 7) | (9u << 12), 0, "DDR3", 1333, 9, 9, 9, 24},
+        {"family 0x12, DDR3-1066", 0x00300F10, 0x1702, (1u << 7) | 10, 3, 2u | (2u << 8) | (5u << 16), "DDR3", 1066,
+         7, 7, 7, 20},
+        {"family 0x15 model 0x60, DDR4-2133", 0x00660F01, 0x1572, (1u << 7) | 26,
+         15u | (15u << 8) | (15u << 16) | (36u << 24), 2u << 8, "DDR4", 2133, 15, 15, 15, 36},
+        {"family 0x10 DDR2 with CAS 8: implausible", 0x00100F42, 0x1202, (1u << 3) | 2, 7u, 0, nullptr, 0, 0, 0, 0,
+         0},
+        {"family 0x15 model 0x60, unknown memory type", 0x00660F01, 0x1572, (1u << 7) | 26, 15u | (15u << 8), 5u << 8,
+         nullptr, 0, 0, 0, 0, 0},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::pci_clear();
+        sim::pci_install(1);
+        sim::pci_set_read_hook(read_hook);
+        sim::set_msr(0xC001001F, 0);
+        cpu("AuthenticAMD", c.version);
+        sim::pci_function(0, 0x18, 1, 0x1022, uint16_t(c.device - 1));
+        sim::pci_function(0, 0x18, 3, 0x1022, uint16_t(c.device + 1));
+        uint8_t* f2 = sim::pci_function(0, 0x18, 2, 0x1022, c.device);
+        set32(f2, 0x94, c.h);
+        set32(f2, 0x40, 1);
+        bool gen6 = c.device == 0x1572;
+        set32(f2, gen6 ? 0x200 : 0x88, c.timing);
+        set32(f2, gen6 ? 0x78 : 0xF4, c.extra);
+        imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
+        imc_read_timings();
+        EXPECT_EQ(imc_timings.speed, c.speed);
+        if (!c.type) continue;
+        EXPECT_STREQ(imc_timings.type_name, c.type);
+        EXPECT_EQ(imc_timings.tCL, c.cl);
+        EXPECT_EQ(imc_timings.tRCD, c.rcd);
+        EXPECT_EQ(imc_timings.tRP, c.rp);
+        EXPECT_EQ(imc_timings.tRAS, c.ras);
+    }
 }
 
 TEST_F(imc_test, xeon_channels_and_measured_clock) {

@@ -110,8 +110,10 @@ TEST_F(Smbios, BiosAreaTableGivesStringsBoardLineAndAccessors) {
     EXPECT_EQ(dmi_memory_device_count, 1u);
 
     const char *v, *p, *ss, *bs, *bv, *bd;
+    // The log has the board whether or not the screen shows it.
     dmi_board_names(&v, &p);
-    EXPECT_EQ(v, nullptr);   // not before the board line was drawn
+    EXPECT_STREQ(v, "BoardCo");
+    EXPECT_EQ(row_text(23), "");
     dmi_show_board_name();
     EXPECT_EQ(row_text(23), std::string(31, ' ') + "BoardCo Mainboard X1");
     dmi_board_names(&v, &p);
