@@ -35,9 +35,13 @@ def board_line(text_row):
 def test_seabios_tables_trace_and_identity_lines(boot):
     for machine, version, pci in CASES:
         m = boot('kernel', memory=64, machine=machine, extra_args=SMBIOS,
-                 append='nopause trace testlist=1 console=ttyS0 log=ttyS0')
-        m.wait_screen(r'PCI mech', timeout=60)
+                 append='nopause nobench trace testlist=1 console=ttyS0 log=ttyS0')
+        m.wait_screen(r'ACPI SRAT found', timeout=60)
         screen = m.screen_text()
+        if 'PCI mech' not in screen:
+            m.send_key('ret')   # the trace area is full: one step more
+            m.wait_screen(r'PCI mech', timeout=30)
+            screen = m.screen_text()
         assert re.search(rf'ACPI RSDP \(v{re.escape(version)}\) found in BIOS reserved area at 000f[0-9a-f]{{4}}',
                          screen), screen
         fadt = re.search(r'ACPI FADT found at ([0-9a-f]{8})', screen)
@@ -55,7 +59,7 @@ def test_seabios_tables_trace_and_identity_lines(boot):
 def test_seabios_board_line_and_qemu_memory_devices(boot):
     # Two memory devices of QEMU's own (it describes RAM in 16 GB pieces
     # only above that; one device of the whole size otherwise).
-    m = boot('kernel', memory=128, machine='pc', extra_args=SMBIOS, append='nopause testlist=1')
+    m = boot('kernel', memory=128, machine='pc', extra_args=SMBIOS, append='nopause nobench testlist=1')
     m.wait_screen(r'Memory DMI Information', timeout=60)
     lines = m.screen()
     assert lines[11].rstrip() == 'Memory DMI Information'
@@ -67,7 +71,7 @@ def test_seabios_board_line_and_qemu_memory_devices(boot):
 def test_uefi_smbios_from_the_configuration_table(boot):
     # 32-bit OVMF lists SMBIOS only in its configuration table: the board
     # line and QEMU's memory device, as mirrored on the serial terminal.
-    m = boot('ovmf', memory=128, extra_args=SMBIOS, append='nopause testlist=1 console=ttyS0')
+    m = boot('ovmf', memory=128, extra_args=SMBIOS, append='nopause nobench testlist=1 console=ttyS0')
     m.wait_serial(r'Press .*ESC.* in \d seconds', timeout=120)
     m.send_key('ret')   # no need to wait out the shell's count-down
     m.wait_serial(BOARD, timeout=120)
