@@ -126,8 +126,12 @@ constexpr uint32_t alloc_max_address = 1;
 constexpr uint32_t loader_data = 2;
 constexpr uint32_t by_protocol = 2;
 
-efi_system_table* st;
-bool debug;
+// Both are read before start-up clears the uninitialised data, and a loader
+// entering through the hand-over entry need not zero the memory past the
+// file: stale bytes there could switch on the debug output. So they live in
+// the initialised data, like everything else this set-up reads.
+__attribute__((section(".data"))) efi_system_table* st = nullptr;
+__attribute__((section(".data"))) bool debug = false;
 
 // --- firmware console -----------------------------------------------------
 
