@@ -711,18 +711,20 @@ struct terminal_model {
     void feed(const std::string& out) {
         for (size_t i = 0; i < out.size(); i++) {
             if (out[i] == '\x1b' && i + 1 < out.size() && out[i + 1] == '[') {
-                size_t end = out.find_first_of("Hm", i + 2);
-                ASSERT_NE(end, std::string::npos);
+                // Parameters, then the final byte (0x40-0x7E).
+                size_t end = i + 2;
+                while (end < out.size() && (out[end] < 0x40 || out[end] > 0x7E)) end++;
+                ASSERT_LT(end, out.size());
                 std::string args = out.substr(i + 2, end - i - 2);
                 if (out[end] == 'H') {
-                    sscanf(args.c_str(), "%d;%d", &row, &col);
+                    ASSERT_EQ(sscanf(args.c_str(), "%d;%d", &row, &col), 2) << args;
                     row--;
                     col--;
-                } else {
+                } else if (out[end] == 'm') {
                     reverse = args == "7";
-                }
+                }   // other sequences (clear, cursor off) leave both alone
                 i = end;
-            } else if (out[i] != '\n' && row < 25 && col < 80) {
+            } else if (out[i] != '\n' && row >= 0 && row < 25 && col >= 0 && col < 80) {
                 written[row][col++] = reverse ? 2 : 1;
             }
         }
