@@ -155,6 +155,9 @@ void bad_list_redraw() {
             range = x != y;
             w = range ? hex_digits(x) + hex_digits(y) + 6 : hex_digits(x) + 2;
         }
+        // An item followed by another needs one more column for the comma
+        // after it, which must stay on its line.
+        if (i + 1 < bad_list.count) w++;
         if (col > 80 - w) {
             row = next_message_row();
             col = wrap_col;

@@ -7,6 +7,8 @@ bool efi_map_needs_retry(bool buffer_too_small, uint32_t buffer_size, uint32_t m
     return buffer_size - map_size < efi_map_spare_descriptors * desc_size;
 }
 
+bool efi_image_must_move(uint64_t start, uint64_t end) { return end > efi_image_limit || end < start; }
+
 uint32_t efi_map_to_e820(const uint8_t* map, uint32_t map_size, uint32_t desc_size, e820_entry* out, uint32_t max) {
     // A descriptor size below the structure's would walk garbage (and 0
     // would never advance).

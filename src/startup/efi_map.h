@@ -27,3 +27,11 @@ bool efi_map_needs_retry(bool buffer_too_small, uint32_t buffer_size, uint32_t m
 // else left out. An entry continuing the previous one extends it.
 // Returns the number of entries.
 uint32_t efi_map_to_e820(const uint8_t* map, uint32_t map_size, uint32_t desc_size, e820_entry* out, uint32_t max);
+
+// Where the program may run when the EFI set-up hands over. It runs at
+// physical = virtual addresses, and paging later changes what the upper
+// half shows (the movable view at 2-3 GB, the mapping pool at 3-3.5 GB),
+// so an image the firmware or loader placed anywhere but wholly below 2 GB
+// is copied below it before start-up. `end` is exclusive.
+constexpr uint64_t efi_image_limit = 0x80000000u;
+bool efi_image_must_move(uint64_t start, uint64_t end);

@@ -146,15 +146,20 @@ void build_memory_map() { build_memory_map_from(platform::boot_params()); }
 void build_memory_map_from(const uint8_t* params) {
     total_pages = 0;
     phys_segment_count = 0;
-    uint32_t n = params[firmware_count_offset];
-    if (n > firmware_map_max) n = firmware_map_max;
-    for (uint32_t i = 0; i < n; ++i) {
+    uint32_t count = params[firmware_count_offset];
+    if (count > firmware_map_max) count = firmware_map_max;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* e = params + firmware_map_offset + i * firmware_entry_size;
         uint64_t base = read_u64(e);
         uint64_t length = read_u64(e + 8);
         // A range that wraps past 2^64 makes the whole table suspect.
         if (base + length < base) return;
-        entries[i] = {base, base + length, read_u32(e + 16)};
+        // An empty entry covers nothing, but its start and end would still
+        // cut the range around it in two, and the page holding the cut
+        // would be lost when the pieces are rounded to whole pages.
+        if (length == 0) continue;
+        entries[n++] = {base, base + length, read_u32(e + 16)};
     }
     uint32_t nr = resolve_overlaps(n);
     for (uint32_t r = 0; r < nr; ++r)

@@ -24,10 +24,13 @@ void reload_page_tables() {
 }
 
 uintptr_t map_physical(uint64_t address, uint64_t size, bool early) {
-    if (paging_mode == paging_off) return uintptr_t(address);
     if (size == 0) size = 1;
     const uint64_t last = address + size - 1;
     if (last < address) return 0;   // wraps past 2^64: nothing sensible to map
+    // Without paging a pointer is the physical address itself: a region
+    // that ends above 4 GB cannot be reached, and cutting its address to 32
+    // bits would point at other memory.
+    if (paging_mode == paging_off) return last <= 0xFFFFFFFFull ? uintptr_t(address) : 0;
     const uint64_t limit = early ? 0xC0000000ull : 0x80000000ull;
     if (last < limit || (address > 0xDFFFFFFFull && last <= 0xFFFFFFFFull))
         return uintptr_t(address);

@@ -46,9 +46,10 @@ efi_handover:
     call efi_setup        // never returns on failure
     addl $12, %esp
     cli
+    // On through the block's code32_start: this image, or the copy the set-up
+    // made below 2 GB.
     movl %eax, %esi
-    leal startup@GOTOFF(%ebx), %edi
-    jmp *%edi
+    jmp *0x214(%esi)
 
 // efi_boot(image handle, system table): the PE entry point.
 efi_boot:

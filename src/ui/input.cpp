@@ -154,7 +154,8 @@ uint8_t decode_escape() {
 bool serial_key(uint8_t* key) {
     uint8_t c = serial_read_char(0);
     if (c == 0) return false;
-    *key = c == 0x0D ? key_enter : c == key_escape ? decode_escape() : c;
+    // Most terminals send DEL (0x7F) for the Backspace key.
+    *key = c == 0x0D ? key_enter : c == key_escape ? decode_escape() : c == 0x7F ? key_backspace : c;
     return true;
 }
 

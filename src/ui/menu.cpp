@@ -56,7 +56,10 @@ void draw_map_cell(int base_row, int index, uint8_t ch) {
 // Start-up prompt.
 
 void draw_startup_prompt() {
-    if (multi_cpu_enabled)
+    // With one processor there is nothing to switch: no F2.
+    if (cpus_found <= 1)
+        print_string(18, 5, "Press <F1> to configure, <Enter> to start testing                      ");
+    else if (multi_cpu_enabled)
         print_string(18, 5, "Press <F1> to configure, <F2> to disable SMP, <Enter> to start testing");
     else
         print_string(18, 5, "Press <F1> to configure, <F2> to enable SMP, <Enter> to start testing ");
@@ -554,6 +557,9 @@ uint32_t read_number(int row, int col, int field_len, int shift) {
     draw_field();
     for (bool done = false; !done;) {
         uint8_t key = read_key();
+        // A serial terminal sends the letters as typed: upper-case hex
+        // digits, "X" and the size letters mean the same as lower case.
+        if (key >= 'A' && key <= 'Z') key = static_cast<uint8_t>(key - 'A' + 'a');
         bool room = len < field_len;
         if (key >= '0' && key <= '9') {
             if (room && !size_typed) field[len++] = static_cast<char>(key);
@@ -703,6 +709,7 @@ void startup_prompt() {
             settings_menu(true);
             return;
         case '2':
+            if (cpus_found <= 1) break;
             multi_cpu_enabled = !multi_cpu_enabled;
             draw_startup_prompt();
             round = -1;   // three more seconds from now

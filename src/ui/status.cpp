@@ -40,7 +40,9 @@ bool dark_mode = false;
 namespace {
 
 // The cells the banner covers, put back when it goes.
-constexpr int banner_row0 = 12, banner_col0 = 18, banner_row1 = 22, banner_col1 = 61;
+// The banner starts below row 12, where the first individual error line
+// is: both stay readable.
+constexpr int banner_row0 = 13, banner_col0 = 18, banner_row1 = 22, banner_col1 = 61;
 uint16_t banner_saved[(banner_row1 - banner_row0 + 1) * (banner_col1 - banner_col0 + 1)];
 
 constexpr const char* pass_rows[7] = {
@@ -448,6 +450,10 @@ int next_message_row() {
     if (msg_row <= 22) return ++msg_row;
     if (scroll_lock && my_cpu_number() == lead_cpu) {
         uint8_t saved = text_attr;
+        // The hint covers the footer's right end (the version text); it is
+        // put back as it was once the step is taken.
+        uint16_t footer[24];
+        save_screen_area(24, 56, 24, 79, footer);
         set_text_colour(colour_scheme.footer_fore);
         print_string(24, 56, "<Enter> Single step     ");
         single_step_wait = true;
@@ -456,8 +462,7 @@ int next_message_row() {
             udelay(1000);
         }
         single_step_wait = false;
-        set_back_colour(colour_scheme.footer_back);
-        clear_region(24, 56, 24, 79);
+        restore_screen_area(24, 56, 24, 79, footer);
         text_attr = saved;
     }
     // Rows 10 and 11 hold the headings of the area and stay.

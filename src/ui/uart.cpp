@@ -45,7 +45,13 @@ void uart_init() {
         // The registers are used while tests run, so the mapping must not
         // depend on the movable view.
         uintptr_t mapped = map_physical(serial_base_addr, 8 * sc.reg_spacing, false);
-        if (!mapped) return;   // unreachable UART: the console stays off
+        if (!mapped) {
+            // Unreachable UART: the console stays off, for input too (its
+            // registers would otherwise be polled at address 0).
+            console_enabled = false;
+            sc.enabled = false;
+            return;
+        }
         sc.base = mapped;
     } else {
         sc.mmio = false;

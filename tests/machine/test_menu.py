@@ -65,7 +65,7 @@ def test_menu_by_serial_escape_sequences(boot):
 
 def test_escape_at_the_startup_prompt_reboots(boot):
     m = boot('kernel', memory=64, append='nobench testlist=1')
-    m.wait_screen(r'Press <F1> to configure, <F2> to (dis|en)able SMP, <Enter> to start testing',
-                  timeout=60)
+    # One processor: nothing to switch, so no F2 is offered.
+    m.wait_screen(r'Press <F1> to configure, <Enter> to start testing', timeout=60)
     m.send_key('esc')
     m.wait_reset(timeout=30)   # the reset ends QEMU (-no-reboot)

@@ -152,13 +152,13 @@ def test_a_flipped_bit_fails_the_run_at_its_address(image, tmp_path):
         assert got[4:] == [('pass_end', f'pass=0 errors={n} status=fail'),
                            ('done', 'passes=1 status=fail')], m.serial_output()
         # Error mode 2: the line went up at the top of the message area, and
-        # the FAIL banner raised after it covers its middle (the address and
-        # the values, checked in the log line above); what shows of it is the
-        # CPU, pass and test, the end of the error bits and the count.
+        # the FAIL banner raised after it leaves the whole line readable:
+        # CPU, pass and test, the address, the values, the error bits.
         assert 'Failing Address' in lines[10]
         row = lines[12]
         assert row[:18] == '  0      0    4   ', '\n'.join(lines)
-        assert row[62:].startswith(f'{1 << FAULT_BIT:08x}'[1:] + '  1 '), row
+        assert f'{FAULT_ADDR:x}' in row, row
+        assert f'{expected:08x}  {actual:08x}  {1 << FAULT_BIT:08x}' in row, row
         assert re.search(r'Status: Failed!', lines[7]), lines[7]
         assert re.search(r'Pass: +1 +Errors: 1 ', lines[8]), lines[8]
         assert lines[13][23:59] == FAIL_BANNER, '\n'.join(lines)

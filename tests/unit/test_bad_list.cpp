@@ -131,14 +131,21 @@ TEST_F(BadListTest, AddressesAbove4GbPrintWhole) {
 
 TEST_F(BadListTest, BadPagesFillTheRowToTheLastColumnBeforeWrapping) {
     error_mode = error_mode_pages;
-    // A 16-character range, then single pages of 7 characters each: the
-    // ninth single page starts at column 73 = 80 - 7 and still fits.
+    // A 16-character range, then single pages of 7 characters each. The
+    // eighth single page ends at column 71 with its comma at 72; the ninth
+    // would end at column 79, leaving no column for the comma after it, so
+    // it starts the next row and no comma is lost at the edge.
     std::vector<bad_list_entry> entries = {{0x10000000, 0x10001000}};
     for (uint64_t p = 0; p < 10; p++) entries.push_back({(0x10010 + 2 * p) << 12, (0x10010 + 2 * p) << 12});
     set_list(entries);
     bad_list_redraw();
+    EXPECT_EQ(line(12), "0x10000..0x10001,0x10010,0x10012,0x10014,0x10016,0x10018,0x1001a,0x1001c,");
+    EXPECT_EQ(line(13), "0x1001e,0x10020,0x10022");
+    // The last item needs no comma: it may end in the last column.
+    entries.resize(9);
+    set_list(entries);
+    bad_list_redraw();
     EXPECT_EQ(line(12), "0x10000..0x10001,0x10010,0x10012,0x10014,0x10016,0x10018,0x1001a,0x1001c,0x1001e");
-    EXPECT_EQ(line(13), "0x10020,0x10022");
 }
 
 TEST_F(BadListTest, TwentyFirstEntryMergesTheCheapestNeighbours) {

@@ -93,3 +93,23 @@ TEST(EfiMap, RefetchWhenTooSmallOrWithinSixteenDescriptorsOfFull) {
 }
 
 }  // namespace
+
+// Paging changes what 2 GB and up show, so the EFI set-up moves an image
+// that is not wholly below 2 GB; one wholly below stays where it is.
+TEST(EfiMap, ImageNotWhollyBelowTwoGigabytesIsMoved) {
+    struct {
+        uint64_t start, end;
+        bool move;
+    } cases[] = {
+        {0x00100000, 0x001B1000, false},   // where a BIOS loader puts it
+        {0x7FF4F000, 0x80000000, false},   // ends exactly at 2 GB
+        {0x7FF50000, 0x80001000, true},    // across 2 GB
+        {0x80000000, 0x800B1000, true},    // in the movable view
+        {0xBFF00000, 0xC00B0000, true},    // across the start of the mapping pool
+        {0xC8000000, 0xC80B1000, true},    // inside the pool
+        {0xDFF80000, 0xE0031000, true},    // across 3.5 GB
+        {0xE0000000, 0xE00B1000, true},    // above the pool: still above 2 GB
+    };
+    for (auto c : cases)
+        EXPECT_EQ(efi_image_must_move(c.start, c.end), c.move) << std::hex << c.start << "-" << c.end;
+}

@@ -288,7 +288,7 @@ TEST_F(Input, SerialSequencesFoldIntoTheKeyAlphabet) {
         {"\x1b[A\x1b[B\x1b[C\x1b[D", {'u', 'd', 'r', 'l'}},
         {"\x1b" "A\x1b" "B\x1b" "C\x1b" "D", {'u', 'd', 'r', 'l'}},
         {"\r", {'\n'}},
-        {"\x7f" "Aq", {0x7F, 'A', 'q'}},                 // other bytes pass unchanged
+        {"\x7f" "Aq", {key_backspace, 'A', 'q'}},       // DEL is Backspace; other bytes pass unchanged
         {"\x1b[3~", {0}},                               // Delete
         {"\x1b[2~\x1b[5~\x1b[6~", {0, 0, 0}},           // Insert, Page Up, Page Down
         {"\x1b[16~", {0}},                              // no key between F5 and F6

@@ -76,6 +76,8 @@ TEST(MemoryMap, FirmwareRangesBecomePageSegments) {
          {{0x40000000, 0x1000000, 1}, {0x100000, 0x100000, 1}}, {{0x100, 0x200}, {0x40000, 0x41000}}, 0x1100},
         {"zero-length entries change nothing",
          {{0x100000, 0x100000, 1}, {0x180000, 0, 1}, {0x400000, 0, 1}}, {{0x100, 0x200}}, 0x100},
+        {"a zero-length entry of a higher type inside a range neither splits it nor costs a page",
+         {{0x100000, 0x100000, 1}, {0x180800, 0, 2}, {0x1C0000, 0, 5}}, {{0x100, 0x200}}, 0x100},
         {"memory above 4 GB is listed", {{0x100000000ull, 0x40000000, 1}}, {{0x100000, 0x140000}}, 0x40000},
         {"identical entries give one segment", {{0x100000, 0x100000, 1}, {0x100000, 0x100000, 1}},
          {{0x100, 0x200}}, 0x100},

@@ -796,8 +796,9 @@ TEST_F(Menu, PromptWithoutPauseReturnsAtOnce) {
     startup_pause = false;
     cpus_found = 1;
     startup_prompt();
-    EXPECT_EQ(text(18, 5, 74), "Press <F1> to configure, <F2> to disable SMP, <Enter> to start testing");
-    EXPECT_FALSE(multi_cpu_enabled);   // one processor: no SMP
+    // One processor: no SMP, and no F2 offered to switch it.
+    EXPECT_EQ(text(18, 5, 74), "Press <F1> to configure, <Enter> to start testing                     ");
+    EXPECT_FALSE(multi_cpu_enabled);
     EXPECT_EQ(sim::ps2::empty_polls(), 0u);
 }
 
@@ -827,6 +828,15 @@ TEST_F(Menu, F2FlipsSmpAndStartsTheCountAgain) {
     EXPECT_GE(elapsed_ms(t0), 3900u);
     EXPECT_GE(elapsed_ms(t_key), 3000u);
     EXPECT_LT(elapsed_ms(t_key), 3100u);
+}
+
+TEST_F(Menu, F2DoesNothingWithOneProcessor) {
+    cpus_found = 1;
+    type("2\n");
+    startup_prompt();
+    EXPECT_FALSE(multi_cpu_enabled);
+    EXPECT_EQ(text(18, 5, 74), "Press <F1> to configure, <Enter> to start testing                     ");
+    EXPECT_TRUE(steps.empty());
 }
 
 TEST_F(Menu, PromptKeys) {
@@ -935,6 +945,34 @@ TEST_F(Menu, DrivenFromASerialTerminal) {
     std::string out = sim::uart_output(0x3F8);
     EXPECT_NE(out.find("Test Selection:"), std::string::npos);
     EXPECT_NE(out.find("Enter test #"), std::string::npos);
+    console_enabled = false;
+}
+
+// A terminal sends letters as typed and DEL for Backspace: upper-case hex
+// digits, "0X" and size letters are taken, and DEL edits the field.
+TEST_F(Menu, NumberEntryFromASerialTerminal) {
+    sim::uart_attach(0x3F8);
+    serial_base_addr = 0x3F8;
+    serial_baud_rate = 115200;
+    console_enabled = true;
+    uart_init();
+    const struct {
+        const char* typed;
+        uint32_t value;
+        const char* field;
+    } rows[] = {
+        {"0xFF\r", 255, "0xff"},
+        {"0XAB\r", 0xAB, "0xab"},
+        {"12\x7f" "3\r", 13, "13"},
+        {"8K\x7f" "\x7f" "4\r", 4, "4"},
+        {"2M\r", 2u << 20, "2M"},
+    };
+    for (const auto& r : rows) {
+        clear_region(13, 0, 13, 79);
+        sim::uart_feed(0x3F8, r.typed);
+        EXPECT_EQ(read_number(13, 43, 6, 0), r.value) << r.typed;
+        EXPECT_EQ(text(13, 43, 48), (std::string(r.field) + "      ").substr(0, 6)) << r.typed;
+    }
     console_enabled = false;
 }
 

@@ -37,9 +37,17 @@ TEST_F(Paging, IdentityRegionsComeBackUnchanged) {
     EXPECT_EQ(map_pool_used, 0u);
 }
 
-TEST_F(Paging, PagingOffReturnsEveryAddress) {
+// Without paging an address is its own pointer, as long as the whole
+// region lies below 4 GB: one that ends above cannot be reached through a
+// 32-bit pointer and is refused, never cut short.
+TEST_F(Paging, PagingOffReturnsEveryAddressBelowFourGigabytes) {
     paging_mode = paging_off;
     EXPECT_EQ(map_physical(0xC0000000, 8 << 20, false), 0xC0000000u);
+    EXPECT_EQ(map_physical(0xFFFFF000, 0x1000, true), 0xFFFFF000u);
+    EXPECT_EQ(map_physical(0xFFFFF000, 0, false), 0xFFFFF000u);
+    EXPECT_EQ(map_physical(0xFFFFF000, 0x1001, false), 0u);
+    EXPECT_EQ(map_physical(0x100000000ull, 0x1000, true), 0u);
+    EXPECT_EQ(map_physical(0xFFFFFFFFFFFFF000ull, 0x2000, false), 0u);
     EXPECT_EQ(map_pool_used, 0u);
 }
 

@@ -496,6 +496,8 @@ TEST_F(StatusTest, MessageAreaScrollsBelowItsHeadings) {
 
 TEST_F(StatusTest, ScrollLockHoldsTheLeadProcessorUntilEnterOrSpace) {
     status_screen_init();
+    const std::string footer_end = cells(24, 56, 79);
+    ASSERT_NE(footer_end.find("9.10."), std::string::npos);
     set_scroll_lock(true);
     EXPECT_EQ(cells(24, 41, 53), "Scroll unlock");
     EXPECT_EQ(attr(24, 48), 0x71);
@@ -508,7 +510,8 @@ TEST_F(StatusTest, ScrollLockHoldsTheLeadProcessorUntilEnterOrSpace) {
     EXPECT_EQ(sim::ps2::pending(), 1u);   // only the release is left
     EXPECT_TRUE(scroll_lock);
     EXPECT_EQ(cells(23, 0, 14), " 0  after enter");
-    EXPECT_EQ(cells(24, 56, 79), std::string(24, ' '));
+    // The hint is gone and the footer's version text is back.
+    EXPECT_EQ(cells(24, 56, 79), footer_end);
     EXPECT_EQ(attr(24, 60), 0x71);
     EXPECT_EQ(attr(23, 0), 0x17);
 
@@ -534,7 +537,9 @@ TEST_F(StatusTest, BannerIsShownOnceAndTheKeyThatRemovesItDoesNothingElse) {
     EXPECT_EQ(cells(13, 23, 58), "######      ##      #####    #####  ");
     EXPECT_EQ(cells(19, 23, 58), "##       ##    ##   #####    #####  ");
     EXPECT_EQ(cells(21, 23, 58), "Press any key to remove this banner ");
-    EXPECT_EQ(cells(12, 18, 61), std::string(44, ' '));
+    // Row 12, where the first individual error line goes, stays readable.
+    EXPECT_EQ(cells(12, 0, 70), "row 12 ................................................................");
+    EXPECT_EQ(cells(22, 18, 61), std::string(44, ' '));
     EXPECT_EQ(attr(13, 23), 0x02);   // green on the banner background
     EXPECT_EQ(attr(22, 61), 0x02);
     EXPECT_EQ(attr(22, 62), 0x17);
@@ -708,18 +713,20 @@ struct terminal_model {
     void feed(const std::string& out) {
         for (size_t i = 0; i < out.size(); i++) {
             if (out[i] == '\x1b' && i + 1 < out.size() && out[i + 1] == '[') {
-                size_t end = out.find_first_of("Hm", i + 2);
-                ASSERT_NE(end, std::string::npos);
+                // Parameters, then the final byte (0x40-0x7E).
+                size_t end = i + 2;
+                while (end < out.size() && (out[end] < 0x40 || out[end] > 0x7E)) end++;
+                ASSERT_LT(end, out.size());
                 std::string args = out.substr(i + 2, end - i - 2);
                 if (out[end] == 'H') {
-                    sscanf(args.c_str(), "%d;%d", &row, &col);
+                    ASSERT_EQ(sscanf(args.c_str(), "%d;%d", &row, &col), 2) << args;
                     row--;
                     col--;
-                } else {
+                } else if (out[end] == 'm') {
                     reverse = args == "7";
-                }
+                }   // other sequences (clear, cursor off) leave both alone
                 i = end;
-            } else if (out[i] != '\n' && row < 25 && col < 80) {
+            } else if (out[i] != '\n' && row >= 0 && row < 25 && col >= 0 && col < 80) {
                 written[row][col++] = reverse ? 2 : 1;
             }
         }

@@ -7,6 +7,8 @@
 
 #include "platform/hosted/sim.h"
 #include "platform/hosted/uart16550.h"
+#include "startup/paging.h"
+#include "ui/input.h"
 #include "ui/options.h"
 #include "ui/screen.h"
 
@@ -124,6 +126,23 @@ TEST_F(Uart, MemoryMappedSetUpOrderWithSpacing) {
         EXPECT_EQ(sim::uart_fcr(mmio_base), 0x21);
         EXPECT_EQ(sim::uart_output(mmio_base), "\x1b[2J\x1b[?25l");
     }
+}
+
+// A memory-mapped UART whose registers cannot be mapped leaves the console
+// off for output and for input: nothing polls a register at address 0.
+TEST_F(Uart, UnmappableMemoryMappedUartTurnsTheConsoleOff) {
+    paging_mode = paging_pae;
+    reset_page_tables();
+    map_pool_used = map_pool_entries;   // the pool is full
+    serial_base_addr = 0x90000000;      // needs a pool entry of its own
+    serial_reg_spacing = 4;
+    console_enabled = true;
+    uart_init();
+    EXPECT_FALSE(console_enabled);
+    EXPECT_FALSE(serial_console.enabled);
+    EXPECT_EQ(read_key(), 0);
+    reset_page_tables();
+    paging_mode = paging_off;
 }
 
 TEST_F(Uart, NothingWithoutConsoleOrLog) {

@@ -4,6 +4,7 @@
 // interrupts on; the image has already fixed its own pointers.
 #include "startup/boot_params.h"
 #include "startup/efi_map.h"
+#include "startup/image.h"
 
 extern "C" char startup32[];
 
@@ -126,8 +127,12 @@ constexpr uint32_t alloc_max_address = 1;
 constexpr uint32_t loader_data = 2;
 constexpr uint32_t by_protocol = 2;
 
-efi_system_table* st;
-bool debug;
+// Both are read before start-up clears the uninitialised data, and a loader
+// entering through the hand-over entry need not zero the memory past the
+// file: stale bytes there could switch on the debug output. So they live in
+// the initialised data, like everything else this set-up reads.
+__attribute__((section(".data"))) efi_system_table* st = nullptr;
+__attribute__((section(".data"))) bool debug = false;
 
 // --- firmware console -----------------------------------------------------
 
@@ -533,7 +538,30 @@ extern "C" boot_params_block* efi_setup(efi_handle image, efi_system_table* syst
     const char* cmd = reinterpret_cast<const char*>(uintptr_t(bp->cmd_line_ptr));
     const screen_request r = cmd ? scan_command_line(cmd, boot_cmdline_max) : screen_request{};
 
+    // An image placed at or across 2 GB gets a place below it now, while
+    // memory can still be allocated; it is copied there last, once nothing
+    // here writes to its data any more.
+    const uintptr_t start = program_start();
+    const uint32_t span = uint32_t(program_end() - start);
+    uint64_t below = 0;
+    if (efi_image_must_move(start, uint64_t(start) + span)) {
+        below = efi_image_limit - 1;
+        if (bs->allocate_pages(alloc_max_address, loader_data, (span + 4095) / 4096, &below) != efi_success)
+            fail("failed to allocate memory below 2 GB for the program\n", nullptr);
+        if (debug) print("Moving the program below 2 GB\n");
+    }
+
     if (!set_screen_info(bs, bp, r)) fail("set_screen_info() failed\n", nullptr);
     if (!exit_boot_services(image, bs, bp)) fail("set_efi_info_and_exit_boot_services() failed\n", nullptr);
+
+    if (below != 0) {
+        // The copy starts through its own startup32 (the hand-over entry
+        // jumps to code32_start), which fixes the copy's pointers for its
+        // new place.
+        auto* dst = reinterpret_cast<volatile uint8_t*>(uintptr_t(below));
+        const auto* src = reinterpret_cast<const uint8_t*>(start);
+        for (uint32_t i = 0; i < span; ++i) dst[i] = src[i];
+        bp->code32_start = uint32_t(below) + uint32_t(reinterpret_cast<uintptr_t>(startup32) - start);
+    }
     return bp;
 }
