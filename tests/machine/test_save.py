@@ -77,7 +77,7 @@ def test_two_saves_write_two_reports_and_keep_the_stick_clean(boot, tmp_path):
     leave_menu(m)
     memory_after = size_under_test(m)
     m.send_key('esc')
-    m.wait_exit(timeout=30)
+    m.wait_reset(timeout=30)
 
     assert memory_before == memory_after   # every page the saves took came back
     for name in ('DRVKX_01.TXT', 'DRVKX_02.TXT'):
@@ -104,7 +104,7 @@ def test_failing_writes_and_no_stick(boot, tmp_path):
     leave_menu(m)
     m.wait_screen(r'Status: (Testing|Pass)', timeout=30)
     m.send_key('esc')
-    m.wait_exit(timeout=30)
+    m.wait_reset(timeout=30)
     with open(stick, 'rb') as f:
         assert f.read() == before
     clean, report = fsck_clean(stick)
