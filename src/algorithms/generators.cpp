@@ -123,6 +123,20 @@ typedef char lane_bytes __attribute__((vector_size(16)));
 #define LANE_DIFFERS(v, e) (__builtin_ia32_pmovmskb128(reinterpret_cast<lane_bytes>((v) != (e))) != 0)
 #define LANE_SSE2 __attribute__((target("sse2"), force_align_arg_pointer, noinline))
 
+// A group as memory held it and as the stream expected it. The vector loops
+// hand a differing group over through memory and take the stream back from
+// it, so the stream stays in a register in the loop and nothing of it is live
+// across the report.
+struct alignas(16) lane_group {
+    uint32_t w[4];
+};
+
+__attribute__((noinline, cold)) void lane_report(uintptr_t address, lane_group& want, const lane_group& got,
+                                                 uint8_t admit) {
+    for (int k = 0; k < 4; k++)
+        if (got.w[k] != want.w[k]) alg::data_error(address + 4 * k, want.w[k], got.w[k], admit);
+}
+
 LANE_SSE2 uintptr_t lane_fill_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen) {
     lane_vec l = {state.lane[0], state.lane[1], state.lane[2], state.lane[3]};
     for (uint32_t g = 0; g < groups; g++, address += 16) {
@@ -139,8 +153,11 @@ LANE_SSE2 uintptr_t lane_check_up_sse2(lane_state& state, uintptr_t address, uin
     for (uint32_t g = 0; g < groups; g++, address += 16) {
         lane_vec v = *reinterpret_cast<const volatile lane_vec*>(address);
         if (LANE_DIFFERS(v, l)) [[unlikely]] {
-            for (int k = 0; k < 4; k++)
-                if (v[k] != l[k]) alg::data_error(address + 4 * k, l[k], v[k], admit);
+            lane_group want, got;
+            *reinterpret_cast<lane_vec*>(want.w) = l;
+            *reinterpret_cast<lane_vec*>(got.w) = v;
+            lane_report(address, want, got, admit);
+            l = *reinterpret_cast<lane_vec*>(want.w);
         }
         *reinterpret_cast<volatile lane_vec*>(address) = ~l;
         if (!frozen) LANE_STEP(l);
@@ -157,10 +174,12 @@ LANE_SSE2 uintptr_t lane_check_down_sse2(lane_state& state, uintptr_t address, u
         a -= 16;
         if (!frozen) LANE_UNSTEP(l);
         lane_vec v = *reinterpret_cast<const volatile lane_vec*>(a);
-        lane_vec e = ~l;
-        if (LANE_DIFFERS(v, e)) [[unlikely]] {
-            for (int k = 0; k < 4; k++)
-                if (v[k] != e[k]) alg::data_error(a + 4 * k, e[k], v[k], admit);
+        if (LANE_DIFFERS(v, ~l)) [[unlikely]] {
+            lane_group want, got;
+            *reinterpret_cast<lane_vec*>(want.w) = ~l;
+            *reinterpret_cast<lane_vec*>(got.w) = v;
+            lane_report(a, want, got, admit);
+            l = ~*reinterpret_cast<lane_vec*>(want.w);
         }
         *reinterpret_cast<volatile lane_vec*>(a) = l;
     }
