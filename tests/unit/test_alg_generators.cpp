@@ -266,7 +266,9 @@ TEST(AlgGenerators, Sse2RandomTestMatchesPlainOnHealthyAndAliasedMemory) {
         SCOPED_TRACE(alias ? "page 5 shows page 2" : "healthy");
         lane_run plain = run_random_test(lane_path_plain, alias);
         lane_run fast = run_random_test(lane_path_sse2, alias);
-        if (alias) EXPECT_GT(plain.reports.size(), 0u);
+        if (alias) {
+            EXPECT_GT(plain.reports.size(), 0u);
+        }
         expect_same_runs(plain, fast, plain.reports.size());
     }
 }
