@@ -200,8 +200,6 @@ bool sse_usable_here() {
 #endif
     return true;
 }
-#else
-bool sse_usable_here() { return false; }
 #endif
 
 }  // namespace
