@@ -1,13 +1,19 @@
 // Throughput of every phase of the memory tests over a 256 MB buffer, next to
 // a hand-written 32-bit loop of the same access mix and to the machine's
-// roofline kernels (rep stos fill, read-compare, read-compare-write, rep movs
-// copy), single-threaded and with every core on its own chunk. The ratios are
-// printed after the Google Benchmark table.
+// roofline: for fill, read-and-compare, read-compare-write and copy, every way
+// this processor has of doing it (string instructions, 32-bit loops, 128-,
+// 256- and 512-bit vector loads and stores where CPUID reports them,
+// non-temporal stores), single-threaded and with every core on its own chunk,
+// in the same run. Each phase is divided by the best kernel of its kind at the
+// same core count, and the table names that kernel. Copies count the bytes
+// copied, the same unit as the block-move phase.
 //
 // Phases are delimited where the tests themselves separate them: at the cache
 // write-back of a flush rendezvous, which the simulated PC reports through its
 // WBINVD hook.
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
+#include <cpuid.h>
 #include <sys/mman.h>
 #include <time.h>
 
@@ -20,6 +26,7 @@
 #include <vector>
 
 #include "algorithms/algorithms.h"
+#include "algorithms/env.h"
 #include "algorithms/test_memory.h"
 #include "control/coord.h"
 #include "control/main_loop.h"
@@ -244,9 +251,145 @@ void k_pair_check(uintptr_t s, size_t n) {
             benchmark::DoNotOptimize(a);
     }
 }
-// Roofline.
+// Roofline kernels. Read kernels expect pa (the buffer is filled with it
+// first, untimed) and read-compare-write kernels write pa back, so every
+// timed pass compares equal and takes no slow path. Copies move the lower
+// half of the chunk onto the upper half.
+#define T_AVX2 __attribute__((target("avx2")))
+#define T_AVX512 __attribute__((target("avx512f")))
+#define NOINL __attribute__((noinline))
+
+void miss(uintptr_t s) { benchmark::DoNotOptimize(s); }
+
 void r_stos(uintptr_t s, size_t n) { tmem::fill32(s, n, pa); }
 void r_movs(uintptr_t s, size_t n) { tmem::move32(s + 2 * n, s, n / 2); }
+void r_rcw32(uintptr_t s, size_t n) {
+    for (; n; n--, s += 4) {
+        uint32_t v = *reinterpret_cast<volatile uint32_t*>(s);
+        if (v != pa) [[unlikely]]
+            miss(s);
+        *reinterpret_cast<volatile uint32_t*>(s) = pa;
+    }
+}
+void r_copy32(uintptr_t s, size_t n) { copy32(s + 2 * n, s, n / 2); }
+
+NOINL void r_fill128(uintptr_t s, size_t n) {
+    __m128i v = _mm_set1_epi32(static_cast<int>(pa));
+    for (uintptr_t e = s + 4 * n; s + 16 <= e; s += 16) _mm_store_si128(reinterpret_cast<__m128i*>(s), v);
+}
+NOINL void r_fill128nt(uintptr_t s, size_t n) {
+    __m128i v = _mm_set1_epi32(static_cast<int>(pa));
+    for (uintptr_t e = s + 4 * n; s + 16 <= e; s += 16) _mm_stream_si128(reinterpret_cast<__m128i*>(s), v);
+    _mm_sfence();
+}
+T_AVX2 NOINL void r_fill256(uintptr_t s, size_t n) {
+    __m256i v = _mm256_set1_epi32(static_cast<int>(pa));
+    for (uintptr_t e = s + 4 * n; s + 32 <= e; s += 32) _mm256_store_si256(reinterpret_cast<__m256i*>(s), v);
+}
+T_AVX2 NOINL void r_fill256nt(uintptr_t s, size_t n) {
+    __m256i v = _mm256_set1_epi32(static_cast<int>(pa));
+    for (uintptr_t e = s + 4 * n; s + 32 <= e; s += 32) _mm256_stream_si256(reinterpret_cast<__m256i*>(s), v);
+    _mm_sfence();
+}
+T_AVX512 NOINL void r_fill512(uintptr_t s, size_t n) {
+    __m512i v = _mm512_set1_epi32(static_cast<int>(pa));
+    for (uintptr_t e = s + 4 * n; s + 64 <= e; s += 64) _mm512_store_si512(reinterpret_cast<void*>(s), v);
+}
+T_AVX512 NOINL void r_fill512nt(uintptr_t s, size_t n) {
+    __m512i v = _mm512_set1_epi32(static_cast<int>(pa));
+    for (uintptr_t e = s + 4 * n; s + 64 <= e; s += 64) _mm512_stream_si512(reinterpret_cast<__m512i*>(s), v);
+    _mm_sfence();
+}
+
+NOINL void r_rc128(uintptr_t s, size_t n) {
+    __m128i p = _mm_set1_epi32(static_cast<int>(pa));
+    for (uintptr_t e = s + 4 * n; s + 16 <= e; s += 16) {
+        __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(s));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(v, p)) != 0xFFFF) [[unlikely]]
+            miss(s);
+    }
+}
+T_AVX2 NOINL void r_rc256(uintptr_t s, size_t n) {
+    __m256i p = _mm256_set1_epi32(static_cast<int>(pa));
+    for (uintptr_t e = s + 4 * n; s + 32 <= e; s += 32) {
+        __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(s));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(v, p)) != -1) [[unlikely]]
+            miss(s);
+    }
+}
+T_AVX512 NOINL void r_rc512(uintptr_t s, size_t n) {
+    __m512i p = _mm512_set1_epi32(static_cast<int>(pa));
+    for (uintptr_t e = s + 4 * n; s + 64 <= e; s += 64) {
+        __m512i v = _mm512_load_si512(reinterpret_cast<const void*>(s));
+        if (_mm512_cmpneq_epi32_mask(v, p) != 0) [[unlikely]]
+            miss(s);
+    }
+}
+NOINL void r_rcw128(uintptr_t s, size_t n) {
+    __m128i p = _mm_set1_epi32(static_cast<int>(pa));
+    for (uintptr_t e = s + 4 * n; s + 16 <= e; s += 16) {
+        __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(s));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(v, p)) != 0xFFFF) [[unlikely]]
+            miss(s);
+        _mm_store_si128(reinterpret_cast<__m128i*>(s), p);
+    }
+}
+T_AVX2 NOINL void r_rcw256(uintptr_t s, size_t n) {
+    __m256i p = _mm256_set1_epi32(static_cast<int>(pa));
+    for (uintptr_t e = s + 4 * n; s + 32 <= e; s += 32) {
+        __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(s));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(v, p)) != -1) [[unlikely]]
+            miss(s);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(s), p);
+    }
+}
+T_AVX512 NOINL void r_rcw512(uintptr_t s, size_t n) {
+    __m512i p = _mm512_set1_epi32(static_cast<int>(pa));
+    for (uintptr_t e = s + 4 * n; s + 64 <= e; s += 64) {
+        __m512i v = _mm512_load_si512(reinterpret_cast<const void*>(s));
+        if (_mm512_cmpneq_epi32_mask(v, p) != 0) [[unlikely]]
+            miss(s);
+        _mm512_store_si512(reinterpret_cast<void*>(s), p);
+    }
+}
+
+NOINL void r_copy128(uintptr_t s, size_t n) {
+    uintptr_t d = s + 2 * n;
+    for (uintptr_t e = s + 2 * n; s + 16 <= e; s += 16, d += 16)
+        _mm_store_si128(reinterpret_cast<__m128i*>(d), _mm_load_si128(reinterpret_cast<const __m128i*>(s)));
+}
+NOINL void r_copy128nt(uintptr_t s, size_t n) {
+    uintptr_t d = s + 2 * n;
+    for (uintptr_t e = s + 2 * n; s + 16 <= e; s += 16, d += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d), _mm_load_si128(reinterpret_cast<const __m128i*>(s)));
+    _mm_sfence();
+}
+T_AVX2 NOINL void r_copy256(uintptr_t s, size_t n) {
+    uintptr_t d = s + 2 * n;
+    for (uintptr_t e = s + 2 * n; s + 32 <= e; s += 32, d += 32)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d), _mm256_load_si256(reinterpret_cast<const __m256i*>(s)));
+}
+T_AVX2 NOINL void r_copy256nt(uintptr_t s, size_t n) {
+    uintptr_t d = s + 2 * n;
+    for (uintptr_t e = s + 2 * n; s + 32 <= e; s += 32, d += 32)
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(d), _mm256_load_si256(reinterpret_cast<const __m256i*>(s)));
+    _mm_sfence();
+}
+T_AVX512 NOINL void r_copy512(uintptr_t s, size_t n) {
+    uintptr_t d = s + 2 * n;
+    for (uintptr_t e = s + 2 * n; s + 64 <= e; s += 64, d += 64)
+        _mm512_store_si512(reinterpret_cast<void*>(d), _mm512_load_si512(reinterpret_cast<const void*>(s)));
+}
+T_AVX512 NOINL void r_copy512nt(uintptr_t s, size_t n) {
+    uintptr_t d = s + 2 * n;
+    for (uintptr_t e = s + 2 * n; s + 64 <= e; s += 64, d += 64)
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(d), _mm512_load_si512(reinterpret_cast<const void*>(s)));
+    _mm_sfence();
+}
+
+bool has_sse2() { return __builtin_cpu_supports("sse2"); }
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+bool has_avx512() { return __builtin_cpu_supports("avx512f"); }
 
 // Runs kernel over every CPU's chunk at once; CPU 0's time.
 double time_kernel(int cpus, uint32_t alignment, kernel k) {
@@ -281,6 +424,7 @@ struct routine_case {
     uint32_t alignment;
     double passes;      // how many times the phase covers the chunk
     void (*run)(int cpu);
+    int lane = -1;      // lane path forced for this case, -1: the one chosen at start-up
 };
 
 void bus_three(int c) {
@@ -300,6 +444,10 @@ const routine_case routine_cases[] = {
     {"t5.mi_random_fill", 0, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }},
     {"t5.mi_random_up", 1, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }},
     {"t5.mi_random_down", 2, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }},
+    // The same phases on the plain 32-bit lane path, for comparison.
+    {"t5.mi_random_fill.plain", 0, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }, lane_path_plain},
+    {"t5.mi_random_up.plain", 1, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }, lane_path_plain},
+    {"t5.mi_random_down.plain", 2, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }, lane_path_plain},
     {"t7.modulo20_write", 0, 4, 1, [](int c) { modulo_20_pass(c, 2, pa, ~pa, 20, 7); }},
     {"t7.modulo20_check", 1, 4, 1, [](int c) { modulo_20_pass(c, 2, pa, ~pa, 20, 7); }},
     {"t8.block_move_fill", 0, 64, 1, [](int c) { block_move_test(c, 4); }},
@@ -326,18 +474,27 @@ const check_case check_cases[] = {
     {"t10.bit_fade_check", 4, [](int c) { bit_fade_stage(c, 6, 1); }, [](int c) { bit_fade_stage(c, 8, 1); }},
 };
 
+bool single_cpu_test(const std::string& name);
+
+// The CPUs a test runs on when `cpus` are present: test 1 runs on one CPU
+// over the whole window, the others on every CPU.
+int running_cpus(const char* name, int cpus) { return single_cpu_test(name) ? 1 : cpus; }
+
 void bm_routine(benchmark::State& st, const routine_case* rc) {
-    int cpus = cpus_of(st);
+    int cpus = running_cpus(rc->name, cpus_of(st));
     seed_patterns();
     size_t bytes = static_cast<size_t>(chunk_bytes(cpus, rc->alignment) * rc->passes) * cpus;
+    uint8_t chosen = lane_path;
+    if (rc->lane >= 0) lane_path = static_cast<uint8_t>(rc->lane);
     for (auto _ : st) {
         std::vector<double> d = run_phases(cpus, rc->run);
         record(st, rc->name, bytes, static_cast<size_t>(rc->phase) < d.size() ? d[rc->phase] : 0);
     }
+    lane_path = chosen;
 }
 
 void bm_check(benchmark::State& st, const check_case* cc) {
-    int cpus = cpus_of(st);
+    int cpus = running_cpus(cc->name, cpus_of(st));
     seed_patterns();
     size_t bytes = chunk_bytes(cpus, cc->alignment) * cpus;
     for (auto _ : st) {
@@ -347,81 +504,156 @@ void bm_check(benchmark::State& st, const check_case* cc) {
     }
 }
 
+// A kernel: a hand-written loop (family empty), or a roofline kernel of one
+// of the four kinds. bytes is the share of the chunk one run moves in the
+// phase's unit (a copy counts the bytes copied: half the chunk).
 struct kernel_case {
     const char* name;
     kernel k;
     uint32_t alignment;
-    double passes;
+    double bytes;
+    const char* family;
+    bool (*usable)();
 };
+bool always() { return true; }
 const kernel_case kernel_cases[] = {
-    {"hand.store", k_store, 4, 1},
-    {"hand.rcw_up", k_rcw_up, 4, 1},
-    {"hand.rcw_down", k_rcw_down, 4, 1},
-    {"hand.own_write", k_own_write, 4, 1},
-    {"hand.own_check", k_own_check, 4, 1},
-    {"hand.rot_store", k_rot_store, 4, 1},
-    {"hand.rot_rcw", k_rot_rcw, 4, 1},
-    {"hand.lane_store", k_lane_store, 16, 1},
-    {"hand.lane_rcw", k_lane_rcw, 16, 1},
-    {"hand.lane_rcw_down", k_lane_rcw_down, 16, 1},
-    {"hand.hash_store", k_hash_store, 4, 1},
-    {"hand.hash_check", k_hash_check, 4, 1},
-    {"hand.mod20_write", k_mod20_write, 4, 1},
-    {"hand.mod20_check", k_mod20_check, 4, 1},
-    {"hand.move", k_move, 64, 1},
-    {"hand.pair_check", k_pair_check, 64, 1},
-    {"roof.rep_stos", r_stos, 4, 1},
-    {"roof.read_compare", k_rc, 4, 1},
-    {"roof.read_compare_write", k_rcw_up, 4, 1},
-    {"roof.rep_movs", r_movs, 4, 1},
+    {"hand.store", k_store, 4, 1, "", always},
+    {"hand.rcw_up", k_rcw_up, 4, 1, "", always},
+    {"hand.rcw_down", k_rcw_down, 4, 1, "", always},
+    {"hand.own_write", k_own_write, 4, 1, "", always},
+    {"hand.own_check", k_own_check, 4, 1, "", always},
+    {"hand.rot_store", k_rot_store, 4, 1, "", always},
+    {"hand.rot_rcw", k_rot_rcw, 4, 1, "", always},
+    {"hand.lane_store", k_lane_store, 16, 1, "", always},
+    {"hand.lane_rcw", k_lane_rcw, 16, 1, "", always},
+    {"hand.lane_rcw_down", k_lane_rcw_down, 16, 1, "", always},
+    {"hand.hash_store", k_hash_store, 4, 1, "", always},
+    {"hand.hash_check", k_hash_check, 4, 1, "", always},
+    {"hand.mod20_write", k_mod20_write, 4, 1, "", always},
+    {"hand.mod20_check", k_mod20_check, 4, 1, "", always},
+    {"hand.move", k_move, 64, 1, "", always},
+    {"hand.pair_check", k_pair_check, 64, 1, "", always},
+    {"roof.fill.rep_stos", r_stos, 64, 1, "fill", always},
+    {"roof.fill.store32", k_store, 64, 1, "fill", always},
+    {"roof.fill.sse2", r_fill128, 64, 1, "fill", has_sse2},
+    {"roof.fill.sse2_nt", r_fill128nt, 64, 1, "fill", has_sse2},
+    {"roof.fill.avx2", r_fill256, 64, 1, "fill", has_avx2},
+    {"roof.fill.avx2_nt", r_fill256nt, 64, 1, "fill", has_avx2},
+    {"roof.fill.avx512", r_fill512, 64, 1, "fill", has_avx512},
+    {"roof.fill.avx512_nt", r_fill512nt, 64, 1, "fill", has_avx512},
+    {"roof.rc.load32", k_rc, 64, 1, "read_compare", always},
+    {"roof.rc.sse2", r_rc128, 64, 1, "read_compare", has_sse2},
+    {"roof.rc.avx2", r_rc256, 64, 1, "read_compare", has_avx2},
+    {"roof.rc.avx512", r_rc512, 64, 1, "read_compare", has_avx512},
+    {"roof.rcw.load32", r_rcw32, 64, 1, "read_compare_write", always},
+    {"roof.rcw.sse2", r_rcw128, 64, 1, "read_compare_write", has_sse2},
+    {"roof.rcw.avx2", r_rcw256, 64, 1, "read_compare_write", has_avx2},
+    {"roof.rcw.avx512", r_rcw512, 64, 1, "read_compare_write", has_avx512},
+    {"roof.copy.rep_movs", r_movs, 64, 0.5, "copy", always},
+    {"roof.copy.load32", r_copy32, 64, 0.5, "copy", always},
+    {"roof.copy.sse2", r_copy128, 64, 0.5, "copy", has_sse2},
+    {"roof.copy.sse2_nt", r_copy128nt, 64, 0.5, "copy", has_sse2},
+    {"roof.copy.avx2", r_copy256, 64, 0.5, "copy", has_avx2},
+    {"roof.copy.avx2_nt", r_copy256nt, 64, 0.5, "copy", has_avx2},
+    {"roof.copy.avx512", r_copy512, 64, 0.5, "copy", has_avx512},
+    {"roof.copy.avx512_nt", r_copy512nt, 64, 0.5, "copy", has_avx512},
 };
 
 void bm_kernel(benchmark::State& st, const kernel_case* kc) {
     int cpus = cpus_of(st);
-    size_t bytes = chunk_bytes(cpus, kc->alignment) * cpus;
-    for (auto _ : st) record(st, kc->name, bytes, time_kernel(cpus, kc->alignment, kc->k));
+    size_t bytes = static_cast<size_t>(chunk_bytes(cpus, kc->alignment) * kc->bytes) * cpus;
+    bool reads = std::string(kc->family) == "read_compare" || std::string(kc->family) == "read_compare_write";
+    for (auto _ : st) {
+        if (reads) time_kernel(cpus, kc->alignment, r_stos);
+        record(st, kc->name, bytes, time_kernel(cpus, kc->alignment, kc->k));
+    }
 }
 
-// Phase, its same-mix loop, its roofline kernel.
+// The best roofline kernel of a kind at a core count: its rate and its name.
+std::pair<double, std::string> best_of(const char* family, int cpus) {
+    std::pair<double, std::string> best{0, "-"};
+    for (const auto& kc : kernel_cases) {
+        if (std::string(kc.family) != family) continue;
+        double r = rate[std::string(kc.name) + "/" + std::to_string(cpus)];
+        std::string n = kc.name;
+        if (r > best.first) best = {r, n.substr(n.rfind('.') + 1)};
+    }
+    return best;
+}
+
+// Phase, its same-mix loop, the kind of roofline kernel it is held against,
+// and whether it moves fewer bytes than that kernel (only then may it read
+// above 1.0).
 struct ratio_row {
     const char* phase;
     const char* hand;
     const char* roof;
+    bool fewer;
 };
 const ratio_row ratio_rows[] = {
-    {"t1.own_address_write", "hand.own_write", "roof.rep_stos"},
-    {"t1.own_address_check", "hand.own_check", "roof.read_compare"},
-    {"t4.mi_pattern_fill", "hand.store", "roof.rep_stos"},
-    {"t4.mi_pattern_up", "hand.rcw_up", "roof.read_compare_write"},
-    {"t4.mi_pattern_down", "hand.rcw_down", "roof.read_compare_write"},
-    {"t5.mi_random_fill", "hand.lane_store", "roof.rep_stos"},
-    {"t5.mi_random_up", "hand.lane_rcw", "roof.read_compare_write"},
-    {"t5.mi_random_down", "hand.lane_rcw_down", "roof.read_compare_write"},
-    {"t7.modulo20_write", "hand.mod20_write", "roof.rep_stos"},
-    {"t7.modulo20_check", "hand.mod20_check", "roof.read_compare"},
-    {"t8.block_move_fill", "hand.store", "roof.rep_stos"},
-    {"t8.block_move_moves", "hand.move", "roof.rep_movs"},
-    {"t8.block_move_check", "hand.pair_check", "roof.read_compare"},
-    {"t9.mi_32bit_fill", "hand.rot_store", "roof.rep_stos"},
-    {"t9.mi_32bit_up", "hand.rot_rcw", "roof.read_compare_write"},
-    {"t9.mi_32bit_down", "hand.rot_rcw", "roof.read_compare_write"},
-    {"t10.bit_fade_write", "hand.hash_store", "roof.rep_stos"},
-    {"t10.bit_fade_check", "hand.hash_check", "roof.read_compare"},
-    {"t3.bus_stress_phase0", "hand.lane_store", "roof.read_compare_write"},
-    {"t3.bus_stress_phase1", "hand.lane_rcw", "roof.read_compare_write"},
+    {"t1.own_address_write", "hand.own_write", "fill", false},
+    {"t1.own_address_check", "hand.own_check", "read_compare", false},
+    {"t4.mi_pattern_fill", "hand.store", "fill", false},
+    {"t4.mi_pattern_up", "hand.rcw_up", "read_compare_write", false},
+    {"t4.mi_pattern_down", "hand.rcw_down", "read_compare_write", false},
+    {"t5.mi_random_fill", "hand.lane_store", "fill", false},
+    {"t5.mi_random_up", "hand.lane_rcw", "read_compare_write", false},
+    {"t5.mi_random_down", "hand.lane_rcw_down", "read_compare_write", false},
+    {"t5.mi_random_fill.plain", "hand.lane_store", "fill", false},
+    {"t5.mi_random_up.plain", "hand.lane_rcw", "read_compare_write", false},
+    {"t5.mi_random_down.plain", "hand.lane_rcw_down", "read_compare_write", false},
+    {"t7.modulo20_write", "hand.mod20_write", "fill", false},
+    // Reads one word in 20 (one 80-byte stride touches four lines in five).
+    {"t7.modulo20_check", "hand.mod20_check", "read_compare", true},
+    {"t8.block_move_fill", "hand.store", "fill", false},
+    {"t8.block_move_moves", "hand.move", "copy", false},
+    {"t8.block_move_check", "hand.pair_check", "read_compare", false},
+    {"t9.mi_32bit_fill", "hand.rot_store", "fill", false},
+    {"t9.mi_32bit_up", "hand.rot_rcw", "read_compare_write", false},
+    {"t9.mi_32bit_down", "hand.rot_rcw", "read_compare_write", false},
+    {"t10.bit_fade_write", "hand.hash_store", "fill", false},
+    {"t10.bit_fade_check", "hand.hash_check", "read_compare", false},
+    {"t3.bus_stress_phase0", "hand.lane_store", "read_compare_write", false},
+    {"t3.bus_stress_phase1", "hand.lane_rcw", "read_compare_write", false},
 };
 
+bool single_cpu_test(const std::string& name) { return name.rfind("t1.", 0) == 0; }
+
 void print_ratios(const std::vector<int>& cpu_counts) {
-    std::printf("\nRatios (bytes/s of the test phase divided by bytes/s of the reference):\n");
-    std::printf("%-24s", "phase");
-    for (int c : cpu_counts) std::printf("  cpus=%d: MB/s  /hand  /roof", c);
+    std::printf("\nRoofline (the best kernel of each kind, MB/s, and which one it was):\n");
+    std::printf("%-20s", "kind");
+    for (int c : cpu_counts) std::printf("  cpus=%d: %8s %-10s", c, "MB/s", "kernel");
+    std::printf("\n");
+    for (const char* f : {"fill", "read_compare", "read_compare_write", "copy"}) {
+        std::printf("%-20s", f);
+        for (int c : cpu_counts) {
+            auto b = best_of(f, c);
+            std::printf("  cpus=%d: %8.0f %-10s", c, b.first / 1e6, b.second.c_str());
+        }
+        std::printf("\n");
+    }
+
+    std::printf("\nRatios (bytes/s of the test phase divided by bytes/s of the reference at the\n"
+                "same core count; /roof is against the best kernel of the phase's kind, named\n"
+                "after it). '!' marks a phase above its roofline although it moves as many\n"
+                "bytes (the roofline is then not the machine's limit); '<' marks a phase that\n"
+                "moves fewer bytes than its reference. Test 1 runs on one CPU by design: its\n"
+                "all-core figure is that one CPU against the single-CPU hand loop and the\n"
+                "all-core roofline.\n");
+    std::printf("%-27s", "phase");
+    for (int c : cpu_counts) std::printf("  cpus=%d: %6s %5s %5s %-10s ", c, "MB/s", "/hand", "/roof", "limit");
     std::printf("\n");
     for (const auto& r : ratio_rows) {
-        std::printf("%-24s", r.phase);
+        std::printf("%-27s", r.phase);
         for (int c : cpu_counts) {
             std::string s = "/" + std::to_string(c);
-            double p = rate[r.phase + s], h = rate[r.hand + s], f = rate[r.roof + s];
-            std::printf("  %12.0f  %5.2f  %5.2f", p / 1e6, h > 0 ? p / h : 0, f > 0 ? p / f : 0);
+            std::string hs = single_cpu_test(r.phase) ? "/1" : s;
+            double p = rate[r.phase + s], h = rate[r.hand + hs];
+            auto f = best_of(r.roof, c);
+            double q = f.first > 0 ? p / f.first : 0;
+            char mark = r.fewer ? '<' : (q > 1.0 ? '!' : ' ');
+            std::printf("  cpus=%d: %6.0f %5.2f %5.2f%c%-10s", c, p / 1e6, h > 0 ? p / h : 0, q, mark,
+                        f.second.c_str());
         }
         std::printf("\n");
     }
@@ -435,6 +667,10 @@ int main(int argc, char** argv) {
     buffer = static_cast<uint8_t*>(m);
     sim::set_wbinvd_hook(stamp_hook);
     sim::set_pause_ticks(1000000);
+    // The lane path from this processor's CPUID, as the image chooses it.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    lane_choose_path(__get_cpuid(1, &a, &b, &c, &d) ? d : 0);
+    std::printf("random lanes: %s\n", lane_path_name());
     int all = static_cast<int>(std::thread::hardware_concurrency());
     if (all < 1) all = 1;
     std::vector<int> cpu_counts = {1};
@@ -442,20 +678,16 @@ int main(int argc, char** argv) {
 
     for (const auto& rc : routine_cases) {
         auto* b = benchmark::RegisterBenchmark(rc.name, bm_routine, &rc);
-        // The address tests run on one CPU only.
-        bool single = std::string(rc.name).rfind("t1.", 0) == 0;
-        for (int c : cpu_counts)
-            if (!single || c == 1) b->Arg(c);
+        for (int c : cpu_counts) b->Arg(c);
         b->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
     }
     for (const auto& cc : check_cases) {
         auto* b = benchmark::RegisterBenchmark(cc.name, bm_check, &cc);
-        bool single = std::string(cc.name).rfind("t1.", 0) == 0;
-        for (int c : cpu_counts)
-            if (!single || c == 1) b->Arg(c);
+        for (int c : cpu_counts) b->Arg(c);
         b->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
     }
     for (const auto& kc : kernel_cases) {
+        if (!kc.usable()) continue;
         auto* b = benchmark::RegisterBenchmark(kc.name, bm_kernel, &kc);
         for (int c : cpu_counts) b->Arg(c);
         b->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);

@@ -69,6 +69,16 @@ uintptr_t lane_check_up(lane_state& state, uintptr_t address, uint32_t groups, b
 uintptr_t lane_check_down(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
                           uint8_t admit);
 
+// Which code computes the lane stream: the plain 32-bit loops, or the four
+// lanes side by side in SSE2 registers. Both write the same values to the same
+// addresses in the same order and report the same errors. Chosen once at
+// start-up from CPUID leaf 1 EDX; plain until then.
+constexpr uint8_t lane_path_plain = 0;
+constexpr uint8_t lane_path_sse2 = 1;
+extern uint8_t lane_path;
+void lane_choose_path(uint32_t cpuid1_edx);
+const char* lane_path_name();   // "SSE2" or "32-bit"
+
 // Low 32 bits of the time-stamp counter when the processor has one, else
 // pass_counter + 1.
 uint32_t run_seed();

@@ -48,7 +48,10 @@ void lane_seed(lane_state& state, uint32_t seed, bool equal) {
     }
 }
 
-uintptr_t lane_fill(lane_state& state, uintptr_t address, uint32_t groups, bool frozen) {
+namespace {
+
+// The plain 32-bit stream: runs on every processor.
+uintptr_t lane_fill_plain(lane_state& state, uintptr_t address, uint32_t groups, bool frozen) {
     uint32_t l0 = state.lane[0], l1 = state.lane[1], l2 = state.lane[2], l3 = state.lane[3];
     for (uint32_t g = 0; g < groups; g++, address += 16) {
         tmem::store32(address, l0);
@@ -66,8 +69,8 @@ uintptr_t lane_fill(lane_state& state, uintptr_t address, uint32_t groups, bool 
     return address;
 }
 
-uintptr_t lane_check_up(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
-                        uint8_t admit) {
+uintptr_t lane_check_up_plain(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
+                              uint8_t admit) {
     uint32_t l[4] = {state.lane[0], state.lane[1], state.lane[2], state.lane[3]};
     for (uint32_t g = 0; g < groups; g++, address += 16) {
         for (int k = 0; k < 4; k++) {
@@ -83,8 +86,8 @@ uintptr_t lane_check_up(lane_state& state, uintptr_t address, uint32_t groups, b
     return address;
 }
 
-uintptr_t lane_check_down(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
-                          uint8_t admit) {
+uintptr_t lane_check_down_plain(lane_state& state, uintptr_t address, uint32_t groups,
+                                bool frozen, uint8_t admit) {
     uint32_t l[4] = {state.lane[0], state.lane[1], state.lane[2], state.lane[3]};
     uintptr_t a = address + static_cast<uintptr_t>(groups) * 16;
     for (uint32_t g = 0; g < groups; g++) {
@@ -100,6 +103,140 @@ uintptr_t lane_check_down(lane_state& state, uintptr_t address, uint32_t groups,
     }
     for (int k = 0; k < 4; k++) state.lane[k] = l[k];
     return address;
+}
+
+#ifndef DRVK_FAULT_MODEL
+// The same stream with the four lanes side by side in one SSE2 register: one
+// 16-byte load or store per group, at the group's address, in the same group
+// order as the plain loops. A group that differs is reported word by word,
+// lane 0 first, from the value the one load returned, so the reports are the
+// plain loop's. Compiled for SSE2 on its own (the rest of the image is built
+// without SSE and keeps nothing in XMM registers, so nothing is saved), and
+// called only when CPUID reports SSE2. The stack is realigned on entry
+// because the image does not keep it 16-byte aligned.
+typedef uint32_t lane_vec __attribute__((vector_size(16)));
+typedef char lane_bytes __attribute__((vector_size(16)));
+
+#define LANE_STEP(x) ((x) ^= (x) << 13, (x) ^= (x) >> 17, (x) ^= (x) << 5)
+#define LANE_UNSTEP(x) \
+    ((x) ^= (x) << 5, (x) ^= (x) << 10, (x) ^= (x) << 20, (x) ^= (x) >> 17, (x) ^= (x) << 13, (x) ^= (x) << 26)
+#define LANE_DIFFERS(v, e) (__builtin_ia32_pmovmskb128(reinterpret_cast<lane_bytes>((v) != (e))) != 0)
+#define LANE_SSE2 __attribute__((target("sse2"), force_align_arg_pointer, noinline))
+
+// A group as memory held it and as the stream expected it. The vector loops
+// hand a differing group over through memory and take the stream back from
+// it, so the stream stays in a register in the loop and nothing of it is live
+// across the report.
+struct alignas(16) lane_group {
+    uint32_t w[4];
+};
+
+__attribute__((noinline, cold)) void lane_report(uintptr_t address, lane_group& want, const lane_group& got,
+                                                 uint8_t admit) {
+    for (int k = 0; k < 4; k++)
+        if (got.w[k] != want.w[k]) alg::data_error(address + 4 * k, want.w[k], got.w[k], admit);
+}
+
+LANE_SSE2 uintptr_t lane_fill_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen) {
+    lane_vec l = {state.lane[0], state.lane[1], state.lane[2], state.lane[3]};
+    for (uint32_t g = 0; g < groups; g++, address += 16) {
+        *reinterpret_cast<volatile lane_vec*>(address) = l;
+        if (!frozen) LANE_STEP(l);
+    }
+    for (int k = 0; k < 4; k++) state.lane[k] = l[k];
+    return address;
+}
+
+LANE_SSE2 uintptr_t lane_check_up_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
+                                       uint8_t admit) {
+    lane_vec l = {state.lane[0], state.lane[1], state.lane[2], state.lane[3]};
+    for (uint32_t g = 0; g < groups; g++, address += 16) {
+        lane_vec v = *reinterpret_cast<const volatile lane_vec*>(address);
+        if (LANE_DIFFERS(v, l)) [[unlikely]] {
+            lane_group want, got;
+            *reinterpret_cast<lane_vec*>(want.w) = l;
+            *reinterpret_cast<lane_vec*>(got.w) = v;
+            lane_report(address, want, got, admit);
+            l = *reinterpret_cast<lane_vec*>(want.w);
+        }
+        *reinterpret_cast<volatile lane_vec*>(address) = ~l;
+        if (!frozen) LANE_STEP(l);
+    }
+    for (int k = 0; k < 4; k++) state.lane[k] = l[k];
+    return address;
+}
+
+LANE_SSE2 uintptr_t lane_check_down_sse2(lane_state& state, uintptr_t address, uint32_t groups,
+                                         bool frozen, uint8_t admit) {
+    lane_vec l = {state.lane[0], state.lane[1], state.lane[2], state.lane[3]};
+    uintptr_t a = address + static_cast<uintptr_t>(groups) * 16;
+    for (uint32_t g = 0; g < groups; g++) {
+        a -= 16;
+        if (!frozen) LANE_UNSTEP(l);
+        lane_vec v = *reinterpret_cast<const volatile lane_vec*>(a);
+        if (LANE_DIFFERS(v, ~l)) [[unlikely]] {
+            lane_group want, got;
+            *reinterpret_cast<lane_vec*>(want.w) = ~l;
+            *reinterpret_cast<lane_vec*>(got.w) = v;
+            lane_report(a, want, got, admit);
+            l = ~*reinterpret_cast<lane_vec*>(want.w);
+        }
+        *reinterpret_cast<volatile lane_vec*>(a) = l;
+    }
+    for (int k = 0; k < 4; k++) state.lane[k] = l[k];
+    return address;
+}
+
+// SSE instructions fault until the operating system bits are set: CR4.OSFXSR
+// on, CR0.EM and CR0.TS off. Each processor has its own control registers, so
+// every caller makes sure on its own processor (a register read per block).
+bool sse_usable_here() {
+    if (lane_path != lane_path_sse2) return false;
+#ifndef DRVK_HOSTED
+    uint32_t cr4 = platform::read_cr4();
+    if (!(cr4 & 0x200u)) platform::write_cr4(cr4 | 0x200u);
+    uint32_t cr0 = platform::read_cr0();
+    if (cr0 & 0xCu) platform::write_cr0((cr0 & ~0xCu) | 0x2u);
+#endif
+    return true;
+}
+#endif
+
+}  // namespace
+
+uint8_t lane_path = lane_path_plain;
+
+void lane_choose_path(uint32_t cpuid1_edx) {
+#ifndef DRVK_FAULT_MODEL
+    lane_path = (cpuid1_edx & alg::feature_sse2) ? lane_path_sse2 : lane_path_plain;
+#else
+    (void)cpuid1_edx;
+#endif
+}
+
+const char* lane_path_name() { return lane_path == lane_path_sse2 ? "SSE2" : "32-bit"; }
+
+uintptr_t lane_fill(lane_state& state, uintptr_t address, uint32_t groups, bool frozen) {
+#ifndef DRVK_FAULT_MODEL
+    if (sse_usable_here()) return lane_fill_sse2(state, address, groups, frozen);
+#endif
+    return lane_fill_plain(state, address, groups, frozen);
+}
+
+uintptr_t lane_check_up(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
+                        uint8_t admit) {
+#ifndef DRVK_FAULT_MODEL
+    if (sse_usable_here()) return lane_check_up_sse2(state, address, groups, frozen, admit);
+#endif
+    return lane_check_up_plain(state, address, groups, frozen, admit);
+}
+
+uintptr_t lane_check_down(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
+                          uint8_t admit) {
+#ifndef DRVK_FAULT_MODEL
+    if (sse_usable_here()) return lane_check_down_sse2(state, address, groups, frozen, admit);
+#endif
+    return lane_check_down_plain(state, address, groups, frozen, admit);
 }
 
 uint32_t run_seed() {

@@ -133,6 +133,9 @@ uint32_t moving_inversions_random_sequence(int cpu, uint8_t equal) {
     }
     show_pattern(cpu, first);
     const bool real = !t.counting();
+#ifndef DRVK_FAULT_MODEL   // the coverage tool has no screen
+    if (real && cpu == lead_cpu && trace_enabled) display_message(cpu, "random lanes: %s", lane_path_name());
+#endif
     uint32_t nseg = window_segment_count;
     uintptr_t f, l;
 

@@ -2,6 +2,8 @@
 // layout, the cache sizes and the display name.
 #include "hw/cpu.h"
 
+#include "algorithms/algorithms.h"
+
 #include "platform/platform.h"
 
 constinit cpu_profile_record cpu_profile = {
@@ -424,6 +426,7 @@ void cpu_identify() {
     p.threads_per_core = 1;
     p.ecores = -1;
     p.pcores = -1;
+    lane_choose_path(0);
     if (!platform::cpuid_available()) return;   // a 386/early 486: nothing to read
 
     platform::cpuid_regs r = platform::cpuid(0);
@@ -437,6 +440,8 @@ void cpu_identify() {
         p.features2 = r.ecx;
         p.features = r.edx;
     }
+    // The random-pattern tests compute their lanes with SSE2 when it is there.
+    lane_choose_path(p.features);
     if (p.max_leaf >= 6) p.power_flags = platform::cpuid(6).eax;
     if (p.max_leaf >= 7) p.features7 = platform::cpuid(7, 0).ebx;
 

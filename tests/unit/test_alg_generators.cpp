@@ -162,4 +162,115 @@ TEST(AlgRowhammer, SlotScheduleAndVictimsOfFixedPatterns) {
     }
 }
 
+// The SSE2 lane path against the plain one, word for word: the same memory
+// after every stage and the same error reports (addresses relative to the
+// area), on healthy memory and with injected faults: bits flipped between the
+// stages, and a page that shows another page's memory under the whole
+// random-pattern test.
+struct lane_run {
+    std::vector<uint32_t> memory;
+    std::vector<alg_report> reports;
+};
+
+struct lane_case {
+    const char* name;
+    bool frozen;
+    uint32_t groups;
+    size_t flip_up, flip_down;   // byte offsets flipped before each check, 0: none
+};
+
+lane_run run_lane_stages(uint8_t path, const lane_case& c) {
+    alg_reset();
+    lane_choose_path(path == lane_path_sse2 ? alg::feature_sse2 : 0);
+    EXPECT_EQ(lane_path, path);
+    alg_area mem(4);
+    mem.fill(0xDEADBEEF);
+    lane_state seed;
+    lane_seed(seed, 0x1234567, c.frozen);
+    lane_state st = seed;
+    lane_run r;
+    auto snap = [&] {
+        for (size_t i = 0; i < mem.bytes(); i += 4) r.memory.push_back(mem.word(i));
+        for (int k = 0; k < 4; k++) r.memory.push_back(st.lane[k]);
+    };
+    lane_fill(st, mem.at(32), c.groups, c.frozen);
+    snap();
+    if (c.flip_up) mem.word(c.flip_up) ^= 0x00800001;
+    st = seed;
+    lane_check_up(st, mem.at(32), c.groups, c.frozen, 1);
+    snap();
+    if (c.flip_down) mem.word(c.flip_down) ^= 0x40000000;
+    lane_check_down(st, mem.at(32), c.groups, c.frozen, 0);
+    snap();
+    for (alg_report rep : alg_reports()) {
+        rep.address -= mem.at(0);
+        r.reports.push_back(rep);
+    }
+    lane_choose_path(0);
+    return r;
+}
+
+void expect_same_runs(const lane_run& plain, const lane_run& fast, size_t reports) {
+    EXPECT_EQ(plain.memory, fast.memory);
+    ASSERT_EQ(plain.reports.size(), reports);
+    ASSERT_EQ(fast.reports.size(), reports);
+    for (size_t i = 0; i < reports; i++) {
+        EXPECT_EQ(plain.reports[i].kind, fast.reports[i].kind) << i;
+        EXPECT_EQ(plain.reports[i].address, fast.reports[i].address) << i;
+        EXPECT_EQ(plain.reports[i].expected, fast.reports[i].expected) << i;
+        EXPECT_EQ(plain.reports[i].actual, fast.reports[i].actual) << i;
+        EXPECT_EQ(plain.reports[i].admit, fast.reports[i].admit) << i;
+    }
+}
+
+TEST(AlgGenerators, Sse2LanesMatchPlainLanes) {
+    const lane_case cases[] = {
+        {"stream", false, 1000, 0, 0},
+        {"frozen", true, 1000, 0, 0},
+        {"one group", false, 1, 0, 0},
+        {"no group", false, 0, 0, 0},
+        {"fault in lane 2 and lane 0", false, 1000, 32 + 16 * 77 + 8, 32 + 16 * 500},
+        {"faults in the last group, frozen", true, 1000, 32 + 16 * 999 + 12, 32 + 16 * 999 + 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lane_run plain = run_lane_stages(lane_path_plain, c);
+        lane_run fast = run_lane_stages(lane_path_sse2, c);
+        expect_same_runs(plain, fast, (c.flip_up ? 1 : 0) + (c.flip_down ? 1 : 0));
+    }
+}
+
+lane_run run_random_test(uint8_t path, bool alias) {
+    alg_reset();
+    lane_choose_path(path == lane_path_sse2 ? alg::feature_sse2 : 0);
+    alg_area mem(8);
+    mem.fill(0);
+    if (alias) mem.alias(5, 2);
+    // A window that starts and ends off a 16-byte boundary (loose words).
+    alg_set_window({{mem.at(4), mem.at(mem.bytes() - 8)}});
+    lane_run r;
+    for (uint8_t equal : {0, 1}) {
+        moving_inversions_random_sequence(0, equal);
+        for (size_t i = 0; i < mem.bytes(); i += 4) r.memory.push_back(mem.word(i));
+    }
+    for (alg_report rep : alg_reports()) {
+        rep.address -= mem.at(0);
+        r.reports.push_back(rep);
+    }
+    lane_choose_path(0);
+    return r;
+}
+
+TEST(AlgGenerators, Sse2RandomTestMatchesPlainOnHealthyAndAliasedMemory) {
+    for (bool alias : {false, true}) {
+        SCOPED_TRACE(alias ? "page 5 shows page 2" : "healthy");
+        lane_run plain = run_random_test(lane_path_plain, alias);
+        lane_run fast = run_random_test(lane_path_sse2, alias);
+        if (alias) {
+            EXPECT_GT(plain.reports.size(), 0u);
+        }
+        expect_same_runs(plain, fast, plain.reports.size());
+    }
+}
+
 }  // namespace
