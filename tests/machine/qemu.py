@@ -659,20 +659,6 @@ class Gdb:
         self.sock.sendall(b'\x03')
         return self._recv_packet()
 
-    def input_key(self, *keys, device=None, hold=0.05, release=True):
-        """Presses and releases keys (QEMU qcodes) through QMP
-        input-send-event. With `device` (a display id such as 'vga0') QEMU
-        hands them only to the keyboards bound to that display, e.g. a
-        usb-kbd with display=vga0, so PS/2 and serial input cannot stand in."""
-        def event(down):
-            return [{'type': 'key', 'data': {'down': down, 'key': {'type': 'qcode', 'data': k}}}
-                    for k in keys]
-        args = {'device': device} if device else {}
-        self.command('input-send-event', events=event(True), **args)
-        if release:   # a key that resets the machine has nothing to release
-            time.sleep(hold)
-            self.command('input-send-event', events=event(False), **args)
-
     def registers(self):
         raw = self.packet('g')
         words = [int.from_bytes(bytes.fromhex(raw[i * 8:i * 8 + 8]), 'little')
