@@ -7,7 +7,7 @@ QEMU_OPTS ?=
 CMDLINE ?=
 PYTEST  := /usr/bin/python3 -m pytest
 
-.PHONY: all deps image host asan host32 tsan unit machine test run coverage bench clean
+.PHONY: all deps image host asan host32 tsan fuzz-build fuzz fuzz-smoke unit machine test run coverage bench clean
 
 all: image host
 
@@ -34,7 +34,21 @@ machine: image
 	    DRVK_IMAGE=$(CURDIR)/$(BUILD)/image/drvk.bin $(PYTEST) -q tests/machine; \
 	else echo "no machine tests yet"; fi
 
-test: unit machine
+# Fuzzing (clang libFuzzer, ASan, UBSan): every tests/fuzz/fuzz_*.cpp.
+# `make test` gives all targets together FUZZ_SMOKE_SECONDS; `make fuzz`
+# gives each target FUZZ_SECONDS.
+FUZZ_SMOKE_SECONDS ?= 90
+FUZZ_SECONDS ?= 600
+fuzz-build: deps $(BUILD)/fuzz/build.ninja
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+
+fuzz-smoke: fuzz-build
+	./tools/run-fuzz.sh $(BUILD)/fuzz $(FUZZ_SMOKE_SECONDS)
+
+fuzz: fuzz-build
+	./tools/run-fuzz.sh $(BUILD)/fuzz 0 $(FUZZ_SECONDS)
+
+test: unit fuzz-smoke machine
 
 run: image
 	@if [ ! -f $(BUILD)/image/drvk.bin ]; then \

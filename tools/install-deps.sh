@@ -6,7 +6,9 @@ set -eu
 PACKAGES="build-essential cmake ninja-build gcc-multilib g++-multilib binutils
 python3 python3-pytest libgtest-dev libbenchmark-dev
 qemu-system-x86 qemu-user qemu-utils seabios ovmf-ia32
-grub-efi-ia32-bin grub-pc-bin grub-common xorriso mtools dosfstools console-setup-linux"
+grub-efi-ia32-bin grub-pc-bin grub-common xorriso mtools dosfstools console-setup-linux
+clang
+libclang-rt-14-dev"
 
 missing=""
 for p in $PACKAGES; do

@@ -9,7 +9,7 @@
 #include "control/window.h"
 #include "platform/platform.h"
 
-constinit const test_routine_set real_test_routines = {
+constexpr test_routine_set real_test_routines = {
     address_walking_ones_test,
     own_address_in_window_test,
     own_address_plus_window_test,

@@ -160,6 +160,16 @@ void place_program() {
             TRACE(0, "ACPI FADT found at %0*x", 8, acpi_info.fadt);
             TRACE(0, "ACPI SRAT found at %0*x", 8, acpi_info.srat);
         }
+        // Configuration space by ports and, where an MCFG gives a window,
+        // the same register of the host bridge through ECAM.
+        const uint32_t ecam_id = pci_ecam_read32(0, 0, 0, 0);
+        if (ecam_window.last_bus >= 0)
+            TRACE(0, "PCI mech %u, ECAM %0*x bus %u-%u, id %0*x ports %0*x", pci_mechanism, 8,
+                  uint32_t(ecam_window.base), ecam_window.first_bus, ecam_window.last_bus, 8, ecam_id, 8,
+                  pci_cfg_read32(0, 0, 0, 0));
+        else
+            TRACE(0, "PCI mech %u, no ECAM, id %0*x ports %0*x", pci_mechanism, 8, ecam_id, 8,
+                  pci_cfg_read32(0, 0, 0, 0));
     }
     if (!found) {
         // A failed search has already turned tracing on.

@@ -97,6 +97,7 @@ uint32_t acpi_rsdp_valid(const uint8_t* p, size_t avail) {
     if (mem_compare(p, "RSD PTR ", 8) != 0 || checksum(p, 20) != 0) return 0;
     if (p[15] <= 1) return 20;
     // The extended form carries the XSDT address up to byte 31.
+    if (avail < 36) return 0;
     const uint32_t len = rd32(p + 20);
     if (len < 36 || len > 1023 || len > avail) return 0;
     return checksum(p, len) == 0 ? len : 0;

@@ -92,6 +92,8 @@ bool bios_area_entry(smbios_entry_info* entry) {
     return false;
 }
 
+void take_board_name();
+
 // A table larger than this is damage; real ones are a few KB.
 constexpr uint32_t table_map_limit = 1u << 20;
 
@@ -181,6 +183,7 @@ bool smbios_walk(const uint8_t* table, uint32_t length, uint32_t structure_count
     }
     if (dmi_system) dmi_copy_string(system_serial, sizeof system_serial, dmi_system, dmi_system[7]);
     if (dmi_board) dmi_copy_string(board_serial, sizeof board_serial, dmi_board, dmi_board[7]);
+    take_board_name();
     return true;
 }
 
@@ -282,6 +285,14 @@ uint32_t dmi_device_speed(const uint8_t* d) {
     return speed;
 }
 
+uint16_t dmi_module_maker_code(const uint8_t* d) {
+    if (d[1] <= 0x2D) return 0;
+    const uint16_t id = rd16(d + 0x2C);
+    const uint8_t code = uint8_t((id >> 8) & 0x7F);
+    if (id == 0 || id == 0xFFFF || code == 0 || code == 0x7F) return 0;
+    return uint16_t(((id & 0x1F) << 8) | code);
+}
+
 void dmi_group_memory() {
     dmi_memory_group_count = 0;
     for (uint32_t i = 0; i < dmi_memory_device_count; ++i) {
@@ -290,13 +301,8 @@ void dmi_group_memory() {
         e.size_kb = dmi_device_size_kb(d);
         e.speed = dmi_device_speed(d);
         e.type = d[0x12];
-        const char* maker = nullptr;
-        if (d[1] > 0x2D) {
-            const uint16_t id = rd16(d + 0x2C);
-            const uint8_t code = uint8_t((id >> 8) & 0x7F);
-            if (id != 0 && id != 0xFFFF && code != 0 && code != 0x7F)
-                maker = jedec_manufacturer_name(uint16_t(((id & 0x1F) << 8) | code));
-        }
+        const uint16_t maker_code = dmi_module_maker_code(d);
+        const char* maker = maker_code ? jedec_manufacturer_name(maker_code) : nullptr;
         if (maker)
             str_copy(e.manufacturer, maker, sizeof e.manufacturer);
         else
@@ -321,7 +327,12 @@ void dmi_group_memory() {
     }
 }
 
-void dmi_show_board_name() {
+namespace {
+
+// The board's maker and product (the system's when there is no board
+// structure), raw. Taken with the table rather than when the board line is
+// drawn, so that the event log has them whatever the screen shows.
+void take_board_name() {
     const uint8_t* s = dmi_board ? dmi_board : dmi_system;
     if (!s) return;
     const char* maker = dmi_get_string(s, s[4]);
@@ -330,6 +341,12 @@ void dmi_show_board_name() {
     str_copy(board_vendor, maker, sizeof board_vendor);
     str_copy(board_product, product, sizeof board_product);
     board_name_valid = true;
+}
+
+}  // namespace
+
+void dmi_show_board_name() {
+    if (!board_name_valid) return;
     // Centred on row 23; a name longer than the row is cut at its end.
     int a = int(str_len(board_vendor));
     int b = int(str_len(board_product));

@@ -34,8 +34,8 @@ extern char bios_version[64];
 extern char bios_date[16];
 extern char system_serial[64];
 extern char board_serial[64];
-extern char board_vendor[64];
-extern char board_product[64];
+extern char board_vendor[64];    // raw maker and product of the board (or
+extern char board_product[64];   // system), set with the table
 extern bool board_name_valid;
 
 // 0 on success, -1 when no usable SMBIOS table was found (everything above
@@ -96,10 +96,13 @@ void dmi_group_memory();
 
 // Size in KB of one type 17 structure (Size word, or Extended Size).
 uint64_t dmi_device_size_kb(const uint8_t* device);
+// JEDEC maker code ((bank << 8) | code) from the Module Manufacturer ID of
+// one type 17 structure, or 0 when it has none.
+uint16_t dmi_module_maker_code(const uint8_t* device);
 // Speed in MT/s of one type 17 structure (configured speed first).
 uint32_t dmi_device_speed(const uint8_t* device);
 
-// Draws the board name on row 23 and fills board_vendor/board_product.
+// Draws board_vendor and board_product centred on row 23 when known.
 void dmi_show_board_name();
 // Draws the "Memory DMI Information" block from row 11.
 void dmi_show_memory();

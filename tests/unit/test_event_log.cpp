@@ -10,6 +10,7 @@
 #include "errors/errors.h"
 #include "output/event_log.h"
 #include "hw/cpu.h"
+#include "hw/smbios.h"
 #include "output/pending_hw.h"
 #include "platform/hosted/cmos.h"
 #include "platform/hosted/sim.h"
@@ -18,23 +19,8 @@
 #include "ui/screen.h"
 #include "ui/status.h"
 
-// Hardware-discovery accessors the log reads, answered by this fixture until
-// SMBIOS and SPD reading exist.
-namespace fixture {
-const char* board_vendor = nullptr;
-const char* board_product = nullptr;
-const char* system_serial = nullptr;
-const char* board_serial = nullptr;
-}  // namespace fixture
-
-void dmi_board_names(const char** vendor, const char** product) {
-    *vendor = fixture::board_vendor;
-    *product = fixture::board_product;
-}
-void dmi_serials(const char** s, const char** b) {
-    *s = fixture::system_serial;
-    *b = fixture::board_serial;
-}
+// The maker list the log reads, answered by this fixture until SPD reading
+// exists.
 const char* jedec_manufacturer_name(uint16_t code) { return code == 0x00CE ? "Samsung" : nullptr; }
 
 namespace {
@@ -84,8 +70,7 @@ protected:
         sim::cmos_set_time(0x02, 20, 26, 12, 13, 18, 45, 7);
         tap = {};
         cpu_profile.tsc_rate_khz = 0;
-        fixture::board_vendor = fixture::board_product = nullptr;
-        fixture::system_serial = fixture::board_serial = nullptr;
+        smbios_clear();
         cpu_name = "";
         for (spd_module& m : spd_modules) m = {};
         spd_summary = {0, 0, 0, 0, 0, 0, "N/A"};
@@ -168,10 +153,12 @@ TEST_F(EventLogTest, OverlongLineIsCutAt253AndStillEndsTheLine) {
 
 TEST_F(EventLogTest, IdentityLinesInOrderAndOnlyWhenKnown) {
     cpu_name = "Test CPU @ 3.00GHz";
-    fixture::board_vendor = "Acme";
-    fixture::board_product = "Board 9";
-    fixture::system_serial = "SYS123";
-    fixture::board_serial = "";   // empty counts as absent
+    // The SMBIOS strings as the start-up screen leaves them.
+    snprintf(board_vendor, sizeof board_vendor, "Acme");
+    snprintf(board_product, sizeof board_product, "Board 9");
+    board_name_valid = true;
+    snprintf(system_serial, sizeof system_serial, "SYS123");
+    board_serial[0] = 0;   // empty counts as absent
     imc_timings = {"DDR4", 0x3000, 3200, 22, 0, 22, 22, 52};
     spd_summary = {2666, 19, 0, 19, 19, 43, "DDR4"};
     spd_modules[0] = {};
@@ -223,8 +210,8 @@ TEST_F(EventLogTest, IdentityLinesInOrderAndOnlyWhenKnown) {
     tap.sent.clear();
     spd_summary = {0, 0, 0, 0, 0, 0, "N/A"};
     cpu_name = "";
-    fixture::board_product = nullptr;   // a board needs both names
-    fixture::system_serial = nullptr;
+    board_product[0] = 0;   // a board needs both names
+    system_serial[0] = 0;
     sim::cmos_set(0x08, 0x13);   // month 13: no clock line
     log_run_info();
     EXPECT_EQ(lines(), std::vector<std::string>{"DVLOG ts=0.0 ev=info mem_mb=128"});
