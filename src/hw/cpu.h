@@ -92,10 +92,16 @@ struct blocks {
     uint32_t l1, l2, l3, mem;   // bytes; 0: not measured
 };
 blocks speed_blocks(uint32_t l1_kb, uint32_t l2_kb, uint32_t l3_kb);
+// A physical range the work area must stay out of: the program image, and
+// what start-up still reads after the measurement (the boot-parameter block
+// and the command line, which a loader may leave in usable memory).
+struct keep_out {
+    uint64_t start, end;
+};
 // The work area: source and destination (physical, 64-byte aligned, below
-// 2 GB, outside [image_start, image_end)). May lower b->mem. False when no
+// 2 GB, outside every keep-out range). May lower b->mem. False when no
 // segment of the memory map holds it.
-bool find_work_area(blocks* b, uint64_t image_start, uint64_t image_end, uint64_t* src, uint64_t* dst);
+bool find_work_area(blocks* b, const keep_out* ranges, uint32_t count, uint64_t* src, uint64_t* dst);
 // Copies per calibration run for a block.
 uint32_t calibration_copies(uint32_t block);
 // Copies of the timed run from the calibration time t0 of n_cal copies.

@@ -29,11 +29,21 @@ uint32_t largest(const blocks& b) {
     return m;
 }
 
-bool area_in_segment(uint64_t need, uint64_t seg_start, uint64_t seg_end, uint64_t image_start,
-                     uint64_t image_end, uint64_t* start) {
+bool area_in_segment(uint64_t need, uint64_t seg_start, uint64_t seg_end, const keep_out* ranges,
+                     uint32_t count, uint64_t* start) {
     if (seg_start >= area_ceiling) return false;
     uint64_t s = seg_start < area_floor ? area_floor : seg_start;
-    if (s < image_end && s + need > image_start) s = image_end;
+    // Past every range it would overlap; each move goes up, so a pass that
+    // moves nothing ends the search.
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (s < ranges[i].end && s + need > ranges[i].start) {
+                s = ranges[i].end;
+                moved = true;
+            }
+        }
+    }
     if (s + need > seg_end || s + need > area_ceiling) return false;
     *start = s;
     return true;
@@ -71,15 +81,15 @@ blocks speed_blocks(uint32_t l1_kb, uint32_t l2_kb, uint32_t l3_kb) {
     return b;
 }
 
-bool find_work_area(blocks* b, uint64_t image_start, uint64_t image_end, uint64_t* src, uint64_t* dst) {
+bool find_work_area(blocks* b, const keep_out* ranges, uint32_t count, uint64_t* src, uint64_t* dst) {
     for (;;) {
         const uint64_t block = largest(*b);
         const uint64_t need = 2 * (block + 64);
         for (uint32_t i = 0; i < phys_segment_count; ++i) {
             const phys_segment& seg = phys_segment_list[i];
             uint64_t start;
-            if (area_in_segment(need, uint64_t(seg.first_page) << 12, uint64_t(seg.end_page) << 12, image_start,
-                                image_end, &start)) {
+            if (area_in_segment(need, uint64_t(seg.first_page) << 12, uint64_t(seg.end_page) << 12, ranges, count,
+                                &start)) {
                 *src = round_up_64(start);
                 *dst = round_up_64(*src + block);
                 return true;
@@ -197,8 +207,19 @@ void measure_speeds() {
     cpu_profile_record& p = cpu_profile;
     blocks b = speed_blocks(p.l1_kb, p.l2_kb, p.l3_kb);
     if (b.mem == 0) return;
+    // The command line is parsed after this step, and the boot-parameter
+    // block read until then: a loader (a UEFI one in particular) may have
+    // put both in memory the map calls usable.
+    const boot_params_block* bp = boot_block();
+    const uint64_t params = boot_params_addr;
+    const uint64_t line = bp->cmd_line_ptr;
+    const keep_out ranges[3] = {
+        {program_start(), program_end()},
+        {params, params + sizeof(boot_params_block)},
+        {line, line + (bp->cmdline_size > 4096 ? 4096 : bp->cmdline_size) + 1},
+    };
     uint64_t src, dst;
-    if (!find_work_area(&b, program_start(), program_end(), &src, &dst)) return;
+    if (!find_work_area(&b, ranges, 3, &src, &dst)) return;
     auto address = [](uint64_t phys) {
         return page_to_address(uint32_t(phys >> 12)) + uintptr_t(phys & 0xFFF);
     };

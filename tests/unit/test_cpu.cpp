@@ -518,20 +518,24 @@ TEST(CpuSpeed, WorkAreaChoice) {
     struct row {
         const char* what;
         std::vector<phys_segment> segments;
-        uint64_t image_start, image_end;
+        std::vector<cpu_speed_detail::keep_out> out;
         bool found;
         uint64_t src;
         uint32_t mem;
     } rows[] = {
-        {"from 16 MB in a segment starting lower", {{0, 0x9F}, {0x100, 0x8000}}, 0x100000, 0x140000, true,
+        {"from 16 MB in a segment starting lower", {{0, 0x9F}, {0x100, 0x8000}}, {{0x100000, 0x140000}}, true,
          16u << 20, 4u << 20},
-        {"after the image", {{0x100, 0x8000}}, 0x1000000, 0x1041234, true, 0x1041240, 4u << 20},
-        {"next segment when the first is too small", {{0x100, 0x1400}, {0x2000, 0x3000}}, 0, 0x1000, true,
+        {"after the image", {{0x100, 0x8000}}, {{0x1000000, 0x1041234}}, true, 0x1041240, 4u << 20},
+        // A UEFI loader's boot-parameter block and command line in usable
+        // memory: read after the measurement, so stepped over.
+        {"after the boot block and the command line", {{0x100, 0x8000}},
+         {{0x100000, 0x140000}, {0x1200000, 0x1201000}, {0x1201000, 0x1201020}}, true, 0x1201040, 4u << 20},
+        {"next segment when the first is too small", {{0x100, 0x1400}, {0x2000, 0x3000}}, {{0, 0x1000}}, true,
          32u << 20, 4u << 20},
-        {"a segment at 2 GB does not count", {{0x80000, 0x90000}}, 0, 0x1000, false, 0, 0},
-        {"halved until it fits", {{0x1000, 0x1300}}, 0, 0x1000, true, 16u << 20, 1u << 20},
-        {"nothing fits", {{0x1000, 0x1010}}, 0, 0x1000, false, 0, 0},
-        {"must end below 2 GB", {{0x7FF00, 0x80100}}, 0, 0x1000, true, 0x7FF00000, 256u << 10},
+        {"a segment at 2 GB does not count", {{0x80000, 0x90000}}, {{0, 0x1000}}, false, 0, 0},
+        {"halved until it fits", {{0x1000, 0x1300}}, {{0, 0x1000}}, true, 16u << 20, 1u << 20},
+        {"nothing fits", {{0x1000, 0x1010}}, {{0, 0x1000}}, false, 0, 0},
+        {"must end below 2 GB", {{0x7FF00, 0x80100}}, {{0, 0x1000}}, true, 0x7FF00000, 256u << 10},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -539,7 +543,7 @@ TEST(CpuSpeed, WorkAreaChoice) {
         for (size_t i = 0; i < r.segments.size(); i++) phys_segment_list[i] = r.segments[i];
         cpu_speed_detail::blocks b = cpu_speed_detail::speed_blocks(32, 0, 0);
         uint64_t src = 0, dst = 0;
-        ASSERT_EQ(cpu_speed_detail::find_work_area(&b, r.image_start, r.image_end, &src, &dst), r.found);
+        ASSERT_EQ(cpu_speed_detail::find_work_area(&b, r.out.data(), uint32_t(r.out.size()), &src, &dst), r.found);
         if (!r.found) continue;
         EXPECT_EQ(src, r.src);
         EXPECT_EQ(b.mem, r.mem);
@@ -549,7 +553,7 @@ TEST(CpuSpeed, WorkAreaChoice) {
         for (const phys_segment& s : r.segments)
             inside |= src >= uint64_t(s.first_page) << 12 && dst + b.mem <= uint64_t(s.end_page) << 12;
         EXPECT_TRUE(inside);
-        EXPECT_TRUE(dst + b.mem <= r.image_start || src >= r.image_end);
+        for (const cpu_speed_detail::keep_out& k : r.out) EXPECT_TRUE(dst + b.mem <= k.start || src >= k.end);
     }
     phys_segment_count = 0;
 }
