@@ -13,7 +13,6 @@
 #include "support/string.h"
 #include "ui/options.h"
 
-
 uint32_t apic_ids[smp_max_cpus];
 uint32_t trampoline_page = 0;
 
@@ -99,8 +98,9 @@ void smp_boot_cpu_first(uint32_t* ids, uint32_t count, uint32_t own_id) {
 
 smp_start_timing smp_timing_for(const char* vendor, uint32_t version) {
     const uint32_t family = (version >> 8) & 0xF;
-    bool fast = (str_cmp(vendor, "GenuineIntel") == 0 && family == 6) ||
-                (str_cmp(vendor, "AuthenticAMD") == 0 && family == 0xF) || str_cmp(vendor, "HygonGenuine") == 0;
+    const bool fast = (str_cmp(vendor, "GenuineIntel") == 0 && family == 6) ||
+                      (str_cmp(vendor, "AuthenticAMD") == 0 && family == 0xF) ||
+                      str_cmp(vendor, "HygonGenuine") == 0;
     return fast ? smp_start_timing{false, 10, 10} : smp_start_timing{true, 300, 200};
 }
 

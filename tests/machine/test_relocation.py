@@ -64,8 +64,12 @@ def test_every_cpu_follows_each_move(boot):
     low = int(re.search(r' low_load_addr ([0-9a-f]{8})', text).group(1), 16)
     high = int(re.search(r'high_load_addr ([0-9a-f]{8})', text).group(1), 16)
     m.send_key('spc')
+    # The start of the other CPUs is traced under scroll lock as well.
+    m.wait_screen(r'all other CPUs started', timeout=60)
+    m.send_key('spc')
 
     seen = {0: set(), 1: set()}
+    started = False   # CPU 1 waits in the firmware until the program starts it
     deadline = time.time() + 120
     while time.time() < deadline and any(len(s) < 2 for s in seen.values()):
         regs = m.command('human-monitor-command', **{'command-line': 'info registers -a'})
@@ -76,8 +80,11 @@ def test_every_cpu_follows_each_move(boot):
                 seen[cpu].add('low')
             elif high <= eip < high + size:
                 seen[cpu].add('high')
+            elif cpu == 1 and not started:
+                continue
             else:
                 raise AssertionError(f'CPU {cpu} at {eip:#x}, outside both copies')
+            started = started or cpu == 1
         time.sleep(0.1)
     assert seen == {0: {'low', 'high'}, 1: {'low', 'high'}}, seen
     assert m.running()

@@ -136,19 +136,39 @@ def test_ovmf_x2apic_starts_every_cpu(image):
 
 def test_second_threads_idle_unless_asked_and_nosmp(image):
     """Two cores of two threads each: the second threads stay idle by
-    default and test with "smt"; "nosmp" leaves one CPU of four."""
+    default and test with "smt" or after F7 in the menu's processor map;
+    "nosmp" leaves one CPU of four."""
     topo = '4,cores=2,threads=2'
     runs = [
         (machine(image, RUN + 'testlist=4', topo, cpu='Haswell'), 'SMP: 2T (PAR)'),
         (machine(image, RUN + 'testlist=4 smt', topo, cpu='Haswell'), 'SMP: 4T (PAR)'),
         (machine(image, RUN + 'testlist=4 nosmp', 4), 'SMP: Disabled'),
+        # F7 in the processor map of the start-up menu takes the threads in.
+        (machine(image, RUN.replace('nopause ', '') + 'testlist=4', topo, cpu='Haswell'),
+         'SMP: 4T (PAR)'),
     ]
     try:
         for m, _ in runs:
             m.start()
 
-        def job(m, want):
+        def include_threads_by_menu(m):
+            m.wait_screen(r'Press <F1> to configure', timeout=60)
+            m.send_key('f1')
+            m.wait_screen(r'Settings:', timeout=30)
+            m.send_key('f5')
+            m.wait_screen(r'<F7>  Include SMT threads', timeout=30)
+            assert m.screen()[16][24:28] == 'B.*.', '\n'.join(m.screen())
+            m.send_key('f7')
+            m.wait_screen(r'<F7>  Exclude SMT threads', timeout=30)
+            assert m.screen()[16][24:28] == 'B***', '\n'.join(m.screen())
+            m.send_key('f10')
+            m.wait_screen(r'Settings:', timeout=30)
+            m.send_key('f10')
+
+        def job(m, want, by_menu):
             def run():
+                if by_menu:
+                    include_threads_by_menu(m)
                 wait_reset(m, 120)
                 lines, _ = decode_screen(m.screen_raw())
                 assert want in lines[7], '\n'.join(lines)
@@ -158,7 +178,7 @@ def test_second_threads_idle_unless_asked_and_nosmp(image):
                     halted_outside = [e for e, h in eips(m) if e < 0x100000]
                     assert len(halted_outside) >= 2, eips(m)
             return run
-        run_side_by_side([job(m, want) for m, want in runs])
+        run_side_by_side([job(m, want, i == 3) for i, (m, want) in enumerate(runs)])
     finally:
         for m, _ in runs:
             m.close()
