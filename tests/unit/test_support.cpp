@@ -130,7 +130,9 @@ void expect_division(uint64_t n, uint64_t d) {
     EXPECT_EQ(r.quotient * d + r.remainder, n) << n << " / " << d;
     // A quotient one too small would leave a remainder >= d (caught above);
     // one too large overflows the product, caught here.
-    if (r.quotient) EXPECT_LE(r.quotient - 1, ~0ull / d);
+    if (r.quotient) {
+        EXPECT_LE(r.quotient - 1, ~0ull / d);
+    }
 }
 
 TEST(Arith64, UnsignedDivisionTable) {
