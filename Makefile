@@ -9,6 +9,14 @@ PYTEST  := /usr/bin/python3 -m pytest
 # QEMU machines run side by side: most of a machine test is a guest waiting
 # on its own clock or on the harness, so more machines than cores pay off.
 MACHINE_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
+# A compiler cache, where installed: another build of the same sources (a
+# second checkout included) compiles only what changed.
+ifneq ($(shell command -v ccache 2>/dev/null),)
+export CCACHE_BASEDIR := $(CURDIR)
+CMAKE += -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+endif
+# ThreadSanitizer runs only the coordination tests: build only those.
+TSAN_TESTS := $(basename $(notdir $(wildcard $(addprefix tests/unit/test_,$(addsuffix *.cpp,barrier lock coord whole)))))
 
 .PHONY: all deps image host asan host32 tsan fuzz-build fuzz fuzz-smoke unit tools-test machine test run coverage bench netboot media deb clean
 
@@ -23,8 +31,11 @@ $(BUILD)/%/build.ninja:
 image: deps $(BUILD)/image/build.ninja
 	cmake --build $(BUILD)/image -j $(JOBS)
 
-host asan host32 tsan: %: deps $(BUILD)/%/build.ninja
+host asan host32: %: deps $(BUILD)/%/build.ninja
 	cmake --build $(BUILD)/$* -j $(JOBS)
+
+tsan: deps $(BUILD)/tsan/build.ninja
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target $(TSAN_TESTS)
 
 unit: host asan host32 tsan
 	ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS)

@@ -12,7 +12,8 @@ grub-efi-amd64-bin ovmf
 lintian
 clang
 libclang-rt-14-dev
-i2c-tools"
+i2c-tools
+ccache"
 
 missing=""
 for p in $PACKAGES; do
