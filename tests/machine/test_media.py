@@ -30,6 +30,14 @@ def type_slowly(m, text):
         time.sleep(0.03)
 
 
+def wait_after(m, mark, pattern, timeout=60):
+    """Waits until the serial output past `mark` matches `pattern`."""
+    end = time.monotonic() + timeout
+    while not re.search(pattern, m.serial_output()[mark:]):
+        assert time.monotonic() < end, m.serial_output()[mark:]
+        time.sleep(0.1)
+
+
 @pytest.mark.parametrize('firmware, media_as', [
     ('seabios', 'cd'), ('seabios', 'usb'), ('ovmf32', 'cd'), ('ovmf64', 'usb')])
 def test_menu_entry_boots_to_a_pass(image, media, firmware, media_as):
@@ -40,12 +48,18 @@ def test_menu_entry_boots_to_a_pass(image, media, firmware, media_as):
                       'one CPU only (o)'):
             assert entry in m.serial_output()
         time.sleep(0.5)
+        mark = len(m.serial_output())
         m.send_serial('c')
-        time.sleep(1)
+        wait_after(m, mark, r'grub>')
+        mark = len(m.serial_output())
         type_slowly(m, 'set drvk_extra="nopause nobench maxpasses=1 testlist=4"\r')
-        time.sleep(0.5)
+        wait_after(m, mark, r'grub>')
+        # Back to the menu; a key sent before GRUB has taken the Escape
+        # would join it as one escape sequence and be lost.
+        mark = len(m.serial_output())
         m.send_serial('\x1b')
-        time.sleep(1.5)
+        wait_after(m, mark, r'with event log \(s\)')
+        time.sleep(1)
         m.send_serial('s')
         m.wait_serial(r'DVLOG ts=\S+ ev=done passes=1 status=pass', timeout=240)
         out = m.serial_output()
