@@ -9,6 +9,7 @@
 
 #include "errors/errors.h"
 #include "hw/cpu.h"
+#include "hw/float_fit.h"
 #include "hw/pci.h"
 #include "platform/platform.h"
 #include "startup/machine.h"
@@ -23,18 +24,6 @@ bool ecc_polling_active = false;
 namespace {
 
 imc_timings_record& t = imc_timings;
-
-float single(float x) {
-    volatile float v = x;
-    return v;
-}
-
-// Truncation of a non-negative value into 16 bits (0 for NaN or below 0).
-uint16_t trunc16(double x) {
-    if (!(x > 0)) return 0;
-    if (x >= 65535.0) return 65535;
-    return uint16_t(int32_t(x));
-}
 
 bool is_amd_or_hygon(const char* vendor) {
     return str_cmp(vendor, "AuthenticAMD") == 0 || str_cmp(vendor, "HygonGenuine") == 0;

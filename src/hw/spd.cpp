@@ -9,6 +9,8 @@
 // result (no module, or the module with what could be decoded).
 #include "hw/spd.h"
 
+#include "hw/float_fit.h"
+
 #include "hw/smbus.h"
 #include "support/string.h"
 #include "ui/options.h"
@@ -45,20 +47,6 @@ struct spd_bytes {
     int8_t fine(int offset) const { return int8_t((*this)[offset]); }
     uint16_t le16(int offset) const { return uint16_t((*this)[offset] | ((*this)[offset + 1] << 8)); }
 };
-
-// Rounds to single precision even where the FPU computes wider (x87).
-float single(float x) {
-    volatile float v = x;
-    return v;
-}
-
-// Truncates a non-negative value into 16 bits; NaN, negatives and overflow
-// give 0 or 65535 instead of an undefined conversion.
-uint16_t trunc16(double x) {
-    if (!(x > 0)) return 0;
-    if (x >= 65535.0) return 65535;
-    return uint16_t(int32_t(x));
-}
 
 // Clock count of a time: truncate(t / tCK + 0.9), t and tCK in ns.
 uint16_t clocks(float t, float tck, bool round_t = true) {
