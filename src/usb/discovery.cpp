@@ -14,6 +14,7 @@
 #include "ui/options.h"
 #include "ui/usb_keyboard.h"
 #include "usb/usb.h"
+#include "usb/ehci.h"
 #include "usb/usb_internal.h"
 #include "usb/xhci.h"
 
@@ -44,13 +45,17 @@ struct usb_driver {
     bool (*start)(const usb_controller_slot& c, usb_hc* hc);
 };
 
+bool ehci_take_over_slot(const usb_controller_slot& c) {
+    return ehci_take_over(c.bus, c.device, c.function, c.regs);
+}
+bool ehci_start_slot(const usb_controller_slot& c, usb_hc* hc) { return ehci_start(c.regs, hc); }
 bool xhci_take_over_slot(const usb_controller_slot& c) { return xhci_take_over(c.regs); }
 bool xhci_start_slot(const usb_controller_slot& c, usb_hc* hc) { return xhci_start(c.regs, hc); }
 
 constinit const usb_driver drivers[usb_kind_count] = {
     {nullptr, nullptr, nullptr},   // UHCI
     {nullptr, nullptr, nullptr},   // OHCI
-    {nullptr, nullptr, nullptr},   // EHCI
+    {&ehci_ops, ehci_take_over_slot, ehci_start_slot},
     {&xhci_ops, xhci_take_over_slot, xhci_start_slot},
 };
 
@@ -214,12 +219,17 @@ void usb_scan(bool wait_if_none) {
 
     for (uint32_t i = 0; i < usb_controller_count; i++) {
         usb_controller_slot& c = usb_controllers[i];
-        if (!set_up_registers(c)) {
-            c.kind = -1;
-            continue;
+        if (!set_up_registers(c)) c.kind = -1;
+    }
+    // EHCI controllers are taken over first: their reset gives every port
+    // to the companions before those are reset in turn.
+    for (int ehci_pass = 1; ehci_pass >= 0; ehci_pass--) {
+        for (uint32_t i = 0; i < usb_controller_count; i++) {
+            usb_controller_slot& c = usb_controllers[i];
+            if (c.kind < 0 || (c.kind == usb_kind_ehci) != (ehci_pass == 1)) continue;
+            const usb_driver& drv = drivers[c.kind];
+            if (drv.take_over == nullptr || !drv.take_over(c)) c.kind = -1;
         }
-        const usb_driver& drv = drivers[c.kind];
-        if (drv.take_over == nullptr || !drv.take_over(c)) c.kind = -1;
     }
 
     // EHCI first, so that its companions see only the low- and full-speed
