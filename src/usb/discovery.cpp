@@ -14,6 +14,7 @@
 #include "ui/options.h"
 #include "ui/usb_keyboard.h"
 #include "usb/usb.h"
+#include "usb/ohci.h"
 #include "usb/uhci.h"
 #include "usb/usb_internal.h"
 #include "usb/xhci.h"
@@ -51,10 +52,12 @@ bool uhci_take_over_slot(const usb_controller_slot& c) {
     return uhci_take_over(c.bus, c.device, c.function, static_cast<uint16_t>(c.regs));
 }
 bool uhci_start_slot(const usb_controller_slot& c, usb_hc* hc) { return uhci_start(static_cast<uint16_t>(c.regs), hc); }
+bool ohci_take_over_slot(const usb_controller_slot& c) { return ohci_take_over(c.regs); }
+bool ohci_start_slot(const usb_controller_slot& c, usb_hc* hc) { return ohci_start(c.regs, hc); }
 
 constinit const usb_driver drivers[usb_kind_count] = {
     {&uhci_ops, uhci_take_over_slot, uhci_start_slot},
-    {nullptr, nullptr, nullptr},   // OHCI
+    {&ohci_ops, ohci_take_over_slot, ohci_start_slot},
     {nullptr, nullptr, nullptr},   // EHCI
     {&xhci_ops, xhci_take_over_slot, xhci_start_slot},
 };
