@@ -13,8 +13,10 @@
 #include "ui/input.h"
 #include "ui/options.h"
 #include "ui/usb_keyboard.h"
-#include "usb/usb.h"
 #include "usb/ehci.h"
+#include "usb/ohci.h"
+#include "usb/uhci.h"
+#include "usb/usb.h"
 #include "usb/usb_internal.h"
 #include "usb/xhci.h"
 
@@ -51,10 +53,16 @@ bool ehci_take_over_slot(const usb_controller_slot& c) {
 bool ehci_start_slot(const usb_controller_slot& c, usb_hc* hc) { return ehci_start(c.regs, hc); }
 bool xhci_take_over_slot(const usb_controller_slot& c) { return xhci_take_over(c.regs); }
 bool xhci_start_slot(const usb_controller_slot& c, usb_hc* hc) { return xhci_start(c.regs, hc); }
+bool uhci_take_over_slot(const usb_controller_slot& c) {
+    return uhci_take_over(c.bus, c.device, c.function, static_cast<uint16_t>(c.regs));
+}
+bool uhci_start_slot(const usb_controller_slot& c, usb_hc* hc) { return uhci_start(static_cast<uint16_t>(c.regs), hc); }
+bool ohci_take_over_slot(const usb_controller_slot& c) { return ohci_take_over(c.regs); }
+bool ohci_start_slot(const usb_controller_slot& c, usb_hc* hc) { return ohci_start(c.regs, hc); }
 
 constinit const usb_driver drivers[usb_kind_count] = {
-    {nullptr, nullptr, nullptr},   // UHCI
-    {nullptr, nullptr, nullptr},   // OHCI
+    {&uhci_ops, uhci_take_over_slot, uhci_start_slot},
+    {&ohci_ops, ohci_take_over_slot, ohci_start_slot},
     {&ehci_ops, ehci_take_over_slot, ehci_start_slot},
     {&xhci_ops, xhci_take_over_slot, xhci_start_slot},
 };
