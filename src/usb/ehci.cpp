@@ -38,6 +38,7 @@ bool ehci_qtd_fill(volatile ehci_qtd* td, uint32_t pid, uint32_t buffer, uint32_
     uint32_t page = buffer & ~0xFFFu;
     td->buffer[0] = buffer;
     for (int i = 1; i < 5; i++) td->buffer[i] = length != 0 ? page + 0x1000u * uint32_t(i) : 0;
+    for (int i = 0; i < 5; i++) td->buffer_high[i] = 0;
     // The token hands the qTD over: written last.
     asm volatile("" ::: "memory");
     td->token = (toggle ? qtd_toggle : 0) | (length << 16) | (3u << 10) | ((pid & 3) << 8) | qtd_active;
@@ -62,7 +63,10 @@ void ehci_qh_fill(volatile ehci_qh* qh, const usb_dev& dev, uint8_t tt_hub, uint
     qh->overlay.next = ehci_terminate;
     qh->overlay.alt_next = ehci_terminate;
     qh->overlay.token = 0;
-    for (int i = 0; i < 5; i++) qh->overlay.buffer[i] = 0;
+    for (int i = 0; i < 5; i++) {
+        qh->overlay.buffer[i] = 0;
+        qh->overlay.buffer_high[i] = 0;
+    }
 }
 
 uint32_t ehci_interval_frames(uint8_t speed, uint8_t interval) {
@@ -170,7 +174,7 @@ struct alignas(64) ehci_state {
 
     // Data stages of control transfers, and bulk data whose buffer the
     // controller cannot reach directly.
-    alignas(64) uint8_t data[2048];
+    alignas(64) uint8_t data[1024];
 };
 static_assert(sizeof(ehci_state) <= 4096);
 
@@ -461,6 +465,7 @@ port_result walk_port(usb_hc* hc, uint32_t port, uint32_t max_keyboards) {
     ehci_state* st = state_of(hc);
     uint32_t sc = st->op.portsc(port);
     if ((sc & (port_connected | port_power)) != (port_connected | port_power)) return port_result::empty;
+    if (sc & port_owner) return port_result::empty;   // a companion's already
     uint8_t speed = usb_speed_none;
     if ((sc & port_line_mask) != port_line_k) op_reset_port(hc, port, &speed);
     if (speed != usb_speed_high) {

@@ -4,29 +4,38 @@
 // through Port Owner. The queue head and transfer descriptor builders are
 // plain functions over the in-memory layouts, exposed for host tests.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "usb/usb.h"
 
-// Queue element transfer descriptor (qTD), 32 bytes, 32-byte aligned.
+// Queue element transfer descriptor (qTD), 32-byte aligned. A controller
+// with 64-bit addressing reads the high halves of the page pointers after
+// them (kept 0 here: everything lies below 4 GB), so every qTD takes 64
+// bytes.
 struct ehci_qtd {
     uint32_t next;        // next qTD (bit 0: terminate)
     uint32_t alt_next;    // alternate next qTD after a short packet (bit 0: terminate)
     uint32_t token;       // status, PID, error counter, bytes, toggle
     uint32_t buffer[5];   // 4 KB page pointers; the first carries the start offset
+    uint32_t buffer_high[5];
+    uint32_t pad[3];
 };
-static_assert(sizeof(ehci_qtd) == 32);
+static_assert(sizeof(ehci_qtd) == 64);
 
-// Queue head, 48 bytes as the controller reads it, padded to 64.
+// Queue head: 48 bytes, or 68 with the high halves of the overlay's page
+// pointers (64-bit addressing); padded to 96 to stay 32-byte aligned.
 struct ehci_qh {
     uint32_t link;              // horizontal link (type QH in bits 1-2, bit 0: terminate)
     uint32_t characteristics;   // address, endpoint, speed, toggle control, packet size
     uint32_t capabilities;      // S-mask, C-mask, hub address, port, multiplier
     uint32_t current;           // current qTD (controller-owned)
-    ehci_qtd overlay;           // transfer overlay
+    ehci_qtd overlay;           // transfer overlay, then the high page pointers
     uint32_t pad[4];
 };
-static_assert(sizeof(ehci_qh) == 64);
+static_assert(sizeof(ehci_qh) == 96);
+static_assert(offsetof(ehci_qtd, buffer_high) == 32);                              // dwords 8-12
+static_assert(offsetof(ehci_qh, overlay) + offsetof(ehci_qtd, buffer_high) == 48);   // dwords 12-16
 
 constexpr uint32_t ehci_terminate = 1;
 constexpr uint32_t ehci_link_qh = 1u << 1;   // type 01: queue head

@@ -1,15 +1,20 @@
-"""USB on QEMU's EHCI model: a high-speed keyboard drives the menu, a stick
-on the same controller is found by name and takes two reports (F1, F6
-twice) that read back with mtools and leave fsck.fat nothing to repair.
+"""USB on QEMU's EHCI models. A high-speed keyboard drives the menu and a
+stick on the same controller takes two reports (F1, F6 twice) that read
+back with mtools and leave fsck.fat nothing to repair; a stick plugged in
+during the run is found by the rescan of F6. On an ICH9 EHCI with UHCI
+companions, full-speed keyboards and QEMU's hub are handed over and work
+there (with "noehci" everything stays on the companions and the stick is
+not served); all four controller kinds at once stay within the controller
+limit.
 
-Plain usb-ehci has no companion controllers, so QEMU attaches only
-high-speed devices to it: usb-kbd (usb_version=2 by default) and
-usb-storage are high speed."""
+Plain usb-ehci has no companions, so QEMU attaches only high-speed devices
+to it: usb-kbd (usb_version=2 by default) and usb-storage are high speed,
+usb-hub is full speed only (refused there, handed over on ICH9)."""
 
 import re
 
 import pytest
-from test_save import fsck_clean, make_stick, read_file
+from test_save import fsck_clean, leave_menu, make_stick, read_file, save_once
 from test_usb import ANSI, KBD_ID, VGA, usb_key
 
 
@@ -170,3 +175,20 @@ def usb_log_lines(serial):
         lines.append(writes[i][1])
         i += 1
     return lines
+
+
+def test_stick_plugged_in_during_the_run_is_found_by_a_rescan(boot, tmp_path):
+    stick = make_stick(tmp_path)
+    devices = ['-device', 'usb-ehci,id=ehci', '-drive', f'if=none,id=stick,format=raw,file={stick}']
+    m = boot('kernel', memory=64, append='keyboard=both nopause nobench nobigstatus testlist=1',
+             extra_args=devices)
+    m.wait_screen(r'Status: Testing', timeout=60)
+    m.command('device_add', driver='usb-storage', bus='ehci.0', drive='stick', id='late')
+    save_once(m, r'Saved DRVKX_01\.TXT successfully\.')
+    leave_menu(m)
+    m.send_key('esc')
+    m.wait_reset(timeout=30)
+    report = read_file(stick, 'DRVKX_01.TXT')
+    assert report is not None and b'Final Result: ' in report
+    clean, out = fsck_clean(stick)
+    assert clean, out
