@@ -1,6 +1,7 @@
-// EHCI driver. Register, queue head and qTD layouts are those of the EHCI
-// 1.0 specification; this file uses only what enumeration, boot keyboards
-// and one bulk-only drive need. Everything is polled.
+// EHCI driver. Register, queue head and qTD layouts are those of EHCI
+// revision 1.0 (with its 64-bit addressing appendix); this file uses only
+// what enumeration, boot keyboards and one bulk-only drive need.
+// Everything is polled.
 //
 // Control and bulk transfers run one at a time on the single queue head of
 // the asynchronous list, rebuilt for the endpoint of each transfer; the
