@@ -349,12 +349,15 @@ TEST_P(UhciTakeOver, StopsAndResetsOrGivesUp) {
     model.sts = 0;
     model.halts = c.halts;
     model.reset_clears = c.reset_clears;
-    sim::register_ports(io, 0x20, port_read, port_write, &model);
+    bool absent = std::string(c.name) == "nothing_decodes";
+    if (!absent) sim::register_ports(io, 0x20, port_read, port_write, &model);
     uint64_t t0 = platform::rdtsc();
     EXPECT_EQ(uhci_take_over(0, 1, 2, io), c.taken) << c.name;
-    EXPECT_LE((platform::rdtsc() - t0) / 1000, 2100000u) << "bounded waits";
+    EXPECT_LE((platform::rdtsc() - t0) / 1000, absent ? 0u : 2100000u) << "bounded waits";
     EXPECT_EQ(cfg[0xC0] | (cfg[0xC1] << 8), 0x8F00) << "legacy support handed over";
-    EXPECT_EQ(model.cmd & 1, 0) << "stopped";
+    if (!absent) {
+        EXPECT_EQ(model.cmd & 1, 0) << "stopped";
+    }
     sim::pci_clear();
     pci_reset();
     cpu_profile.tsc_rate_khz = 0;
@@ -364,7 +367,8 @@ TEST_P(UhciTakeOver, StopsAndResetsOrGivesUp) {
 INSTANTIATE_TEST_SUITE_P(Cases, UhciTakeOver,
                          ::testing::Values(take_over_case{"quiet", true, true, true},
                                            take_over_case{"never_halts", false, true, false},
-                                           take_over_case{"reset_never_ends", true, false, false}),
+                                           take_over_case{"reset_never_ends", true, false, false},
+                                           take_over_case{"nothing_decodes", true, true, false}),
                          [](const ::testing::TestParamInfo<take_over_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
