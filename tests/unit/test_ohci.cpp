@@ -39,6 +39,8 @@ struct ohci_model {
     std::vector<uint8_t> reply;
     std::vector<seen_td> tds;
     std::vector<uint8_t> setup;
+    uint32_t port1 = 0;             // HcRhPortStatus[1]
+    int reset_reads = 0;            // reads until a port reset ends
 
     uint8_t* host(uint32_t phys) { return reinterpret_cast<uint8_t*>(st) + (phys - block_phys); }
 
@@ -81,6 +83,10 @@ uint32_t mmio_read(void*, uintptr_t offset, int) {
     case 0x04: return model.control;
     case 0x08: return 0;
     case 0x34: return model.fm_interval;
+    case 0x54:
+        if ((model.port1 & 0x10) && --model.reset_reads <= 0)
+            model.port1 = (model.port1 & ~0x10u) | 0x2 | 0x100000;   // enabled, reset change
+        return model.port1;
     default: return 0;
     }
 }
@@ -96,6 +102,10 @@ void mmio_write(void*, uintptr_t offset, uint32_t value, int) {
         break;
     case 0x10: model.interrupt_enable |= value; break;
     case 0x34: model.fm_interval = value; break;
+    case 0x54:
+        model.port1 &= ~(value & 0x1F0000);   // change bits: write 1 to clear
+        if (value & 0x10) model.port1 = (model.port1 & ~0x2u) | 0x10;
+        break;
     }
 }
 
@@ -293,6 +303,20 @@ TEST_F(Ohci, KeyboardScheduleKeepsTheToggleCarry) {
     ohci_ops.poll_keyboards(&hc);
     EXPECT_EQ(usb_key_ring_take(hc.keys), 0);
     EXPECT_EQ(st->keyboard_ed[0].head, td0 | ohci_ed_carry);
+}
+
+TEST_F(Ohci, RootPortResetWaitsPastAStaleResetChange) {
+    // The firmware's reset left Port Reset Status Change set; this reset
+    // takes a while. Connected, powered, low speed.
+    st->ports = 2;
+    model.port1 = 0x1 | 0x100 | 0x200 | 0x100000;
+    model.reset_reads = 50;
+    uint8_t speed = 0;
+    ASSERT_TRUE(ohci_ops.reset_port(&hc, 1, &speed));
+    EXPECT_EQ(speed, usb_speed_low);
+    EXPECT_LE(model.reset_reads, 0);
+    EXPECT_EQ(model.port1 & 0x100000, 0u) << "change acknowledged";
+    EXPECT_FALSE(ohci_ops.reset_port(&hc, 3, &speed)) << "no such port";
 }
 
 // ---------------------------------------------------------------------------
