@@ -175,9 +175,12 @@ bool op_reset_port(usb_hc* hc, uint32_t port, uint8_t* speed) {
     ohci_regs r{st->regs};
     *speed = usb_speed_none;
     if (port == 0 || port > st->ports) return false;
+    // A reset-change bit left over from the firmware's own reset must not
+    // pass for the end of this one.
+    r.set_port(port, port_reset_change);
     r.set_port(port, port_reset);
     usb_wait w = usb_wait_start(second_us);
-    while ((r.port(port) & port_reset_change) == 0)
+    while ((r.port(port) & (port_reset_change | port_reset)) != port_reset_change)
         if (!usb_wait_more(w)) return false;
     r.set_port(port, port_reset_change);
     udelay(10000);

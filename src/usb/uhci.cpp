@@ -332,7 +332,11 @@ void uhci_schedule_keyboards(usb_hc* hc) {
 bool uhci_take_over(uint32_t bus, uint32_t device, uint32_t function, uint16_t io) {
     // No more SMIs from the firmware's legacy keyboard emulation.
     pci_cfg_write16(bus, device, function, legacy_support, legacy_hand_off);
-    return stop_and_reset(uhci_regs{io});
+    uhci_regs r{io};
+    // Nothing decodes the ports (a floating bus reads all ones; the upper
+    // command bits are reserved and read 0 on a controller).
+    if (r.usbcmd() == 0xFFFF) return false;
+    return stop_and_reset(r);
 }
 
 bool uhci_start(uint16_t io, usb_hc* hc) {
