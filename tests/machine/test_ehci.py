@@ -4,8 +4,8 @@ back with mtools and leave fsck.fat nothing to repair; a stick plugged in
 during the run is found by the rescan of F6. On an ICH9 EHCI with UHCI
 companions, full-speed keyboards and QEMU's hub are handed over and work
 there (with "noehci" everything stays on the companions and the stick is
-not served); all four controller kinds at once stay within the controller
-limit.
+not served), under 32-bit OVMF too, after the firmware drove them; all
+four controller kinds at once stay within the controller limit.
 
 Plain usb-ehci has no companions, so QEMU attaches only high-speed devices
 to it: usb-kbd (usb_version=2 by default) and usb-storage are high speed,
@@ -192,3 +192,21 @@ def test_stick_plugged_in_during_the_run_is_found_by_a_rescan(boot, tmp_path):
     assert report is not None and b'Final Result: ' in report
     clean, out = fsck_clean(stick)
     assert clean, out
+
+
+def test_keyboard_on_ehci_under_32bit_ovmf(boot):
+    # The firmware drove the controller (and its companions) first.
+    devices = VGA + ICH9 + ['-device', 'usb-kbd,bus=ehci.0,port=1,display=vga0',
+                            '-device', 'usb-kbd,usb_version=1,bus=ehci.0,port=3']
+    m = boot('ovmf', memory=128, append='keyboard=usb console=ttyS0 nopause nobigstatus nobench testlist=1,2',
+             extra_args=devices)
+    m.wait_serial(r'Status: Testing', timeout=150)
+    lines = usb_log_lines(m.serial_output())
+    assert 'Found 1 low/full speed device, 1 high speed device, 1 keyboard' in lines, lines
+    assert 'Handed over low/full speed devices to companion controllers' in lines
+    assert len([l for l in lines if l.startswith(f'Keyboard {KBD_ID} found on port 1 ')]) == 2, lines
+    usb_key(m, 'f1')                                   # the high-speed keyboard on EHCI
+    m.wait_serial(r'<F5>  Skip current test', timeout=30)
+    usb_key(m, 'f10')
+    usb_key(m, 'esc')
+    m.wait_reset(timeout=30)
