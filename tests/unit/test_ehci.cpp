@@ -468,6 +468,59 @@ TEST_F(Ehci, SlowDevicesGoToCompanionsOrAreCountedUnusable) {
     }
 }
 
+TEST_F(Ehci, KeyboardsInThePeriodicScheduleAreDecodedAndReArmed) {
+    // Two keyboards as the enumeration leaves them: a high-speed one polled
+    // every 64 micro-frames (8 frames), a low-speed one behind a hub every
+    // 4 frames (the schedule follows the shorter).
+    hc = usb_hc{};
+    hc.keys.keyboards[0] = usb_dev{1, usb_speed_high, 1, 0, 1, 8, 7, 0};
+    hc.keys.keyboards[1] = usb_dev{2, usb_speed_low, 2, 0, 1, 8, 4, 0};
+    hc.keys.count = 2;
+    ASSERT_TRUE(ehci_start(regs_base, &hc));
+    EXPECT_NE(m.usbcmd & (1u << 4), 0u);   // periodic schedule on
+    auto* frames = reinterpret_cast<volatile uint32_t*>(uintptr_t(m.periodic_base));
+    uint32_t first = frames[0];
+    ASSERT_EQ(first & 7, 2u);   // a queue head
+    for (uint32_t i = 0; i < 1024; i++) EXPECT_EQ(frames[i], i % 4 == 0 ? first : ehci_terminate) << i;
+    auto* qh0 = reinterpret_cast<volatile ehci_qh*>(uintptr_t(first & ~0x1Fu));
+    ASSERT_EQ(qh0->link & 7, 2u);
+    auto* qh1 = reinterpret_cast<volatile ehci_qh*>(uintptr_t(qh0->link & ~0x1Fu));
+    EXPECT_EQ(qh1->link, ehci_terminate);
+    EXPECT_EQ(qh0->capabilities & 0xFFFF, 0x0001u);   // S-mask only
+    EXPECT_EQ(qh1->capabilities & 0xFFFF, 0x1C01u);   // S-mask and C-mask
+    auto* td0 = reinterpret_cast<volatile ehci_qtd*>(uintptr_t(qh0->overlay.next));
+    auto* td1 = reinterpret_cast<volatile ehci_qtd*>(uintptr_t(qh1->overlay.next));
+    EXPECT_EQ(td0->token & (qtd_active | (0x7FFFu << 16) | (3u << 8)), qtd_active | (8u << 16) | (1u << 8));
+
+    // Keyboard 0 delivers "a" (usage 4); the controller retires the qTD,
+    // leaves toggle 1 in the overlay and finds no next qTD.
+    auto* report = reinterpret_cast<uint8_t*>(uintptr_t(td0->buffer[0]));
+    const uint8_t a_down[8] = {0, 0, 4, 0, 0, 0, 0, 0};
+    std::memcpy(report, a_down, 8);
+    td0->token = 0;
+    qh0->overlay.token = qtd_toggle;
+    qh0->overlay.next = ehci_terminate;
+    // Keyboard 1 stalled: its qTD and the overlay are halted.
+    std::memcpy(reinterpret_cast<uint8_t*>(uintptr_t(td1->buffer[0])), a_down, 8);
+    td1->token = qtd_halted;
+    qh1->overlay.token = qtd_halted;
+    qh1->overlay.next = ehci_terminate;
+
+    ehci_ops.poll_keyboards(&hc);
+    EXPECT_EQ(usb_key_ring_take(hc.keys), 4);   // once: the halted report is not decoded
+    EXPECT_EQ(usb_key_ring_take(hc.keys), 0);
+    // Both re-armed and put back under their queue heads; the toggle comes
+    // from the queue head, the halt is cleared.
+    EXPECT_EQ(td0->token & (qtd_active | qtd_halted | qtd_toggle), qtd_active | qtd_toggle);
+    EXPECT_EQ(qh0->overlay.next, uint32_t(uintptr_t(td0)));
+    EXPECT_EQ(td1->token & (qtd_active | qtd_halted | qtd_toggle), qtd_active);
+    EXPECT_EQ(qh1->overlay.token & qtd_halted, 0u);
+    EXPECT_EQ(qh1->overlay.next, uint32_t(uintptr_t(td1)));
+    // Still Active: nothing more to collect.
+    ehci_ops.poll_keyboards(&hc);
+    EXPECT_EQ(usb_key_ring_take(hc.keys), 0);
+}
+
 TEST_F(Ehci, HandOffAndResetFailures) {
     sim::pci_clear();
     sim::pci_install(1);
