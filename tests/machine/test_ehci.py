@@ -1,7 +1,8 @@
 """USB on QEMU's EHCI models. A high-speed keyboard drives the menu and a
 stick on the same controller takes two reports (F1, F6 twice) that read
 back with mtools and leave fsck.fat nothing to repair; a stick plugged in
-during the run is found by the rescan of F6. On an ICH9 EHCI with UHCI
+during the run is found by the rescan of F6; a stick whose writes fail
+gives "Write failed!" and stays unchanged. On an ICH9 EHCI with UHCI
 companions, full-speed keyboards and QEMU's hub are handed over and work
 there (with "noehci" everything stays on the companions and the stick is
 not served), under 32-bit OVMF too, after the firmware drove them; all
@@ -11,6 +12,7 @@ Plain usb-ehci has no companions, so QEMU attaches only high-speed devices
 to it: usb-kbd (usb_version=2 by default) and usb-storage are high speed,
 usb-hub is full speed only (refused there, handed over on ICH9)."""
 
+import os
 import re
 
 import pytest
@@ -210,3 +212,27 @@ def test_keyboard_on_ehci_under_32bit_ovmf(boot):
     usb_key(m, 'f10')
     usb_key(m, 'esc')
     m.wait_reset(timeout=30)
+
+
+def test_failing_writes_on_ehci_leave_the_stick_clean(boot, tmp_path):
+    # Every write of the stick fails in QEMU: the drive answers with a
+    # failed status, the writer says so, and the run goes on.
+    stick = make_stick(tmp_path)
+    with open(stick, 'rb') as f:
+        before = f.read()
+    config = os.path.join(tmp_path, 'blkdebug.conf')
+    with open(config, 'w') as f:
+        f.write('[inject-error]\nevent = "pwritev"\nerrno = "5"\n')
+    drive = (f'if=none,id=stick,format=raw,file.driver=blkdebug,file.config={config},'
+             f'file.image.filename={stick}')
+    devices = ['-device', 'usb-ehci,id=ehci', '-drive', drive, '-device', 'usb-storage,bus=ehci.0,drive=stick']
+    m = boot('kernel', memory=64, append='keyboard=both nopause nobench nobigstatus testlist=1',
+             extra_args=devices)
+    m.wait_screen(r'Status: Testing', timeout=60)
+    save_once(m, r'Write failed!')
+    leave_menu(m)
+    m.wait_screen(r'Status: (Testing|Pass)', timeout=30)
+    m.send_key('esc')
+    m.wait_reset(timeout=30)
+    with open(stick, 'rb') as f:
+        assert f.read() == before
