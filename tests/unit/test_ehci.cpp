@@ -4,7 +4,8 @@
 // toggle kept across bulk transfers and put back by an endpoint reset,
 // root ports handed to companions, and every wait that can run out (a qTD
 // that never completes, a firmware that never lets go, a controller that
-// never halts or never finishes its reset).
+// never halts or never finishes its reset), and discovery taking EHCI over
+// and probing it before its companion.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -19,6 +20,7 @@
 #include "startup/memmap.h"
 #include "ui/screen.h"
 #include "usb/ehci.h"
+#include "usb/usb.h"
 
 namespace {
 
@@ -129,6 +131,7 @@ struct ehci_model {
     std::vector<uint32_t> tokens;     // each qTD token as handed over
     std::vector<ehci_qh> heads;       // the async head at each start of the schedule
     std::vector<uint32_t> out_data;   // first word of each OUT data stage
+    std::string* writes = nullptr;    // 'E' for every register write, when set
 
     void run_async() {
         auto* qh = reinterpret_cast<volatile ehci_qh*>(uintptr_t(async_addr & ~0x1Fu));
@@ -182,6 +185,7 @@ struct ehci_model {
     }
 
     void write(uintptr_t off, uint32_t v) {
+        if (writes) *writes += 'E';
         off -= caplength;
         if (off == 0x00) {
             uint32_t old = usbcmd;
@@ -576,6 +580,51 @@ TEST_F(Ehci, HandOffAndResetFailures) {
         EXPECT_EQ(m.configflag, 0u);   // reset, or released by hand: companions own the ports
     }
     sim::pci_set_read_hook(nullptr);
+    sim::pci_clear();
+    pci_reset();
+}
+
+TEST_F(Ehci, DiscoveryTakesEhciOverAndProbesItBeforeItsCompanion) {
+    // An ICH-style pair: the UHCI companion at function 0 comes first in
+    // PCI order, the EHCI at function 7.
+    sim::pci_clear();
+    sim::pci_install(1);
+    pci_reset();
+    pci_mechanism = 1;
+    uint8_t* uhci = sim::pci_function(0, 0x1D, 0, 0x8086, 0x2934);
+    uhci[0x09] = 0x00;
+    uhci[0x0A] = 0x03;
+    uhci[0x0B] = 0x0C;
+    uhci[0x0E] = 0x80;   // multi-function
+    uhci[0x20] = 0x01;   // I/O BAR at 0xC000
+    uhci[0x21] = 0xC0;
+    uint8_t* ehci = sim::pci_function(0, 0x1D, 7, 0x8086, 0x293A);
+    ehci[0x09] = 0x20;
+    ehci[0x0A] = 0x03;
+    ehci[0x0B] = 0x0C;
+    for (int i = 0; i < 4; i++) ehci[0x10 + i] = uint8_t(regs_base >> (8 * i));
+    static std::string writes;
+    writes.clear();
+    m.writes = &writes;
+    m.hcsparams = 2 | (1u << 12) | (2u << 8);
+    sim::register_ports(
+        0xC000, 0x20, [](void*, uint16_t port, int) -> uint32_t { return port == 0xC002 ? 0x20u : 0u; },
+        [](void*, uint16_t, uint32_t, int) { writes += 'U'; }, &writes);
+    usb_hc_count = 0;
+    usb_scan(false);
+    ASSERT_NE(writes.find('E'), std::string::npos);
+    ASSERT_NE(writes.find('U'), std::string::npos);
+    // The EHCI reset (which gives every port to the companion) and its
+    // start come before anything is done to the companion.
+    EXPECT_LT(writes.find('E'), writes.find('U')) << writes;
+    std::string text = screen_text();
+    size_t ehci_probe = text.find("Probing EHCI controller at fe100000");
+    ASSERT_NE(ehci_probe, std::string::npos) << text;
+    EXPECT_LT(ehci_probe, text.find("Probing UHCI controller at 0000c000")) << text;
+    EXPECT_LT(text.find("Found 0 low/full speed devices, 0 high speed devices, 0 keyboards"),
+              text.find("Probing UHCI")) << text;
+    m.writes = nullptr;
+    sim::unregister_ports(&writes);
     sim::pci_clear();
     pci_reset();
 }
