@@ -10,7 +10,7 @@
 #include "control/window.h"
 #include "errors/errors.h"
 #include "startup/machine.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
 
 namespace alg {

@@ -13,7 +13,7 @@
 #include "startup/smp.h"
 #include "hw/imc.h"
 #include "hw/temperature.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "control/relocate.h"
 #include "control/test_table.h"
 #include "control/window.h"

@@ -5,7 +5,7 @@
 #include <bit>
 
 #include "errors/errors.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
 
 constinit bad_list_record bad_list = {};

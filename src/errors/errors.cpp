@@ -7,7 +7,7 @@
 #include "control/test_table.h"
 #include "control/coord.h"
 #include "control/window.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "output/event_log.h"
 #include "ui/options.h"
 #include "ui/status.h"

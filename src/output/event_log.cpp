@@ -16,7 +16,7 @@
 #include "support/format.h"
 #include "support/varargs.h"
 #include "ui/options.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
 
 #if __has_include("revision.h")

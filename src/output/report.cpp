@@ -18,7 +18,7 @@
 #include "support/format.h"
 #include "support/string.h"
 #include "support/varargs.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
 #include "usb/msd.h"
 

@@ -6,7 +6,7 @@
 #include "platform/platform.h"
 #include "startup/machine.h"
 #include "ui/input.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
 
 const char* const exception_names[exception_vectors] = {

@@ -8,7 +8,7 @@
 #include "startup/boot_params.h"
 #include "startup/memmap.h"
 #include "startup/paging.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
 
 bool log_enabled = false;

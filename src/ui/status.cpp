@@ -16,7 +16,7 @@
 #include "hw/imc.h"
 #include "hw/spd.h"
 #include "hw/temperature.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 
 int msg_row = 12;
 int pass_ticks = 0, test_ticks = 0;

@@ -13,7 +13,7 @@
 #include "startup/paging.h"
 #include "support/string.h"
 #include "ui/options.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "usb/descriptors.h"
 #include "usb/usb.h"
 #include "usb/usb_internal.h"

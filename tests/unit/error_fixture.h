@@ -9,7 +9,7 @@
 #include "control/test_table.h"
 #include "errors/errors.h"
 #include "ui/options.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
 
 namespace errors_test {

@@ -17,7 +17,7 @@
 #include "platform/hosted/sim.h"
 #include "startup/memmap.h"
 #include "ui/options.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
 
 

@@ -25,7 +25,7 @@
 #include "ui/input.h"
 #include "ui/menu.h"
 #include "ui/options.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
 #include "usb/usb.h"
 

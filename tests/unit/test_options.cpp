@@ -14,7 +14,7 @@
 #include "startup/memmap.h"
 #include "ui/input.h"
 #include "ui/options.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "platform/hosted/sim.h"
 #include "sim_drive.h"
 #include "startup/memmap.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
 #include "usb/msd.h"
 

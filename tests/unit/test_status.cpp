@@ -27,7 +27,7 @@
 #include "hw/imc.h"
 #include "hw/spd.h"
 #include "hw/temperature.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
 
 

@@ -3,7 +3,7 @@
 #include "startup/machine.h"
 #include "startup/paging.h"
 #include "ui/options.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 
 bool console_enabled = false;
 bool serial_newline = false;
