@@ -15,7 +15,7 @@
 #include "hw/temperature.h"
 #include "text/screen.h"
 #include "control/relocate.h"
-#include "control/test_table.h"
+#include "state/test_table.h"
 #include "control/window.h"
 #include "errors/errors.h"
 #include "hw/acpi.h"

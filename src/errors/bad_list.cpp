@@ -6,7 +6,7 @@
 
 #include "errors/errors.h"
 #include "text/screen.h"
-#include "ui/status.h"
+#include "text/message.h"
 
 constinit bad_list_record bad_list = {};
 

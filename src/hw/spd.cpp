@@ -13,7 +13,7 @@
 
 #include "hw/smbus.h"
 #include "support/string.h"
-#include "ui/options.h"
+#include "state/settings.h"
 #include "text/screen.h"
 
 spd_module spd_modules[spd_slots];

@@ -12,7 +12,7 @@
 #include "startup/memmap.h"
 #include "startup/paging.h"
 #include "support/string.h"
-#include "ui/options.h"
+#include "state/settings.h"
 #include "text/screen.h"
 #include "usb/descriptors.h"
 #include "usb/usb.h"

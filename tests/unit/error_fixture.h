@@ -6,7 +6,7 @@
 #include <string>
 
 #include "control/main_loop.h"
-#include "control/test_table.h"
+#include "state/test_table.h"
 #include "errors/errors.h"
 #include "ui/options.h"
 #include "text/screen.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "control/main_loop.h"
-#include "control/test_table.h"
+#include "state/test_table.h"
 #include "errors/errors.h"
 #include "platform/hosted/sim.h"
 #include "startup/boot_params.h"

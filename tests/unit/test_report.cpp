@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/main_loop.h"
-#include "control/test_table.h"
+#include "state/test_table.h"
 #include "disk_image.h"
 #include "errors/errors.h"
 #include "hw/cpu.h"

@@ -14,7 +14,7 @@
 #include "control/coord.h"
 #include "coord_machine.h"
 #include "control/main_loop.h"
-#include "control/test_table.h"
+#include "state/test_table.h"
 #include "errors/errors.h"
 #include "hw/cpu.h"
 #include "output/event_log.h"
