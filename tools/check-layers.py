@@ -71,18 +71,22 @@ def check(src):
                     m = INCLUDE.match(line)
                     if not m:
                         continue
-                    inc = m.group(1)
+                    inc = written = m.group(1)
                     if not os.path.exists(os.path.join(src, inc)):
-                        continue    # generated (revision.h) or system headers
+                        # Beside the including file, else generated (revision.h).
+                        beside = os.path.join(os.path.dirname(rel), inc).replace(os.sep, "/")
+                        if not os.path.exists(os.path.join(src, beside)):
+                            continue
+                        inc = beside
                     there = floor_of(inc)
                     target_end = back_end(inc)
                     if target_end and back_end(rel) != target_end:
-                        problems.append(f'{rel}:{number}: includes "{inc}": only {target_end} '
+                        problems.append(f'{rel}:{number}: includes "{written}": only {target_end} '
                                         f'may include {target_end}; portable code goes through platform/platform.h')
                     elif there is None:
-                        problems.append(f'{rel}:{number}: includes "{inc}", which is on no floor')
+                        problems.append(f'{rel}:{number}: includes "{written}", which is on no floor')
                     elif there[0] > here[0]:
-                        problems.append(f'{rel}:{number}: includes "{inc}": floor {there[0]} '
+                        problems.append(f'{rel}:{number}: includes "{written}": floor {there[0]} '
                                         f'({there[1]}) is above floor {here[0]} ({here[1]})')
     return problems
 

@@ -46,6 +46,8 @@ def add_line(path, line):
     ('platform/local_apic.cpp', 'control/coord.h', 'floor 6 (control) is above floor 1'),
     ('text/uart.cpp', 'startup/paging.h', 'floor 4 (start-up, hardware, platform back ends) is above floor 2'),
     ('errors/errors.cpp', 'control/window.h', 'floor 6 (control) is above floor 5'),
+    # Named beside the file rather than from src/.
+    ('startup/cpu_number.cpp', 'smp.h', 'floor 4 (start-up, hardware, platform back ends) is above floor 3'),
     # Portable code naming a back end, even from the top floor, and one back
     # end naming the other.
     ('ui/menu.cpp', 'platform/x86/coord_x86.cpp', 'only platform/x86/ may include platform/x86/'),
