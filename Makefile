@@ -18,7 +18,7 @@ endif
 # ThreadSanitizer runs only the coordination tests: build only those.
 TSAN_TESTS := $(basename $(notdir $(wildcard $(addprefix tests/unit/test_,$(addsuffix *.cpp,barrier lock coord whole)))))
 
-.PHONY: all deps image host asan host32 tsan fuzz-build fuzz fuzz-smoke unit tools-test machine test run coverage bench netboot media deb clean
+.PHONY: all deps image host asan host32 tsan fuzz-build fuzz fuzz-smoke unit tools-test layers machine test run coverage bench netboot media deb clean
 
 all: image host
 
@@ -53,7 +53,12 @@ machine: image media
 tools-test: deps
 	$(PYTEST) -q tests/tools
 
-test: unit tools-test fuzz-smoke machine
+# No include from a lower floor of src/ to a higher one (the floors:
+# ARCHITECTURE.md, the table: tools/check-layers.py).
+layers:
+	/usr/bin/python3 tools/check-layers.py
+
+test: layers unit tools-test fuzz-smoke machine
 
 # One hybrid image for CDs and USB sticks: GRUB for BIOS (i386-pc), 32-bit
 # UEFI (i386-efi) and 64-bit UEFI (x86_64-efi), with the same menu on each.

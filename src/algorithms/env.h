@@ -1,17 +1,28 @@
 // What the tests use of the rest of the system, in one place: windows and
 // chunks, ticks and the abort flag, error reports, barriers, the screen and
-// the processor profile.
+// the processor profile. The tests include nothing above their own floor:
+// what they need of the control loop and the status display is declared here
+// and provided there, and env.cpp is the one adapter that reads the rest.
 #pragma once
 #include <cstdint>
 
 #include "algorithms/algorithms.h"
-#include "control/coord.h"
-#include "control/main_loop.h"
-#include "control/window.h"
 #include "errors/errors.h"
+#include "platform/platform.h"
+#include "startup/cpu_number.h"
 #include "startup/machine.h"
-#include "ui/screen.h"
-#include "ui/status.h"
+#include "state/run_state.h"
+#include "text/message.h"
+#include "text/screen.h"
+
+// Provided by the status display (ui/status.cpp): the tick after every block
+// of at most 512 MB, a meeting point of the running CPUs at test_barrier.
+void progress_tick(int cpu);
+
+// Provided by the processor coordination (control/coord.cpp): the tests'
+// cache-flush meeting points; `cpu` negative (counting) does nothing.
+void flush_rendezvous_master(int cpu);   // wait, lead_cpu writes back caches, wait
+void flush_rendezvous_all(int cpu);      // wait, every CPU writes back caches, wait
 
 namespace alg {
 

@@ -76,16 +76,6 @@ uint8_t* lock_allocate() {
     return l;
 }
 
-int my_cpu_number() {
-    int n = cpus_found;
-    if (n <= 1) return 0;
-    if (n > coord_max_cpus) n = coord_max_cpus;
-    uint32_t id = platform::lapic_id();
-    for (int i = 0; i < n; ++i)
-        if (apic_ids[i] == id) return i;
-    return 0;
-}
-
 uint8_t* cpu_stack_bottom(int cpu) {
     uintptr_t base = program_stacks();
     if (cpu <= 0 || cpu >= coord_max_cpus) return reinterpret_cast<uint8_t*>(base);

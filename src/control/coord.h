@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "startup/cpu_number.h"   // my_cpu_number
+#include "startup/lock.h"         // spin locks, report_lock, screen_lock
+#include "startup/smp.h"          // pool_setup
+
 constexpr int coord_max_cpus = 256;
 constexpr uint32_t max_barriers = 15;   // one flag byte each in the 16-byte area
 
@@ -26,19 +30,11 @@ static_assert(sizeof(barrier) == 12);
 extern barrier* all_cpus_barrier;   // every started CPU
 extern barrier* test_barrier;       // the CPUs running the current test
 
-// The two spin locks; always taken report_lock first, then screen_lock.
-// Null until allocated, which means no locking.
-extern uint8_t* report_lock;
-extern uint8_t* screen_lock;
 
 // The pool below 1 MB: [start, end) after the processor start code. Until it
 // is set, allocations return null.
 void pool_init(uintptr_t start, uintptr_t end);
-// Takes the 4 KB page below 1 MB from the low heap that also receives the
-// processor start code (`code_bytes` long) and starts the pool after it.
-// Returns the page's physical address (0 when the heap had none: the code
-// and the pool then use page 0).
-uintptr_t pool_setup(uint32_t code_bytes);
+// pool_setup (the pool after the processor start code): startup/smp.h.
 
 // `count` consecutive barriers, numbered from the next free flag byte and set
 // up for `size` CPUs; null when the pool or the flag bytes are exhausted.
@@ -58,14 +54,9 @@ void test_barrier_wait();
 uint8_t* barrier_flags(int cpu);
 constexpr uint32_t barrier_flag_bytes = 16;
 
-// Spin locks (a null lock means no locking).
+// A new spin lock from the pool (the operations: startup/lock.h).
 uint8_t* lock_allocate();
-void lock_acquire(uint8_t* lock);
-bool lock_try_acquire(uint8_t* lock);
-void lock_release(uint8_t* lock);
 
-// The calling CPU's number (index of its APIC ID in apic_ids).
-int my_cpu_number();
 
 // Stack canaries: "Zarn" in memory order at the lowest address of a stack.
 constexpr uint32_t stack_canary = 0x6E72615A;

@@ -5,7 +5,7 @@
 #include "algorithms/algorithms.h"
 #include "control/coord.h"
 #include "control/main_loop.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "control/window.h"
 #include "platform/platform.h"
 

@@ -1,86 +1,9 @@
-// The control loop and the run state it shares with the status display, the
-// menu, the error recorder and the test routines.
-//
-// Every CPU runs main_loop(). CPU 0 advances pass, test and stage; lead_cpu
-// computes the window and decides who runs. Everything here is written by one
-// CPU between two waits at all_cpus_barrier and read by the others after the
-// next wait, except abort_test and restart_requested, which the menu sets at any
-// time: touch those two only through the accessors below (atomic byte access),
-// so a concurrent reader never sees a torn or stale-forever value.
+// The control loop. The run state and settings it shares with the layers
+// below are state/run_state.h.
 #pragma once
 #include <cstdint>
 
-constexpr int max_cpus = 256;
-
-// Sequencing modes (cpu_seq_mode).
-constexpr int cpu_seq_par = 0;   // all selected CPUs together
-constexpr int cpu_seq_seq = 1;   // one CPU at a time, each in turn
-constexpr int cpu_seq_rr = 2;    // one CPU per test, the next test on the next CPU
-
-// cpu_run_state values.
-constexpr uint8_t cpu_state_excluded = 0;
-constexpr uint8_t cpu_state_selected = 1;
-constexpr uint8_t cpu_state_running = 2;
-
-// cpu_type values.
-constexpr uint32_t cpu_type_unknown = 0;
-constexpr uint32_t cpu_type_performance = 1;
-constexpr uint32_t cpu_type_efficiency = 2;
-
-// Start-up progress: 0 CPU 0 initialising, 1 other CPUs starting, 2 all in the loop.
-extern uint32_t boot_stage;
-extern uint8_t init_done;
-
-// Control flags, consumed at the top of each cycle in this order.
-extern uint8_t restart_flag;
-extern uint8_t new_pass;
-extern uint8_t new_test;
-extern uint8_t new_stage;
-extern uint8_t counting_run;   // 1 during the two counting passes
-
-extern uint32_t pass_counter;   // 0 on the first pass
-// Real passes completed since power-on (never reset by a restart). Stored
-// with release order at each pass end, so a reader that sees it grow with an
-// acquire load also sees everything the pass left behind.
-extern uint32_t completed_passes;
-extern int current_test;        // 0..11, index into test_table
-extern int current_stage;       // 0..stages-1
-
-// The current test window: page numbers, end exclusive.
-extern uint32_t window_index;
-extern uint32_t window_first_page;
-extern uint32_t window_end_page;
-
-extern int lead_cpu;      // computes windows; the only runner of single-CPU tests
-extern int num_running;   // CPUs running the current test: 1 or num_active
-extern uint8_t abort_test;
-extern uint8_t restart_requested;
-
-// Ticks counted by the counting passes: index 0 for the shortened first pass,
-// 1 for every later pass.
-extern uint32_t test_tick_counts[2][12];
-extern uint32_t pass_tick_counts[2];
-
-// The two places the program runs from: below 4 MB and at or above 4 MB.
-extern uint32_t low_load_addr;
-extern uint32_t high_load_addr;
-
-// Per-CPU tables, indexed by CPU number.
-extern uint8_t cpu_run_state[max_cpus];   // cpu_state_*
-extern uint32_t cpu_type[max_cpus];       // cpu_type_*
-extern uint16_t cpu_share_index[max_cpus];
-
-extern int cpus_found;   // CPUs found (1 when multi_cpu_enabled is off)
-extern int num_active;   // CPUs taking part in testing
-
-// Settings (defaults set by parse_command_line, changed by the menu).
-extern int cpu_seq_mode;         // cpu_seq_*; default PAR
-extern int power_saving;         // 0 off, 1 low, 2 high; default 2
-extern bool multi_cpu_enabled;   // default on
-extern bool exclude_ecores;      // default on
-extern bool trace_enabled;       // default off
-extern uint32_t lower_limit;     // pages, inclusive
-extern uint32_t upper_limit;     // pages, exclusive
+#include "state/run_state.h"
 
 // Entered by every CPU from start-up; never returns.
 [[noreturn]] void main_loop();
@@ -88,20 +11,6 @@ extern uint32_t upper_limit;     // pages, exclusive
 // Runs one test step sequence over the current window on `cpu` (or, with -1,
 // only counts the ticks it would make). Returns the sum of the routine ticks.
 uint32_t execute_test(int cpu, int test, int stage, int iterations);
-
-// abort_test and restart_requested, read and written atomically.
-bool abort_requested();
-void set_abort_test(bool on);
-bool restart_pending();
-void set_restart_requested(bool on);
-
-// lead_cpu moves to the next CPU (modulo cpus_found) whose cpu_run_state is
-// not 0.
-void next_lead_cpu();
-
-// Numbers the CPUs in `state` with consecutive cpu_share_index values and
-// makes num_active their number (left 0 when none matches).
-void count_cpus_in_state(uint8_t state);
 
 // Moves the running image to new_base and re-enters main_loop there; `cpu` is
 // the caller's CPU number. Every CPU calls it at the same point.

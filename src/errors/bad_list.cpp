@@ -5,8 +5,8 @@
 #include <bit>
 
 #include "errors/errors.h"
-#include "ui/screen.h"
-#include "ui/status.h"
+#include "text/screen.h"
+#include "text/message.h"
 
 constinit bad_list_record bad_list = {};
 

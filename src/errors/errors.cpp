@@ -3,14 +3,16 @@
 
 #include <bit>
 
-#include "control/main_loop.h"
-#include "control/test_table.h"
-#include "control/coord.h"
-#include "control/window.h"
-#include "ui/screen.h"
+#include "state/run_state.h"
+#include "state/test_table.h"
+#include "hw/imc.h"
+#include "platform/platform.h"
+#include "startup/cpu_number.h"
+#include "startup/lock.h"
+#include "text/screen.h"
 #include "output/event_log.h"
-#include "ui/options.h"
-#include "ui/status.h"
+#include "state/settings.h"
+#include "text/message.h"
 
 constinit uint32_t error_mode = error_mode_addresses;
 constinit uint64_t errors_total = 0;
@@ -276,4 +278,13 @@ void refresh_errors() {
     lock_acquire(report_lock);
     log_progress();
     lock_release(report_lock);
+}
+
+void record_ecc_event(bool uncorrected, uint32_t address) {
+    if (!uncorrected) {
+        if (corrected_ecc_total < error_count_limit) corrected_ecc_total++;
+    } else if (errors_total < error_count_limit) {
+        errors_total++;
+    }
+    record_error(uncorrected ? error_kind_uecc : error_kind_ecc, uintptr_t(address), 0, 0, 0);
 }

@@ -107,3 +107,10 @@ void bad_list_redraw();
 // of byte addresses the merge covers beyond what e1 covers.
 uint64_t bad_list_merge_cost(uint32_t mode, const bad_list_entry& e1, const bad_list_entry& e2);
 bad_list_entry bad_list_merge(uint32_t mode, const bad_list_entry& e1, const bad_list_entry& e2);
+
+// Provided by the status display (ui/status.cpp), which owns the screen's
+// error area and banner; error recording calls them to redraw what it changed.
+void display_errors();             // the error area in the current error_mode
+void display_banner(bool pass);    // the PASS or FAIL banner
+void remove_banner();
+extern bool serial_error_area_due;   // the error area goes out with the next serial repaint

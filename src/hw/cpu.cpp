@@ -2,7 +2,6 @@
 // layout, the cache sizes and the display name.
 #include "hw/cpu.h"
 
-#include "algorithms/algorithms.h"
 
 #include "platform/platform.h"
 

@@ -121,3 +121,7 @@ struct cache_descriptor_size {
     uint32_t kb;
 };
 cache_descriptor_size leaf2_descriptor(uint8_t descriptor);
+
+// Provided by the test algorithms (algorithms/generators.cpp): chooses the
+// random lanes' code path from CPUID leaf 1 EDX (cpu_identify calls it).
+void lane_choose_path(uint32_t cpuid1_edx);

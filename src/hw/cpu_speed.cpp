@@ -1,14 +1,13 @@
 // Copy speeds of the caches and of main memory, shown on the status screen.
 // Each level copies a block that fits that level (and not the one below)
 // back and forth between two halves of a work area, timed with the TSC.
-#include "control/window.h"
 #include "hw/cpu.h"
 #include "hw/quirks.h"
 #include "platform/platform.h"
 #include "startup/boot_params.h"
 #include "startup/image.h"
 #include "startup/memmap.h"
-#include "ui/options.h"
+#include "state/settings.h"
 
 namespace cpu_speed_detail {
 

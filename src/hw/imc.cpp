@@ -7,7 +7,6 @@
 // screen falls back to the SPD values.
 #include "hw/imc.h"
 
-#include "errors/errors.h"
 #include "hw/cpu.h"
 #include "hw/float_fit.h"
 #include "hw/pci.h"
@@ -15,8 +14,8 @@
 #include "startup/machine.h"
 #include "startup/paging.h"
 #include "support/string.h"
-#include "ui/options.h"
-#include "ui/status.h"
+#include "state/settings.h"
+#include "text/message.h"
 
 imc_timings_record imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
 bool ecc_polling_active = false;
@@ -188,16 +187,6 @@ constexpr uint32_t smca_hwid_umc = 0x96;
 constexpr int smca_max_banks = 64;
 uint64_t umc_bank_mask = 0;   // banks that belong to a UMC
 
-// A DRAM ECC event through the error path: counted (corrected ones in the
-// ECC count, uncorrected ones as failures of the run), logged and drawn.
-void record_ecc_event(int kind, uint32_t address) {
-    if (kind == error_kind_ecc) {
-        if (corrected_ecc_total < error_count_limit) corrected_ecc_total++;
-    } else if (errors_total < error_count_limit) {
-        errors_total++;
-    }
-    record_error(kind, uintptr_t(address), 0, 0, 0);
-}
 
 bool zen_code(uint16_t code) {
     switch (code) {
@@ -237,7 +226,7 @@ void zen_ecc_check(int report) {
         if (report && (corrected || uncorrected)) {
             uint64_t addr = 0;
             if ((status >> 58) & 1) platform::rdmsr_safe(status_msr + 1, &addr);   // AddrV
-            record_ecc_event(uncorrected ? error_kind_uecc : error_kind_ecc, uint32_t(addr));
+            record_ecc_event(uncorrected, uint32_t(addr));
         }
         platform::wrmsr(status_msr, 0);
     }

@@ -32,6 +32,11 @@ void imc_read_timings();
 // while polling is active.
 void imc_poll_ecc();
 
+// Provided by error recording (errors/errors.cpp): a DRAM ECC event through
+// the error path, counted (corrected ones in the ECC count, uncorrected ones
+// as failures of the run), logged and drawn.
+void record_ecc_event(bool uncorrected, uint32_t address);
+
 // The readers, one per controller generation (each writes imc_timings and
 // returns early, speed 0, on any failed check).
 void imc_read_intel_uncore();

@@ -8,7 +8,8 @@
 #include "startup/machine.h"
 #include "startup/paging.h"
 #include "support/string.h"
-#include "ui/status.h"
+#include "state/settings.h"
+#include "text/message.h"
 
 quirk_state_record quirk_state = {};
 float cpu_temp_bias = 0.0f;

@@ -7,7 +7,7 @@
 #include "startup/efi_tables.h"
 #include "startup/paging.h"
 #include "support/string.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 
 // From the SPD reader's maker list.
 const char* jedec_manufacturer_name(uint16_t code);

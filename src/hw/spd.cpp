@@ -13,8 +13,8 @@
 
 #include "hw/smbus.h"
 #include "support/string.h"
-#include "ui/options.h"
-#include "ui/screen.h"
+#include "state/settings.h"
+#include "text/screen.h"
 
 spd_module spd_modules[spd_slots];
 spd_slot_info_record spd_slot_info[spd_slots];

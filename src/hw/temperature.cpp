@@ -13,7 +13,8 @@
 #include "hw/spd.h"
 #include "platform/platform.h"
 #include "support/string.h"
-#include "ui/status.h"
+#include "state/settings.h"
+#include "text/message.h"
 
 int32_t tjmax_celsius = 0;
 

@@ -1,9 +1,10 @@
 // The machine-readable event log on the serial line.
 #include "output/event_log.h"
 
-#include "control/coord.h"
-#include "control/main_loop.h"
-#include "control/test_table.h"
+#include "startup/cpu_number.h"
+#include "startup/lock.h"
+#include "state/run_state.h"
+#include "state/test_table.h"
 #include "errors/errors.h"
 #include "hw/cpu.h"
 #include "hw/smbios.h"
@@ -15,9 +16,9 @@
 #include "startup/memmap.h"
 #include "support/format.h"
 #include "support/varargs.h"
-#include "ui/options.h"
-#include "ui/screen.h"
-#include "ui/status.h"
+#include "state/settings.h"
+#include "text/screen.h"
+#include "text/message.h"
 
 #if __has_include("revision.h")
 #include "revision.h"

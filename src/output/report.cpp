@@ -1,9 +1,8 @@
 // The results report and the saving sequence.
 #include "output/report.h"
 
-#include "control/main_loop.h"
-#include "control/test_table.h"
-#include "control/window.h"
+#include "state/run_state.h"
+#include "state/test_table.h"
 #include "errors/errors.h"
 #include "hw/cpu.h"
 #include "hw/smbios.h"
@@ -18,8 +17,8 @@
 #include "support/format.h"
 #include "support/string.h"
 #include "support/varargs.h"
-#include "ui/screen.h"
-#include "ui/status.h"
+#include "text/screen.h"
+#include "text/message.h"
 #include "usb/msd.h"
 
 namespace {

@@ -3,8 +3,6 @@
 // image drives the real local APIC with it, the host tests drive the
 // simulated one and read back exactly what was written.
 #include "platform/platform.h"
-#include "startup/machine.h"
-#include "startup/smp.h"
 
 uint8_t x2apic_mode = 0;
 uintptr_t lapic = 0;

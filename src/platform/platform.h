@@ -120,3 +120,28 @@ const uint8_t* mapped_bytes(uintptr_t mapped);
 [[noreturn]] void reboot();
 
 }  // namespace platform
+
+// Local APIC mode and registers, chosen by the processor discovery and owned
+// by platform/local_apic.cpp: x2APIC mode (registers as MSRs 0x800 and up),
+// else the mapped xAPIC page (0 when not mapped).
+extern uint8_t x2apic_mode;
+extern uintptr_t lapic;
+
+// The test windows' address space, provided by each back end: the image's
+// movable view (startup/window_view.cpp), the host's simulated memory.
+uintptr_t page_to_address(uint32_t page);
+uint32_t address_to_page(uintptr_t address);
+// Makes the 1 GB block holding `page` addressable as page_to_address says;
+// false when it cannot be reached.
+bool map_test_window(uint32_t page);
+
+// Provided above the seam and used by it and by everything that prints:
+// the delays, calibrated by start-up (startup/machine.cpp), and the mapping of
+// a physical area into the address space (startup/paging.cpp).
+void udelay(uint32_t us);
+// Calls udelay(1000000) `seconds` times.
+void sdelay(uint32_t seconds);
+// Returns the address at which [address, address + size) can be accessed,
+// or 0 when it cannot be mapped. `early` callers use the result only while
+// the movable view still shows physical 2 - 3 GB.
+uintptr_t map_physical(uint64_t address, uint64_t size, bool early);

@@ -2,12 +2,12 @@
 // interrupts off; what still arrives is the NMI that ends a halting barrier
 // wait, the #GP of a RDMSR the processor lacks, and real faults, which end
 // in a register report and a reboot after a key.
-#include "control/coord.h"
+#include "startup/cpu_number.h"
+#include "startup/lock.h"
 #include "platform/platform.h"
 #include "startup/machine.h"
-#include "ui/input.h"
-#include "ui/screen.h"
-#include "ui/status.h"
+#include "text/screen.h"
+#include "text/message.h"
 
 const char* const exception_names[exception_vectors] = {
     "Divide by 0", "Debug",       "NMI",         "Breakpoint",   "Overflow",
@@ -26,16 +26,22 @@ constexpr uint32_t vector_pf = 14;
 
 uint8_t code_byte(uint32_t address) { return *reinterpret_cast<const volatile uint8_t*>(uintptr_t(address)); }
 
+// The 8042 keyboard controller, read directly before input is set up.
+constexpr uint16_t kbc_data_port = 0x60;
+constexpr uint16_t kbc_status_port = 0x64;
+constexpr uint8_t kbc_status_output_full = 0x01;
+constexpr uint8_t kbc_status_aux_data = 0x20;
+
 // VGA text memory lies in the first megabyte, which is always mapped.
 constexpr uintptr_t vga_text_physical = 0xB8000;
 
 // One look at the 8042 and the serial console's receiver, without the key
 // tables: any key pressed (a make code) or any byte received counts.
 bool raw_key_seen() {
-    uint8_t status = platform::inb(ps2_status_port);
-    if (status & ps2_status_output_full) {
-        uint8_t code = platform::inb(ps2_data_port);
-        if (!(status & ps2_status_aux_data) && code < 0x80) return true;
+    uint8_t status = platform::inb(kbc_status_port);
+    if (status & kbc_status_output_full) {
+        uint8_t code = platform::inb(kbc_data_port);
+        if (!(status & kbc_status_aux_data) && code < 0x80) return true;
     }
     if (serial_console.enabled && (uart_read_reg(uart_reg::lsr) & uart_reg::lsr_data_ready)) {
         (void)uart_read_reg(uart_reg::data);

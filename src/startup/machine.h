@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/platform.h"   // udelay, sdelay
+
 // The registers as the common interrupt entry saves them, in this order.
 struct __attribute__((packed)) interrupt_frame {
     uint32_t ds, es, ss;
@@ -67,10 +69,17 @@ void mirror_exception_report();
 constexpr uint32_t exception_key_timeout_ms = 30000;
 void wait_key_after_exception();
 
-// Busy-waits at least `us` microseconds (tolerates an unmeasured clock).
-void udelay(uint32_t us);
-// Calls udelay(1000000) `seconds` times.
-void sdelay(uint32_t seconds);
+// Provided by console input (ui/input.cpp), for the wait above.
+// input_ready: input_setup has run, so read_key sees every source.
+extern bool input_ready;
+// The next key code or 0. Never blocks for more than a few character times
+// of the serial line, except after an ESC byte: the rest of an escape
+// sequence is waited for at least 20 ms, so a sequence split in transit is
+// not taken for the Escape key.
+uint8_t read_key();
+
+// udelay and sdelay (at least that long; they tolerate an unmeasured clock)
+// are declared with the platform seam (platform/platform.h), which uses them.
 
 // Resets the machine; returns only if every method failed.
 void machine_restart();

@@ -1,11 +1,11 @@
 // The physical memory map and page heaps.
 #include "startup/memmap.h"
 
-#include "control/coord.h"
-#include "control/main_loop.h"
+#include "startup/cpu_number.h"
+#include "state/run_state.h"
 #include "startup/image.h"
 #include "platform/platform.h"
-#include "ui/status.h"
+#include "text/message.h"
 
 phys_segment phys_segment_list[max_phys_segments];
 uint32_t phys_segment_count;
@@ -191,7 +191,6 @@ void choose_heaps_for(uint64_t image_start, uint64_t image_end) {
     }
 }
 
-__attribute__((weak)) bool usb_msd_possible() { return false; }
 
 void reserve_low_heap() {
     page_heap& h = page_heaps[low_heap];

@@ -9,6 +9,8 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/platform.h"   // map_physical
+
 // The tables themselves (page-aligned, 4 KB each, in the image's data).
 extern "C" {
 extern uint64_t pml4[512];
@@ -32,10 +34,7 @@ constexpr uint64_t large_page_flags = 0x83;       // present, writable, 2 MB
 extern uint32_t map_pool_used;      // entries of pd3 in use, 0..256; only grows
 extern uint8_t map_pool_exhausted;  // a request found the pool full
 
-// Returns the address at which [address, address + size) can be accessed,
-// or 0 when it cannot be mapped. `early` callers use the result only while
-// the movable view still shows physical 2 - 3 GB.
-uintptr_t map_physical(uint64_t address, uint64_t size, bool early);
+// map_physical is declared with the platform seam (platform/platform.h).
 
 // Loads CR3 with pml4 (long mode) or pdp; also flushes this CPU's TLB.
 void reload_page_tables();

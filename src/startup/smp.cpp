@@ -2,8 +2,7 @@
 // INIT-SIPI-SIPI start of the selected processors and the wake-up NMI.
 #include "startup/smp.h"
 
-#include "control/coord.h"
-#include "control/main_loop.h"
+#include "state/run_state.h"
 #include "hw/acpi.h"
 #include "hw/cpu.h"
 #include "hw/quirks.h"
@@ -11,9 +10,8 @@
 #include "startup/machine.h"
 #include "startup/paging.h"
 #include "support/string.h"
-#include "ui/options.h"
+#include "state/settings.h"
 
-uint32_t apic_ids[smp_max_cpus];
 uint32_t trampoline_page = 0;
 
 namespace {

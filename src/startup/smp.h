@@ -9,15 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int smp_max_cpus = 256;
+#include "startup/cpu_number.h"
 
-// Entry i: the local APIC ID of CPU number i; entry 0 is the boot CPU.
-extern uint32_t apic_ids[smp_max_cpus];
-// The local APIC runs in x2APIC mode (registers as MSRs 0x800 and up).
-extern uint8_t x2apic_mode;
-// The mapped local APIC registers (xAPIC mode), 0 when not mapped, and
-// their physical address. Owned by platform/local_apic.cpp.
-extern uintptr_t lapic;
+#include "platform/platform.h"   // x2apic_mode, lapic
 extern uint64_t lapic_physical;
 // Page number (below 0x100) that receives the start code of the others.
 extern uint32_t trampoline_page;
@@ -82,3 +76,11 @@ void wake_cpu(int cpu);
 
 // Back to power-on (host tests).
 void smp_reset();
+
+// Provided by the processor coordination (control/coord.cpp), which owns
+// the pool of barriers and locks:
+// Takes the 4 KB page below 1 MB from the low heap that also receives the
+// processor start code (`code_bytes` long) and starts the pool after it.
+// Returns the page's physical address (0 when the heap had none: the code
+// and the pool then use page 0).
+uintptr_t pool_setup(uint32_t code_bytes);

@@ -1,5 +1,5 @@
 // The formatting engine. One engine, two dialects:
-//  - the screen dialect behind printf_at/vprintf_at (ui/screen.h):
+//  - the screen dialect behind printf_at/vprintf_at (text/screen.h):
 //    %c %s %i %u %x %k, flags "-", "S", "0", "*" or decimal widths;
 //  - the field dialect of log_format (event log and results report):
 //    %i %u %x %s %%, "0" plus a width of up to 20 digits, other letters

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "startup/machine.h"   // input_ready, read_key
+
 // Key codes returned by read_key(). Letters and digits are themselves; no
 // shifted characters are produced. Function keys F1-F9 are '1'-'9' and F10
 // is '0'; the arrows are 'u', 'd', 'l', 'r'. 0 means no key.
@@ -42,7 +44,8 @@ extern const uint8_t usb_hid_codes[usb_table_size];
 extern uint8_t keyboard_mode;
 extern bool ps2_aux_enabled;   // PS/2 second port in use: its bytes are dropped
 extern bool ps2_extended;      // the last PS/2 byte was the 0xE0 prefix
-extern bool input_ready;       // input_setup has run: read_key sees every source
+// input_ready and read_key are declared in startup/machine.h, for the
+// exception report's key wait.
 
 // 8042 ports and status bits.
 inline constexpr uint16_t ps2_data_port = 0x60;
@@ -56,11 +59,6 @@ inline constexpr uint8_t ps2_config_aux_clock_off = 0x20;
 // Once, after the serial console is set up and before the status display.
 void input_setup();
 
-// The next key code or 0. Never blocks for more than a few character times
-// of the serial line, except after an ESC byte: the rest of an escape
-// sequence is waited for at least 20 ms, so a sequence split in transit is
-// not taken for the Escape key.
-uint8_t read_key();
 
 // The next byte received by the serial console UART, or 0 when none arrives
 // within `timeout` character times (the line status is looked at least once).

@@ -4,7 +4,7 @@
 
 #include "hw/cpu.h"
 #include "startup/machine.h"
-#include "ui/screen.h"
-#include "ui/usb_keyboard.h"
+#include "text/screen.h"
+#include "usb/usb_keyboard.h"
 
 inline uint32_t serial_char_time_us() { return serial_console.char_time_us; }

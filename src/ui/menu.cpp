@@ -7,7 +7,7 @@
 
 #include "control/execute.h"
 #include "control/main_loop.h"
-#include "control/test_table.h"
+#include "state/test_table.h"
 #include "errors/errors.h"
 #include "output/report.h"
 #include "platform/platform.h"

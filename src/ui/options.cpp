@@ -1,28 +1,15 @@
 #include "ui/options.h"
 
 #include "control/main_loop.h"
-#include "control/test_table.h"
+#include "state/test_table.h"
 #include "errors/errors.h"
 #include "platform/platform.h"
 #include "ui/input.h"
 #include "startup/boot_params.h"
 #include "startup/memmap.h"
 #include "startup/paging.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
-
-bool log_enabled = false;
-int max_passes = 0;
-
-bool ecc_polling = false;
-bool bench_enabled = true;
-bool imc_enabled = true;
-bool startup_pause = true;
-bool memory_info_enabled = true;
-bool exclude_smt = true;
-bool spd_crc_check = true;
-uint32_t usb_options = 0;
-bool test_list_refused = false;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "control/coord.h"
 #include "control/main_loop.h"
-#include "control/test_table.h"
+#include "state/test_table.h"
 #include "errors/errors.h"
 #include "output/event_log.h"
 #include "platform/platform.h"
@@ -16,12 +16,11 @@
 #include "hw/imc.h"
 #include "hw/spd.h"
 #include "hw/temperature.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 
 int msg_row = 12;
-int pass_ticks = 0, test_ticks = 0;
 int pass_bar_len = 0, test_bar_len = 0;
-uint64_t start_tsc = 0, next_spin_tsc = 0;
+uint64_t next_spin_tsc = 0;
 int spin_index = 0;
 int last_second = -1;
 bool second_done = false;
@@ -30,7 +29,6 @@ bool scroll_lock = false;
 bool single_step_wait = false;
 bool banner_shown = false;
 bool big_status = true;
-bool cpu_temp_shown = true, ram_temp_shown = true;
 int cpu_temp_max = temp_invalid;
 int timing_line = 0;
 int serial_refresh_interval = 2;

@@ -3,11 +3,14 @@
 #pragma once
 #include <cstdint>
 
+#include "state/run_state.h"   // pass_ticks, test_ticks
+#include "state/settings.h"    // cpu_temp_shown, ram_temp_shown
+#include "errors/errors.h"   // the error area and banner the status display provides
+#include "text/message.h"   // the message area it provides
+
 // Display state.
-extern int msg_row;                // last row written in the message area (10-23)
-extern int pass_ticks, test_ticks;
 extern int pass_bar_len, test_bar_len;
-extern uint64_t start_tsc, next_spin_tsc;
+extern uint64_t next_spin_tsc;
 extern int spin_index;
 extern int last_second;
 extern bool second_done;
@@ -16,11 +19,9 @@ extern bool scroll_lock;
 extern bool single_step_wait;
 extern bool banner_shown;
 extern bool big_status;            // cleared by "nobigstatus" and after the first banner
-extern bool cpu_temp_shown, ram_temp_shown;
 extern int cpu_temp_max;
 extern int timing_line;            // row 8 left: 0 "Using:", 1 RAM timings, 2 controller timings
 extern int serial_refresh_interval;   // seconds between serial repaints of the changing fields
-extern bool serial_error_area_due;    // the error area goes out with the next serial repaint
 extern bool dark_mode;
 
 // The invalid temperature marker of the sensor readers.
@@ -36,14 +37,6 @@ bool display_cpu_temperature(int reading);
 void display_test_start_screen();
 void display_pass_start();
 void display_test_start();
-void display_errors();
-void display_banner(bool pass);
-void remove_banner();
 void set_scroll_lock(bool on);
 void toggle_scroll_lock();
-int next_message_row();
-void display_message(int cpu, const char* format, ...);
 void progress_tick(int cpu);
-// Handles one key outside the tick. F1 is only remembered there: the menu
-// opens at the next tick, where the other processors wait at the barrier.
-void poll_keys();

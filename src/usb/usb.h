@@ -188,7 +188,7 @@ void usb_storage_clear();
 
 // ---------------------------------------------------------------------------
 // The whole scan and the key source (console input calls these; declared in
-// ui/usb_keyboard.h as well).
+// usb/usb_keyboard.h as well).
 void usb_scan(bool wait_if_none);
 uint8_t usb_poll_key();
 

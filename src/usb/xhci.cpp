@@ -10,7 +10,7 @@
 #include "startup/memmap.h"
 #include "startup/paging.h"
 #include "support/string.h"
-#include "ui/options.h"
+#include "state/settings.h"
 #include "usb/descriptors.h"
 #include "usb/usb_internal.h"
 

@@ -7,7 +7,7 @@
 
 #include "hw/spd.h"
 #include "ui/options.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first byte chooses the options; the rest is the EEPROM image.

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "control/main_loop.h"
-#include "control/test_table.h"
+#include "state/test_table.h"
 #include "errors/errors.h"
 #include "ui/options.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
 
 namespace errors_test {

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "control/window.h"
-#include "control/window_view.h"
+#include "startup/window_view.h"
 #include "coord_machine.h"
 #include "startup/paging.h"
 #include "platform/platform.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "control/main_loop.h"
-#include "control/test_table.h"
+#include "state/test_table.h"
 #include "errors/errors.h"
 #include "output/event_log.h"
 #include "hw/cpu.h"
@@ -17,7 +17,7 @@
 #include "platform/hosted/sim.h"
 #include "startup/memmap.h"
 #include "ui/options.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
 
 

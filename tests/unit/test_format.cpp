@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/format.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "platform/hosted/sim.h"
 #include "hw/cpu.h"
 #include "ui/input.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "usb/usb.h"
 
 // A USB controller whose driver hands over one queued usage code per poll,

@@ -13,7 +13,7 @@
 
 #include "control/execute.h"
 #include "control/main_loop.h"
-#include "control/test_table.h"
+#include "state/test_table.h"
 #include "errors/errors.h"
 #include "hw/cpu.h"
 #include "platform/hosted/ps2.h"
@@ -25,7 +25,7 @@
 #include "ui/input.h"
 #include "ui/menu.h"
 #include "ui/options.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
 #include "usb/usb.h"
 

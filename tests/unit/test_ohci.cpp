@@ -13,7 +13,7 @@
 
 #include "hw/cpu.h"
 #include "platform/hosted/sim.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "usb/ohci.h"
 
 namespace {

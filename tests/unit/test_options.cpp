@@ -7,14 +7,14 @@
 #include <string>
 
 #include "control/main_loop.h"
-#include "control/test_table.h"
+#include "state/test_table.h"
 #include "errors/errors.h"
 #include "platform/hosted/sim.h"
 #include "startup/boot_params.h"
 #include "startup/memmap.h"
 #include "ui/input.h"
 #include "ui/options.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/main_loop.h"
-#include "control/test_table.h"
+#include "state/test_table.h"
 #include "disk_image.h"
 #include "errors/errors.h"
 #include "hw/cpu.h"
@@ -26,7 +26,7 @@
 #include "platform/hosted/sim.h"
 #include "sim_drive.h"
 #include "startup/memmap.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
 #include "usb/msd.h"
 

@@ -9,10 +9,10 @@
 
 #include "platform/hosted/sim.h"
 #include "platform/hosted/vga_text.h"
-#include "ui/font.h"
+#include "text/font.h"
 #include "startup/boot_params.h"
 #include "startup/paging.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 
 #ifndef MAP_32BIT
 #define MAP_32BIT 0   // every address is 32-bit in the -m32 build

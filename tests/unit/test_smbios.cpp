@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fw_fixture.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "platform/hosted/sim.h"
 #include "platform/hosted/smbus_model.h"
 #include "ui/options.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "hw/spd.h"
 #include "platform/hosted/smbus_model.h"
 #include "ui/options.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "startup/machine.h"
 #include "ui/input.h"
 #include "ui/options.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "control/coord.h"
 #include "coord_machine.h"
 #include "control/main_loop.h"
-#include "control/test_table.h"
+#include "state/test_table.h"
 #include "errors/errors.h"
 #include "hw/cpu.h"
 #include "output/event_log.h"
@@ -27,7 +27,7 @@
 #include "hw/imc.h"
 #include "hw/spd.h"
 #include "hw/temperature.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "ui/status.h"
 
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "control/test_table.h"
+#include "state/test_table.h"
 
 namespace {
 

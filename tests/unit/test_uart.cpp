@@ -10,7 +10,7 @@
 #include "startup/paging.h"
 #include "ui/input.h"
 #include "ui/options.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 
 namespace {
 

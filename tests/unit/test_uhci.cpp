@@ -15,7 +15,7 @@
 #include "hw/pci.h"
 #include "platform/hosted/pci_config.h"
 #include "platform/hosted/sim.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "usb/uhci.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/hosted/pci_config.h"
 #include "platform/hosted/sim.h"
 #include "startup/memmap.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "usb/usb.h"
 
 struct usb_controller_slot {

@@ -10,7 +10,7 @@
 
 #include "hw/cpu.h"
 #include "platform/hosted/sim.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "usb/descriptors.h"
 #include "usb/usb.h"
 

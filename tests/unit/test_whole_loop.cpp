@@ -9,7 +9,7 @@
 
 #include "control/window.h"
 #include "platform/hosted/physmem.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "whole_loop_doubles.h"
 #include "whole_program.h"
 

@@ -13,7 +13,7 @@
 #include "control/execute.h"
 #include "platform/hosted/cmos.h"
 #include "platform/hosted/physmem.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "whole_program.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "control/execute.h"
 #include "control/main_loop.h"
-#include "control/test_table.h"
+#include "state/test_table.h"
 
 namespace doubles {
 

@@ -27,7 +27,7 @@
 #include "platform/hosted/smbus_model.h"
 #include "platform/hosted/uart16550.h"
 #include "startup/boot_params.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 #include "whole_program.h"
 
 namespace {

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "control/window.h"
 
 namespace sim {
 namespace {

@@ -46,8 +46,7 @@ void await_wakeup(const volatile uint32_t* count, uint32_t seen) {
 }  // namespace platform
 
 // The test windows' address space is the movable view.
-#include "control/window.h"
-#include "control/window_view.h"
+#include "startup/window_view.h"
 
 uintptr_t page_to_address(uint32_t page) { return view_page_to_address(page); }
 uint32_t address_to_page(uintptr_t address) { return view_address_to_page(address); }

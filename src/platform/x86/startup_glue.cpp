@@ -1,7 +1,7 @@
 // C++ pieces of the 32-bit start-up path. They run before paging and, on
 // the first boot, before the image is fixed for its address: only
 // PC-relative data access, no pointer tables.
-#include "control/coord.h"
+#include "startup/cpu_number.h"
 #include "startup/image.h"
 
 extern "C" {

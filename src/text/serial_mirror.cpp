@@ -1,5 +1,5 @@
 // Repainting screen rectangles on a serial terminal with ANSI sequences.
-#include "ui/screen.h"
+#include "text/screen.h"
 
 char serial_translate(uint8_t ch) {
     if (ch >= 0x20 && ch <= 0x7F) return static_cast<char>(ch);

@@ -1,11 +1,9 @@
 // The serial console's transmit side: a 16550 by port I/O or memory-mapped.
 #include "platform/platform.h"
-#include "startup/machine.h"
-#include "startup/paging.h"
-#include "ui/options.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 
 bool console_enabled = false;
+bool log_enabled = false;
 bool serial_newline = false;
 uintptr_t serial_base_addr = 0x3F8;
 uint32_t serial_baud_rate = 115200;

@@ -1,5 +1,5 @@
 // printf_at: the screen dialect of the formatting engine drawing with put_char.
-#include "ui/screen.h"
+#include "text/screen.h"
 
 namespace {
 

@@ -1,10 +1,9 @@
 // The movable 1 GB view at 2-3 GB through which the boot image reaches
 // physical memory above 2 GB. The platform's page_to_address, address_to_page
 // and map_test_window in the image are these.
-#include "control/window_view.h"
+#include "startup/window_view.h"
 
-#include "control/coord.h"
-#include "control/window.h"
+#include "startup/lock.h"
 #include "startup/paging.h"
 
 uint32_t mapped_block = 2;

@@ -1,5 +1,5 @@
 // The screen model and the operations every screen is drawn with.
-#include "ui/screen.h"
+#include "text/screen.h"
 
 #include "platform/platform.h"
 

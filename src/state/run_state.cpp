@@ -1,6 +1,6 @@
 // Run state and the settings the control loop reads. Plain data: the image
 // has no constructors, and a fresh start must see these defaults.
-#include "control/main_loop.h"
+#include "state/run_state.h"
 
 uint32_t boot_stage = 0;
 uint8_t init_done = 0;
@@ -27,6 +27,8 @@ uint8_t restart_requested = 0;
 
 uint32_t test_tick_counts[2][12] = {};
 uint32_t pass_tick_counts[2] = {};
+int pass_ticks = 0, test_ticks = 0;
+uint64_t start_tsc = 0;
 
 uint32_t low_load_addr = 0;
 uint32_t high_load_addr = 0;
@@ -35,7 +37,6 @@ uint8_t cpu_run_state[max_cpus] = {};
 uint32_t cpu_type[max_cpus] = {};
 uint16_t cpu_share_index[max_cpus] = {};
 
-int cpus_found = 1;
 int num_active = 1;
 
 int cpu_seq_mode = cpu_seq_par;

@@ -1,6 +1,7 @@
 // Byte spin locks. A null lock (before the one-time initialisation allocates
 // them) means no locking, which is right while only CPU 0 runs.
-#include "control/coord.h"
+#include "startup/lock.h"
+
 #include "platform/platform.h"
 
 uint8_t* report_lock;

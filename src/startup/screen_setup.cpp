@@ -3,7 +3,7 @@
 #include "platform/platform.h"
 #include "startup/boot_params.h"
 #include "startup/paging.h"
-#include "ui/screen.h"
+#include "text/screen.h"
 
 namespace {
 

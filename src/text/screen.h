@@ -183,6 +183,7 @@ int vprintf_at(int row, int col, const char* format, va_list_t args);
 // 0x3F8, 115200 baud, register spacing 4 (spacing used only for
 // memory-mapped UARTs).
 extern bool console_enabled;
+extern bool log_enabled;   // the serial line carries the event log, not the screen
 extern bool serial_newline;
 extern uintptr_t serial_base_addr;
 extern uint32_t serial_baud_rate;

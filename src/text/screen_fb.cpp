@@ -1,7 +1,7 @@
 // Frame-buffer back ends: each cell drawn as an 8x16 glyph of the font, at
 // 1, 2, 3 or 4 bytes per pixel, upright or turned a quarter either way.
-#include "ui/font.h"
-#include "ui/screen.h"
+#include "text/font.h"
+#include "text/screen.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The test table is initialised data: a fresh start sees these defaults, and
 // only the command line, the menu and the error recorder change them.
-#include "control/test_table.h"
+#include "state/test_table.h"
 
 namespace {
 
