@@ -411,7 +411,9 @@ void record(benchmark::State& st, const std::string& name, size_t bytes, double 
     if (errors_total != 0) st.SkipWithError("the test reported errors on healthy memory");
     double r = seconds > 0 ? bytes / seconds : 0;
     std::string key = name + "/" + std::to_string(st.range(0));
-    rate[key] = r;   // the last iteration's rate
+    // The best iteration's rate, for phases, hand loops and kernels alike:
+    // the machine is shared, and a slower iteration lost time to others.
+    if (r > rate[key]) rate[key] = r;
     st.counters["MB/s"] = r / 1e6;
 }
 
