@@ -119,8 +119,13 @@ typedef uint32_t lane_vec __attribute__((vector_size(16)));
 typedef char lane_bytes __attribute__((vector_size(16)));
 
 #define LANE_STEP(x) ((x) ^= (x) << 13, (x) ^= (x) >> 17, (x) ^= (x) << 5)
-#define LANE_UNSTEP(x) \
-    ((x) ^= (x) << 5, (x) ^= (x) << 10, (x) ^= (x) << 20, (x) ^= (x) >> 17, (x) ^= (x) << 13, (x) ^= (x) << 26)
+// xorshift_unstep with each run of shifts of one value summed as a tree:
+// x ^= x << 5; x ^= x << 10; x ^= x << 20 is x ^ x << 5 ^ ... ^ x << 30, and
+// x ^= x << 13; x ^= x << 26 is x ^ x << 13 ^ x << 26. Same result, a
+// dependency chain of 9 operations instead of 12.
+#define LANE_UNSTEP(x)                                                                          \
+    ((x) = (((x) ^ ((x) << 5)) ^ (((x) << 10) ^ ((x) << 15))) ^ ((((x) << 20) ^ ((x) << 25)) ^ ((x) << 30)), \
+     (x) ^= (x) >> 17, (x) = ((x) ^ ((x) << 13)) ^ ((x) << 26))
 #define LANE_DIFFERS(v, e) (__builtin_ia32_pmovmskb128(reinterpret_cast<lane_bytes>((v) != (e))) != 0)
 #define LANE_SSE2 __attribute__((target("sse2"), force_align_arg_pointer, noinline))
 

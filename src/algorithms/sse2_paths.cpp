@@ -38,8 +38,8 @@ typedef char vec_bytes __attribute__((vector_size(16)));
 #define SSE2_PATH __attribute__((target("sse2"), force_align_arg_pointer, noinline))
 #define DIFFERS(v, e) (__builtin_ia32_pmovmskb128(reinterpret_cast<vec_bytes>((v) != (e))) != 0)
 
-inline vec load(uintptr_t a) { return *reinterpret_cast<const volatile vec*>(a); }
-inline void store(uintptr_t a, vec v) { *reinterpret_cast<volatile vec*>(a) = v; }
+#define LOAD(a) (*reinterpret_cast<const volatile vec*>(a))
+#define STORE(a, v) (*reinterpret_cast<volatile vec*>(a) = (v))
 
 // A group as expected and as read, handed to the reports through memory.
 struct alignas(16) group {
@@ -79,17 +79,17 @@ struct alignas(16) group {
 
 SSE2_PATH void sse2_fill(uintptr_t a, size_t groups, uint32_t v) {
     const vec x = {v, v, v, v};
-    for (; groups; groups--, a += 16) store(a, x);
+    for (; groups; groups--, a += 16) STORE(a, x);
 }
 
 SSE2_PATH void sse2_check_up(uintptr_t a, size_t groups, uint32_t expect, uint32_t write) {
     const vec e = {expect, expect, expect, expect};
     const vec w = {write, write, write, write};
     for (; groups; groups--, a += 16) {
-        vec v = load(a);
+        vec v = LOAD(a);
         if (DIFFERS(v, e)) [[unlikely]]
             REPORT(a, e, v, 1, false);
-        store(a, w);
+        STORE(a, w);
     }
 }
 
@@ -98,17 +98,17 @@ SSE2_PATH void sse2_check_down(uintptr_t a, size_t groups, uint32_t expect, uint
     const vec w = {write, write, write, write};
     for (uintptr_t g = a + 16 * groups; groups; groups--) {
         g -= 16;
-        vec v = load(g);
+        vec v = LOAD(g);
         if (DIFFERS(v, e)) [[unlikely]]
             REPORT(g, e, v, 1, true);
-        store(g, w);
+        STORE(g, w);
     }
 }
 
 SSE2_PATH void sse2_check(uintptr_t a, size_t groups, uint32_t expect, uint8_t admit) {
     const vec e = {expect, expect, expect, expect};
     for (; groups; groups--, a += 16) {
-        vec v = load(a);
+        vec v = LOAD(a);
         if (DIFFERS(v, e)) [[unlikely]]
             REPORT(a, e, v, admit, false);
     }
@@ -117,7 +117,7 @@ SSE2_PATH void sse2_check(uintptr_t a, size_t groups, uint32_t expect, uint8_t a
 SSE2_PATH uint32_t sse2_rotate_fill(uintptr_t a, size_t groups, uint32_t p) {
     vec q = ROTATIONS(p);
     for (; groups; groups--, a += 16) {
-        store(a, q);
+        STORE(a, q);
         q = ROTL(q, 4);
     }
     return q[0];
@@ -126,10 +126,10 @@ SSE2_PATH uint32_t sse2_rotate_fill(uintptr_t a, size_t groups, uint32_t p) {
 SSE2_PATH uint32_t sse2_rotate_check_up(uintptr_t a, size_t groups, uint32_t p) {
     vec q = ROTATIONS(p);
     for (; groups; groups--, a += 16) {
-        vec v = load(a);
+        vec v = LOAD(a);
         if (DIFFERS(v, q)) [[unlikely]]
             REPORT(a, q, v, 1, false);
-        store(a, ~q);
+        STORE(a, ~q);
         q = ROTL(q, 4);
     }
     return q[0];
@@ -141,10 +141,10 @@ SSE2_PATH uint32_t sse2_rotate_check_down(uintptr_t a, size_t groups, uint32_t p
     vec q = ROTATIONS(low);
     for (uintptr_t g = a + 16 * groups; groups; groups--) {
         g -= 16;
-        vec v = load(g);
+        vec v = LOAD(g);
         if (DIFFERS(v, q)) [[unlikely]]
             REPORT(g, q, v, 1, true);
-        store(g, ~q);
+        STORE(g, ~q);
         q = ROTR(q, 4);
     }
     return ROTL(q, 4)[0];
@@ -152,7 +152,7 @@ SSE2_PATH uint32_t sse2_rotate_check_down(uintptr_t a, size_t groups, uint32_t p
 
 SSE2_PATH void sse2_pair_check(uintptr_t a, size_t groups) {
     for (; groups; groups--, a += 16) {
-        vec v = load(a);
+        vec v = LOAD(a);
         vec swapped = __builtin_shuffle(v, vec{1, 0, 3, 2});
         if (DIFFERS(v, swapped)) [[unlikely]] {
             group g;
