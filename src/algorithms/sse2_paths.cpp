@@ -114,40 +114,48 @@ SSE2_PATH void sse2_check(uintptr_t a, size_t groups, uint32_t expect, uint8_t a
     }
 }
 
+// The rotating pattern keeps two groups' patterns, each rotated by 8 per
+// pair of groups, so the next pair's patterns do not wait on this pair's.
 SSE2_PATH uint32_t sse2_rotate_fill(uintptr_t a, size_t groups, uint32_t p) {
-    vec q = ROTATIONS(p);
-    for (; groups; groups--, a += 16) {
-        STORE(a, q);
-        q = ROTL(q, 4);
+    vec q0 = ROTATIONS(p), q1 = ROTL(q0, 4);
+    for (; groups >= 2; groups -= 2, a += 32) {
+        STORE(a, q0);
+        STORE(a + 16, q1);
+        q0 = ROTL(q0, 8), q1 = ROTL(q1, 8);
     }
-    return q[0];
+    if (groups) {
+        STORE(a, q0);
+        q0 = q1;
+    }
+    return q0[0];
 }
 
 SSE2_PATH uint32_t sse2_rotate_check_up(uintptr_t a, size_t groups, uint32_t p) {
-    vec q = ROTATIONS(p);
+    vec q0 = ROTATIONS(p), q1 = ROTL(q0, 4);
     for (; groups; groups--, a += 16) {
         vec v = LOAD(a);
-        if (DIFFERS(v, q)) [[unlikely]]
-            REPORT(a, q, v, 1, false);
-        STORE(a, ~q);
-        q = ROTL(q, 4);
+        if (DIFFERS(v, q0)) [[unlikely]]
+            REPORT(a, q0, v, 1, false);
+        STORE(a, ~q0);
+        vec next = q1;
+        q1 = ROTL(q0, 8), q0 = next;
     }
-    return q[0];
+    return q0[0];
 }
 
 SSE2_PATH uint32_t sse2_rotate_check_down(uintptr_t a, size_t groups, uint32_t p) {
     // Word 3 of the highest group expects rotr(p, 1), word 0 rotr(p, 4).
-    uint32_t low = rotate_right(p, 4);
-    vec q = ROTATIONS(low);
+    vec q0 = ROTATIONS(rotate_right(p, 4)), q1 = ROTR(q0, 4);
     for (uintptr_t g = a + 16 * groups; groups; groups--) {
         g -= 16;
         vec v = LOAD(g);
-        if (DIFFERS(v, q)) [[unlikely]]
-            REPORT(g, q, v, 1, true);
-        STORE(g, ~q);
-        q = ROTR(q, 4);
+        if (DIFFERS(v, q0)) [[unlikely]]
+            REPORT(g, q0, v, 1, true);
+        STORE(g, ~q0);
+        vec next = q1;
+        q1 = ROTR(q0, 8), q0 = next;
     }
-    return ROTL(q, 4)[0];
+    return ROTL(q0, 4)[0];
 }
 
 SSE2_PATH void sse2_pair_check(uintptr_t a, size_t groups) {
