@@ -18,7 +18,7 @@ endif
 # ThreadSanitizer runs only the coordination tests: build only those.
 TSAN_TESTS := $(basename $(notdir $(wildcard $(addprefix tests/unit/test_,$(addsuffix *.cpp,barrier lock coord whole)))))
 
-.PHONY: all deps image host asan host32 tsan fuzz-build fuzz fuzz-smoke unit tools-test layers machine test run coverage bench netboot media deb clean
+.PHONY: all deps image host asan host32 tsan fuzz-build fuzz fuzz-smoke unit tools-test layers machine test run coverage bench bench-pass netboot media deb clean
 
 all: image host
 
@@ -115,6 +115,13 @@ coverage: host
 bench: host
 	cmake --build $(BUILD)/host --target drvk_bench
 	$(BUILD)/host/bench/drvk_bench --benchmark_counters_tabular=true
+
+# One whole pass on the simulated PC next to memtester and stressapptest over
+# the same memory (BENCH_PASS_MB MiB, every core), against the roofline.
+BENCH_PASS_MB ?= 1024
+bench-pass: host
+	cmake --build $(BUILD)/host --target drvk_bench drvk_pass_sim
+	/usr/bin/python3 tools/bench_pass.py --build $(BUILD)/host --mem $(BENCH_PASS_MB)
 
 clean:
 	rm -rf $(BUILD)

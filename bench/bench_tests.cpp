@@ -411,7 +411,9 @@ void record(benchmark::State& st, const std::string& name, size_t bytes, double 
     if (errors_total != 0) st.SkipWithError("the test reported errors on healthy memory");
     double r = seconds > 0 ? bytes / seconds : 0;
     std::string key = name + "/" + std::to_string(st.range(0));
-    rate[key] = r;   // the last iteration's rate
+    // The best iteration's rate, for phases, hand loops and kernels alike:
+    // the machine is shared, and a slower iteration lost time to others.
+    if (r > rate[key]) rate[key] = r;
     st.counters["MB/s"] = r / 1e6;
 }
 
@@ -448,14 +450,21 @@ const routine_case routine_cases[] = {
     {"t5.mi_random_fill.plain", 0, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }, lane_path_plain},
     {"t5.mi_random_up.plain", 1, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }, lane_path_plain},
     {"t5.mi_random_down.plain", 2, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }, lane_path_plain},
+    {"t4.mi_pattern_up.plain", 1, 4, 1, [](int c) { moving_inversions_pattern(c, 1, 0, ~0u); }, lane_path_plain},
+    {"t4.mi_pattern_down.plain", 2, 4, 1, [](int c) { moving_inversions_pattern(c, 1, 0, ~0u); }, lane_path_plain},
     {"t7.modulo20_write", 0, 4, 1, [](int c) { modulo_20_pass(c, 2, pa, ~pa, 20, 7); }},
+    {"t7.modulo20_write.plain", 0, 4, 1, [](int c) { modulo_20_pass(c, 2, pa, ~pa, 20, 7); }, lane_path_plain},
     {"t7.modulo20_check", 1, 4, 1, [](int c) { modulo_20_pass(c, 2, pa, ~pa, 20, 7); }},
     {"t8.block_move_fill", 0, 64, 1, [](int c) { block_move_test(c, 4); }},
     {"t8.block_move_moves", 1, 64, 4, [](int c) { block_move_test(c, 4); }},
     {"t8.block_move_check", 2, 64, 1, [](int c) { block_move_test(c, 4); }},
+    {"t8.block_move_check.plain", 2, 64, 1, [](int c) { block_move_test(c, 4); }, lane_path_plain},
     {"t9.mi_32bit_fill", 0, 4, 1, [](int c) { moving_inversions_32bit(c, 1, 3, 0); }},
     {"t9.mi_32bit_up", 1, 4, 1, [](int c) { moving_inversions_32bit(c, 1, 3, 0); }},
     {"t9.mi_32bit_down", 2, 4, 1, [](int c) { moving_inversions_32bit(c, 1, 3, 0); }},
+    {"t9.mi_32bit_fill.plain", 0, 4, 1, [](int c) { moving_inversions_32bit(c, 1, 3, 0); }, lane_path_plain},
+    {"t9.mi_32bit_up.plain", 1, 4, 1, [](int c) { moving_inversions_32bit(c, 1, 3, 0); }, lane_path_plain},
+    {"t9.mi_32bit_down.plain", 2, 4, 1, [](int c) { moving_inversions_32bit(c, 1, 3, 0); }, lane_path_plain},
     {"t10.bit_fade_write", 0, 4, 1, [](int c) { bit_fade_stage(c, 6, 1); }},
     // Iteration 2 checks what iterations 0 and 1 wrote; its phases are the 5th and 6th.
     {"t3.bus_stress_phase0", 4, 16, 1, bus_three},
@@ -468,10 +477,15 @@ struct check_case {
     uint32_t alignment;
     void (*prepare)(int cpu);
     void (*run)(int cpu);
+    int lane = -1;      // as in routine_case
 };
 const check_case check_cases[] = {
     {"t1.own_address_check", 4, [](int c) { own_address_write(c, 0); }, [](int c) { own_address_check(c, 0); }},
     {"t10.bit_fade_check", 4, [](int c) { bit_fade_stage(c, 6, 1); }, [](int c) { bit_fade_stage(c, 8, 1); }},
+    // The constant kinds (all zeros, all ones).
+    {"t10.bit_fade_check.const", 4, [](int c) { bit_fade_stage(c, 0, 1); }, [](int c) { bit_fade_stage(c, 2, 1); }},
+    {"t10.bit_fade_check.const.plain", 4, [](int c) { bit_fade_stage(c, 0, 1); },
+     [](int c) { bit_fade_stage(c, 2, 1); }, lane_path_plain},
 };
 
 bool single_cpu_test(const std::string& name);
@@ -497,11 +511,14 @@ void bm_check(benchmark::State& st, const check_case* cc) {
     int cpus = running_cpus(cc->name, cpus_of(st));
     seed_patterns();
     size_t bytes = chunk_bytes(cpus, cc->alignment) * cpus;
+    uint8_t chosen = lane_path;
+    if (cc->lane >= 0) lane_path = static_cast<uint8_t>(cc->lane);
     for (auto _ : st) {
         run_phases(cpus, cc->prepare);
         std::vector<double> d = run_phases(cpus, cc->run);
         record(st, cc->name, bytes, d.empty() ? 0 : d[0]);
     }
+    lane_path = chosen;
 }
 
 // A kernel: a hand-written loop (family empty), or a roofline kernel of one
@@ -527,6 +544,7 @@ const kernel_case kernel_cases[] = {
     {"hand.lane_store", k_lane_store, 16, 1, "", always},
     {"hand.lane_rcw", k_lane_rcw, 16, 1, "", always},
     {"hand.lane_rcw_down", k_lane_rcw_down, 16, 1, "", always},
+    {"hand.rc", k_rc, 4, 1, "", always},
     {"hand.hash_store", k_hash_store, 4, 1, "", always},
     {"hand.hash_check", k_hash_check, 4, 1, "", always},
     {"hand.mod20_write", k_mod20_write, 4, 1, "", always},
@@ -596,6 +614,8 @@ const ratio_row ratio_rows[] = {
     {"t4.mi_pattern_fill", "hand.store", "fill", false},
     {"t4.mi_pattern_up", "hand.rcw_up", "read_compare_write", false},
     {"t4.mi_pattern_down", "hand.rcw_down", "read_compare_write", false},
+    {"t4.mi_pattern_up.plain", "hand.rcw_up", "read_compare_write", false},
+    {"t4.mi_pattern_down.plain", "hand.rcw_down", "read_compare_write", false},
     {"t5.mi_random_fill", "hand.lane_store", "fill", false},
     {"t5.mi_random_up", "hand.lane_rcw", "read_compare_write", false},
     {"t5.mi_random_down", "hand.lane_rcw_down", "read_compare_write", false},
@@ -603,16 +623,23 @@ const ratio_row ratio_rows[] = {
     {"t5.mi_random_up.plain", "hand.lane_rcw", "read_compare_write", false},
     {"t5.mi_random_down.plain", "hand.lane_rcw_down", "read_compare_write", false},
     {"t7.modulo20_write", "hand.mod20_write", "fill", false},
+    {"t7.modulo20_write.plain", "hand.mod20_write", "fill", false},
     // Reads one word in 20 (one 80-byte stride touches four lines in five).
     {"t7.modulo20_check", "hand.mod20_check", "read_compare", true},
     {"t8.block_move_fill", "hand.store", "fill", false},
     {"t8.block_move_moves", "hand.move", "copy", false},
     {"t8.block_move_check", "hand.pair_check", "read_compare", false},
+    {"t8.block_move_check.plain", "hand.pair_check", "read_compare", false},
     {"t9.mi_32bit_fill", "hand.rot_store", "fill", false},
     {"t9.mi_32bit_up", "hand.rot_rcw", "read_compare_write", false},
     {"t9.mi_32bit_down", "hand.rot_rcw", "read_compare_write", false},
+    {"t9.mi_32bit_fill.plain", "hand.rot_store", "fill", false},
+    {"t9.mi_32bit_up.plain", "hand.rot_rcw", "read_compare_write", false},
+    {"t9.mi_32bit_down.plain", "hand.rot_rcw", "read_compare_write", false},
     {"t10.bit_fade_write", "hand.hash_store", "fill", false},
     {"t10.bit_fade_check", "hand.hash_check", "read_compare", false},
+    {"t10.bit_fade_check.const", "hand.rc", "read_compare", false},
+    {"t10.bit_fade_check.const.plain", "hand.rc", "read_compare", false},
     {"t3.bus_stress_phase0", "hand.lane_store", "read_compare_write", false},
     {"t3.bus_stress_phase1", "hand.lane_rcw", "read_compare_write", false},
 };
@@ -640,11 +667,11 @@ void print_ratios(const std::vector<int>& cpu_counts) {
                 "moves fewer bytes than its reference. Test 1 runs on one CPU by design: its\n"
                 "all-core figure is that one CPU against the single-CPU hand loop and the\n"
                 "all-core roofline.\n");
-    std::printf("%-27s", "phase");
+    std::printf("%-31s", "phase");
     for (int c : cpu_counts) std::printf("  cpus=%d: %6s %5s %5s %-10s ", c, "MB/s", "/hand", "/roof", "limit");
     std::printf("\n");
     for (const auto& r : ratio_rows) {
-        std::printf("%-27s", r.phase);
+        std::printf("%-31s", r.phase);
         for (int c : cpu_counts) {
             std::string s = "/" + std::to_string(c);
             std::string hs = single_cpu_test(r.phase) ? "/1" : s;

@@ -13,7 +13,9 @@ lintian
 clang
 libclang-rt-14-dev
 i2c-tools
-ccache"
+ccache
+memtester
+stressapptest"
 
 missing=""
 for p in $PACKAGES; do

@@ -1,5 +1,6 @@
 // Shared generators and helpers of the tests: the lane stream, the run seed,
 // the pattern display, and the timed and hammering reads of the rowhammer test.
+#include "algorithms/sse2_paths.h"
 #include "algorithms/test_memory.h"
 #include "algorithms/walk.h"
 
@@ -118,8 +119,13 @@ typedef uint32_t lane_vec __attribute__((vector_size(16)));
 typedef char lane_bytes __attribute__((vector_size(16)));
 
 #define LANE_STEP(x) ((x) ^= (x) << 13, (x) ^= (x) >> 17, (x) ^= (x) << 5)
-#define LANE_UNSTEP(x) \
-    ((x) ^= (x) << 5, (x) ^= (x) << 10, (x) ^= (x) << 20, (x) ^= (x) >> 17, (x) ^= (x) << 13, (x) ^= (x) << 26)
+// xorshift_unstep with each run of shifts of one value summed as a tree:
+// x ^= x << 5; x ^= x << 10; x ^= x << 20 is x ^ x << 5 ^ ... ^ x << 30, and
+// x ^= x << 13; x ^= x << 26 is x ^ x << 13 ^ x << 26. Same result, a
+// dependency chain of 9 operations instead of 12.
+#define LANE_UNSTEP(x)                                                                          \
+    ((x) = (((x) ^ ((x) << 5)) ^ (((x) << 10) ^ ((x) << 15))) ^ ((((x) << 20) ^ ((x) << 25)) ^ ((x) << 30)), \
+     (x) ^= (x) >> 17, (x) = ((x) ^ ((x) << 13)) ^ ((x) << 26))
 #define LANE_DIFFERS(v, e) (__builtin_ia32_pmovmskb128(reinterpret_cast<lane_bytes>((v) != (e))) != 0)
 #define LANE_SSE2 __attribute__((target("sse2"), force_align_arg_pointer, noinline))
 
@@ -187,19 +193,6 @@ LANE_SSE2 uintptr_t lane_check_down_sse2(lane_state& state, uintptr_t address, u
     return address;
 }
 
-// SSE instructions fault until the operating system bits are set: CR4.OSFXSR
-// on, CR0.EM and CR0.TS off. Each processor has its own control registers, so
-// every caller makes sure on its own processor (a register read per block).
-bool sse_usable_here() {
-    if (lane_path != lane_path_sse2) return false;
-#ifndef DRVK_HOSTED
-    uint32_t cr4 = platform::read_cr4();
-    if (!(cr4 & 0x200u)) platform::write_cr4(cr4 | 0x200u);
-    uint32_t cr0 = platform::read_cr0();
-    if (cr0 & 0xCu) platform::write_cr0((cr0 & ~0xCu) | 0x2u);
-#endif
-    return true;
-}
 #endif
 
 }  // namespace
@@ -218,7 +211,7 @@ const char* lane_path_name() { return lane_path == lane_path_sse2 ? "SSE2" : "32
 
 uintptr_t lane_fill(lane_state& state, uintptr_t address, uint32_t groups, bool frozen) {
 #ifndef DRVK_FAULT_MODEL
-    if (sse_usable_here()) return lane_fill_sse2(state, address, groups, frozen);
+    if (alg::sse2_usable()) return lane_fill_sse2(state, address, groups, frozen);
 #endif
     return lane_fill_plain(state, address, groups, frozen);
 }
@@ -226,7 +219,7 @@ uintptr_t lane_fill(lane_state& state, uintptr_t address, uint32_t groups, bool 
 uintptr_t lane_check_up(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
                         uint8_t admit) {
 #ifndef DRVK_FAULT_MODEL
-    if (sse_usable_here()) return lane_check_up_sse2(state, address, groups, frozen, admit);
+    if (alg::sse2_usable()) return lane_check_up_sse2(state, address, groups, frozen, admit);
 #endif
     return lane_check_up_plain(state, address, groups, frozen, admit);
 }
@@ -234,7 +227,7 @@ uintptr_t lane_check_up(lane_state& state, uintptr_t address, uint32_t groups, b
 uintptr_t lane_check_down(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
                           uint8_t admit) {
 #ifndef DRVK_FAULT_MODEL
-    if (sse_usable_here()) return lane_check_down_sse2(state, address, groups, frozen, admit);
+    if (alg::sse2_usable()) return lane_check_down_sse2(state, address, groups, frozen, admit);
 #endif
     return lane_check_down_plain(state, address, groups, frozen, admit);
 }

@@ -1,4 +1,5 @@
 // Modulo 20, block move and bit fade.
+#include "algorithms/sse2_paths.h"
 #include "algorithms/test_memory.h"
 #include "algorithms/walk.h"
 
@@ -51,6 +52,7 @@ uint32_t modulo_20_pass(int cpu, int repeats, uint32_t p1, uint32_t p2, int modu
             } else if (w < walks - 1) {
                 stop = alg::walk_up(t, f, l, [=](uintptr_t s, uintptr_t e) {
                     // Runs of background words between two marked words.
+                    [[maybe_unused]] const bool groups = alg::sse2_usable();
                     uint32_t k = index_of(f, s, mod);
                     uintptr_t n = alg::words_between(s, e);
                     while (n) {
@@ -61,9 +63,19 @@ uint32_t modulo_20_pass(int cpu, int repeats, uint32_t p1, uint32_t p2, int modu
                         }
                         uintptr_t run = k < off ? off - k : mod - k + off;
                         if (run > n) run = n;
-                        for (uintptr_t r = run; r; r--, s += 4) tmem::store32(s, p2);
                         n -= run;
                         k = static_cast<uint32_t>((k + run) % mod);
+#ifndef DRVK_FAULT_MODEL
+                        // The whole 16-byte groups of a run in one store each.
+                        if (groups && run >= 8) {
+                            uintptr_t h = alg::words_below_groups(s, run);
+                            for (uintptr_t r = h; r; r--, s += 4) tmem::store32(s, p2);
+                            alg::sse2_fill(s, (run - h) / 4, p2);
+                            s += 16 * ((run - h) / 4);
+                            run = (run - h) % 4;
+                        }
+#endif
+                        for (uintptr_t r = run; r; r--, s += 4) tmem::store32(s, p2);
                     }
                 });
             } else {
@@ -98,6 +110,14 @@ void move_fill(uintptr_t s, uintptr_t e) {
 }
 
 void move_check(uintptr_t s, uintptr_t e) {
+#ifndef DRVK_FAULT_MODEL
+    // Blocks are whole 64-byte groups: with SSE2, two pairs per load (when
+    // the block starts on a 16-byte boundary, as every page does).
+    if ((s & 15) == 0 && alg::sse2_usable()) {
+        alg::sse2_pair_check(s, alg::words_between(s, e) / 4);
+        return;
+    }
+#endif
     for (uintptr_t n = alg::words_between(s, e) / 2; n; n--, s += 8) {
         uint32_t a = tmem::load32(s);
         uint32_t b = tmem::load32(s + 4);
@@ -218,7 +238,21 @@ uint32_t fade_stage(int cpu, int stage, int seconds) {
         for (uint32_t i = 0; i < nseg; i++) {
             alg::chunk_of(cpu, i, 4, f, l);
             bool stop = alg::walk_up(t, f, l, [=](uintptr_t s, uintptr_t e) {
-                for (uintptr_t n = alg::words_between(s, e); n; n--, s += 4) {
+                uintptr_t n = alg::words_between(s, e);
+#ifndef DRVK_FAULT_MODEL
+                // A constant pattern: whole 16-byte groups with SSE2.
+                if (!hashed && n >= 4 && alg::sse2_usable()) {
+                    uintptr_t h = alg::words_below_groups(s, n);
+                    for (; h; h--, n--, s += 4) {
+                        uint32_t v = tmem::load32(s);
+                        if (v != inv) [[unlikely]]
+                            alg::data_error(s, inv, v, 1);
+                    }
+                    alg::sse2_check(s, n / 4, inv, 1);
+                    s += 16 * (n / 4), n %= 4;
+                }
+#endif
+                for (; n; n--, s += 4) {
                     uint32_t want =
                         hashed ? fmix32((static_cast<uint32_t>(s) + offset) ^ h) ^ inv : inv;
                     uint32_t v = tmem::load32(s);

@@ -1,6 +1,7 @@
 // Moving inversions: fill, walk up checking and complementing, walk down
 // checking and restoring. Three pattern sources: a fixed pair, the lane
 // stream, and a rotating 32-bit pattern.
+#include "algorithms/sse2_paths.h"
 #include "algorithms/test_memory.h"
 #include "algorithms/walk.h"
 
@@ -8,8 +9,8 @@ namespace {
 
 using alg::ticker;
 
-void check_up(uintptr_t s, uintptr_t e, uint32_t expect, uint32_t write) {
-    for (uintptr_t n = alg::words_between(s, e); n; n--, s += 4) {
+void check_up_words(uintptr_t s, uintptr_t n, uint32_t expect, uint32_t write) {
+    for (; n; n--, s += 4) {
         uint32_t v = tmem::load32(s);
         if (v != expect) [[unlikely]]
             alg::data_error(s, expect, v, 1);
@@ -17,13 +18,120 @@ void check_up(uintptr_t s, uintptr_t e, uint32_t expect, uint32_t write) {
     }
 }
 
-void check_down(uintptr_t s, uintptr_t e, uint32_t expect, uint32_t write) {
-    for (uintptr_t n = alg::words_between(s, e); n; n--, e -= 4) {
+void check_down_words(uintptr_t e, uintptr_t n, uint32_t expect, uint32_t write) {
+    for (; n; n--, e -= 4) {
         uint32_t v = tmem::load32(e);
         if (v != expect) [[unlikely]]
             alg::data_error(e, expect, v, 1);
         tmem::store32(e, write);
     }
+}
+
+// With SSE2 the whole 16-byte groups of a block go four words at a time and
+// only the loose words at its ends one by one.
+void check_up(uintptr_t s, uintptr_t e, uint32_t expect, uint32_t write) {
+    uintptr_t n = alg::words_between(s, e);
+#ifndef DRVK_FAULT_MODEL
+    if (n >= 4 && alg::sse2_usable()) {
+        uintptr_t h = alg::words_below_groups(s, n);
+        check_up_words(s, h, expect, write);
+        s += 4 * h, n -= h;
+        alg::sse2_check_up(s, n / 4, expect, write);
+        s += 16 * (n / 4), n %= 4;
+    }
+#endif
+    check_up_words(s, n, expect, write);
+}
+
+void check_down(uintptr_t s, uintptr_t e, uint32_t expect, uint32_t write) {
+    uintptr_t n = alg::words_between(s, e);
+#ifndef DRVK_FAULT_MODEL
+    if (n >= 4 && alg::sse2_usable()) {
+        uintptr_t t = alg::words_above_groups(e, n);
+        check_down_words(e, t, expect, write);
+        e -= 4 * t, n -= t;
+        alg::sse2_check_down(e + 4 - 16 * (n / 4), n / 4, expect, write);
+        e -= 16 * (n / 4), n %= 4;
+    }
+#endif
+    check_down_words(e, n, expect, write);
+}
+
+// The rotating pattern: word by word, and with SSE2 as above. Each takes
+// the pattern where the walk stands and returns it where the walk ends.
+uint32_t rotate_fill_words(uintptr_t s, uintptr_t n, uint32_t q) {
+    for (; n; n--, s += 4) {
+        tmem::store32(s, q);
+        q = rotate_left(q, 1);
+    }
+    return q;
+}
+
+uint32_t rotate_up_words(uintptr_t s, uintptr_t n, uint32_t q) {
+    for (; n; n--, s += 4) {
+        uint32_t v = tmem::load32(s);
+        if (v != q) [[unlikely]]
+            alg::data_error(s, q, v, 1);
+        tmem::store32(s, ~q);
+        q = rotate_left(q, 1);
+    }
+    return q;
+}
+
+uint32_t rotate_down_words(uintptr_t e, uintptr_t n, uint32_t q) {
+    for (; n; n--, e -= 4) {
+        q = rotate_right(q, 1);
+        uint32_t v = tmem::load32(e);
+        if (v != q) [[unlikely]]
+            alg::data_error(e, q, v, 1);
+        tmem::store32(e, ~q);
+    }
+    return q;
+}
+
+template <class Words, class Groups>
+uint32_t rotate_upward(uintptr_t s, uintptr_t e, uint32_t q, Words words, [[maybe_unused]] Groups groups) {
+    uintptr_t n = alg::words_between(s, e);
+#ifndef DRVK_FAULT_MODEL
+    if (n >= 4 && alg::sse2_usable()) {
+        uintptr_t h = alg::words_below_groups(s, n);
+        q = words(s, h, q);
+        s += 4 * h, n -= h;
+        q = groups(s, n / 4, q);
+        s += 16 * (n / 4), n %= 4;
+    }
+#endif
+    return words(s, n, q);
+}
+
+uint32_t rotate_fill(uintptr_t s, uintptr_t e, uint32_t q) {
+#ifndef DRVK_FAULT_MODEL
+    return rotate_upward(s, e, q, rotate_fill_words, alg::sse2_rotate_fill);
+#else
+    return rotate_upward(s, e, q, rotate_fill_words, 0);
+#endif
+}
+
+uint32_t rotate_up(uintptr_t s, uintptr_t e, uint32_t q) {
+#ifndef DRVK_FAULT_MODEL
+    return rotate_upward(s, e, q, rotate_up_words, alg::sse2_rotate_check_up);
+#else
+    return rotate_upward(s, e, q, rotate_up_words, 0);
+#endif
+}
+
+uint32_t rotate_down(uintptr_t s, uintptr_t e, uint32_t q) {
+    uintptr_t n = alg::words_between(s, e);
+#ifndef DRVK_FAULT_MODEL
+    if (n >= 4 && alg::sse2_usable()) {
+        uintptr_t t = alg::words_above_groups(e, n);
+        q = rotate_down_words(e, t, q);
+        e -= 4 * t, n -= t;
+        q = alg::sse2_rotate_check_down(e + 4 - 16 * (n / 4), n / 4, q);
+        e -= 16 * (n / 4), n %= 4;
+    }
+#endif
+    return rotate_down_words(e, n, q);
 }
 
 // A chunk cut for the lane stream: loose head words below the first 16-byte
@@ -211,14 +319,7 @@ uint32_t moving_inversions_32bit(int cpu, int iterations, int offset, int direct
     uint32_t p = p0;
     for (uint32_t i = 0; i < nseg; i++) {
         alg::chunk_of(cpu, i, 4, f, l);
-        if (alg::walk_up(t, f, l, [&p](uintptr_t s, uintptr_t e) {
-                uint32_t q = p;
-                for (uintptr_t n = alg::words_between(s, e); n; n--, s += 4) {
-                    tmem::store32(s, q);
-                    q = rotate_left(q, 1);
-                }
-                p = q;
-            }))
+        if (alg::walk_up(t, f, l, [&p](uintptr_t s, uintptr_t e) { p = rotate_fill(s, e, p); }))
             return t.ticks;
     }
     for (int it = 0; it < iterations; it++) {
@@ -226,34 +327,14 @@ uint32_t moving_inversions_32bit(int cpu, int iterations, int offset, int direct
         p = p0;
         for (uint32_t i = 0; i < nseg; i++) {
             alg::chunk_of(cpu, i, 4, f, l);
-            if (alg::walk_up(t, f, l, [&p](uintptr_t s, uintptr_t e) {
-                    uint32_t q = p;
-                    for (uintptr_t n = alg::words_between(s, e); n; n--, s += 4) {
-                        uint32_t v = tmem::load32(s);
-                        if (v != q) [[unlikely]]
-                            alg::data_error(s, q, v, 1);
-                        tmem::store32(s, ~q);
-                        q = rotate_left(q, 1);
-                    }
-                    p = q;
-                }))
+            if (alg::walk_up(t, f, l, [&p](uintptr_t s, uintptr_t e) { p = rotate_up(s, e, p); }))
                 return t.ticks;
         }
         p = ~p;
         flush_rendezvous_master(cpu);
         for (uint32_t i = nseg; i-- > 0;) {
             alg::chunk_of(cpu, i, 4, f, l);
-            if (alg::walk_down(t, f, l, [&p](uintptr_t s, uintptr_t e) {
-                    uint32_t q = p;
-                    for (uintptr_t n = alg::words_between(s, e); n; n--, e -= 4) {
-                        q = rotate_right(q, 1);
-                        uint32_t v = tmem::load32(e);
-                        if (v != q) [[unlikely]]
-                            alg::data_error(e, q, v, 1);
-                        tmem::store32(e, ~q);
-                    }
-                    p = q;
-                }))
+            if (alg::walk_down(t, f, l, [&p](uintptr_t s, uintptr_t e) { p = rotate_down(s, e, p); }))
                 return t.ticks;
         }
     }

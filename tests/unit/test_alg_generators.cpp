@@ -273,4 +273,71 @@ TEST(AlgGenerators, Sse2RandomTestMatchesPlainOnHealthyAndAliasedMemory) {
     }
 }
 
+
+// Every test's step sequence on the SSE2 paths against the plain ones, word for
+// word: the same memory at the end and the same reports, on healthy memory,
+// with bits flipped at write-backs of the caches (between writing and
+// checking), and with a page that shows another page's memory. The window
+// starts and ends off a 16-byte boundary, so loose words are at both ends.
+struct path_fault {
+    const char* name;
+    int alias_page;                 // -1: none
+    std::vector<std::pair<int, size_t>> flips;   // (write-back number, byte)
+};
+
+std::vector<std::pair<int, size_t>> path_flips;
+std::vector<uint32_t*> path_flip_words;
+int path_writebacks;
+void path_flip_hook() {
+    for (size_t i = 0; i < path_flips.size(); i++)
+        if (path_flips[i].first == path_writebacks) *path_flip_words[i] ^= 0x00100001;
+    path_writebacks++;
+}
+
+lane_run run_routine(uint8_t path, const alg_routine& r, const path_fault& f) {
+    alg_reset();
+    lane_choose_path(path == lane_path_sse2 ? alg::feature_sse2 : 0);
+    alg_area mem(16);
+    mem.fill(0x5A5AA5A5);
+    if (f.alias_page >= 0) mem.alias(static_cast<size_t>(f.alias_page), 3);
+    alg_set_window({{mem.at(0x44), mem.at(mem.bytes() - 0x18)}});
+    path_flips = f.flips;
+    path_flip_words.clear();
+    for (auto& fl : f.flips) path_flip_words.push_back(&mem.word(fl.second));
+    path_writebacks = 0;
+    sim::set_wbinvd_hook(path_flip_hook);
+    r.run(0);
+    sim::set_wbinvd_hook(nullptr);
+    lane_run out;
+    for (size_t i = 0; i < mem.bytes(); i += 4) out.memory.push_back(mem.word(i));
+    for (alg_report rep : alg_reports()) {
+        rep.address -= mem.at(0);
+        out.reports.push_back(rep);
+    }
+    lane_choose_path(0);
+    return out;
+}
+
+TEST(AlgGenerators, Sse2PathsMatchPlainInEveryTest) {
+    const path_fault faults[] = {
+        {"healthy", -1, {}},
+        // Word 0 and word 3 of a group, a loose word at each end of the
+        // window, and a word in the middle, each after a different write-back.
+        {"flipped bits", -1, {{0, 0x1000}, {0, 0x44}, {1, 0x100C}, {1, 0xFFE4}, {2, 0x8008}, {3, 0xFFE8}}},
+        {"page 9 shows page 3", 9, {}},
+    };
+    const int tests[] = {3, 4, 5, 6, 7, 8, 9, 10};
+    for (int t : tests) {
+        const alg_routine& r = alg_routines()[static_cast<size_t>(t)];
+        for (const auto& f : faults) {
+            SCOPED_TRACE(testing::Message() << r.name << ", " << f.name);
+            lane_run plain = run_routine(lane_path_plain, r, f);
+            lane_run fast = run_routine(lane_path_sse2, r, f);
+            // Every fault shows, so the reports compared are not empty.
+            EXPECT_EQ(plain.reports.empty(), f.alias_page < 0 && f.flips.empty());
+            expect_same_runs(plain, fast, plain.reports.size());
+        }
+    }
+}
+
 }  // namespace

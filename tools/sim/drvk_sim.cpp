@@ -9,6 +9,7 @@
 //
 // Exit status: 0 when the program reset the machine, 2 on a time-out,
 // 3 on a crash, 1 on bad options.
+#include <cpuid.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,6 +46,12 @@ const char usage[] =
     "                      decimal) once the serial output contains TEXT; repeatable\n"
     "  --screen            print the final 80x25 screen as text when the run ends\n"
     "  --timeout SECONDS   give up after this long (default 120)\n"
+    "  --host-cpu          the processor reports this host's identification and\n"
+    "                      feature flags (CPUID leaves 0, 1 and the brand string),\n"
+    "                      so the program picks the code paths the host has\n"
+    "  --pause-ticks N     simulated clock ticks (1 GHz) each PAUSE instruction\n"
+    "                      takes (default 100); larger values make the timed\n"
+    "                      waits pass quickly in real time\n"
     "  --help              this text\n"
     "\n"
     "Exit status: 0 when the program reset the machine (for example after\n"
@@ -72,6 +79,8 @@ struct options {
     std::vector<flip> flips;
     bool screen = false;
     int timeout_s = 120;
+    uint64_t pause_ticks = 0;   // 0: the simulated PC's default
+    bool host_cpu = false;
 };
 
 options opt;
@@ -127,6 +136,14 @@ bool parse(int argc, char** argv) {
                 return false;
             }
             opt.timeout_s = int(n);
+        } else if (a == "--host-cpu") {
+            opt.host_cpu = true;
+        } else if (a == "--pause-ticks") {
+            if (!value(&v) || !parse_number(v, &n) || n < 1 || n > 1000000000) {
+                std::fprintf(stderr, "drvk-sim: --pause-ticks takes 1 to 1000000000\n");
+                return false;
+            }
+            opt.pause_ticks = n;
         } else if (a == "--spd") {
             if (!value(&v)) return false;
             size_t eq = v.find('=');
@@ -339,7 +356,29 @@ void reset_write(void*, uint16_t, uint32_t value, int) {
     if ((value & 6) == 6) platform::reboot();
 }
 
+// The host processor's name and feature flags; leaf 1 without the APIC ID
+// and processor-count byte of EBX, which belong to the simulated machine.
+void copy_host_cpuid() {
+    auto host = [](uint32_t leaf) {
+        platform::cpuid_regs r{};
+        __cpuid_count(leaf, 0, r.eax, r.ebx, r.ecx, r.edx);
+        return r;
+    };
+    platform::cpuid_regs l0 = host(0);
+    l0.eax = 1;
+    sim::set_cpuid(0, 0, l0);
+    platform::cpuid_regs l1 = host(1);
+    l1.ebx &= 0xFFFF;
+    l1.edx &= ~(1u << 28);   // no hyper-threading
+    sim::set_cpuid(1, 0, l1);
+    if (host(0x80000000).eax >= 0x80000004) {
+        sim::set_cpuid(0x80000000, 0, {0x80000004, 0, 0, 0});
+        for (uint32_t leaf = 0x80000002; leaf <= 0x80000004; leaf++) sim::set_cpuid(leaf, 0, host(leaf));
+    }
+}
+
 void before_start(std::chrono::steady_clock::time_point deadline) {
+    if (opt.host_cpu) copy_host_cpuid();
     reserve_bios_area();
     write_smbios();
     sim::pci_install(1);
@@ -351,6 +390,7 @@ void before_start(std::chrono::steady_clock::time_point deadline) {
     sim::smbus_attach(smbus_base, sim::smbus_flavour::host);
     for (auto& [slot, image] : opt.spd) sim::smbus_set_module(slot, image, sim::spd_kind_for(image));
     if (!opt.flips.empty()) sim::set_wbinvd_hook(flush_hook);
+    if (opt.pause_ticks) sim::set_pause_ticks(opt.pause_ticks);
     std::thread(monitor, deadline).detach();
 }
 

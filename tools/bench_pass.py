@@ -1,0 +1,229 @@
+#!/usr/bin/python3
+"""Whole-pass benchmark: one pass of the default test list, side by side with
+memtester and stressapptest over the same amount of memory.
+
+1. The all-core roofline of this machine (the best fill, read-and-compare,
+   read-compare-write and copy kernels of drvk_bench), in the same run.
+2. One pass (pass 0) of the default tests through drvk_pass_sim (the whole
+   program on the simulated PC, the test sources at the image's optimisation,
+   the host's processor flags) over MEM MiB on every core. Each test is timed
+   by the host's clock from its test_start to its test_end event-log line, and
+   its memory traffic is reckoned from what the tests are defined to do on
+   pass 0 (the lines they touch, in the roofline's units). The fraction is
+   the time the traffic takes at the roofline divided by the time measured.
+   Bit fade's waits and bus stress's pauses are timed waits, not bandwidth:
+   they pass on the simulated clock in no real time, and are listed apart.
+3. memtester (one loop over MEM MiB, one core: it has no threads) and
+   stressapptest (MEM MiB, every core, for as long as the pass took), both
+   run as black boxes.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+# Pass 0 runs a third of each test's iteration count (integer division).
+# Traffic per test in units of the tested memory M, by roofline kind:
+# fill (bytes written), rc (bytes read and compared), rcw (bytes read,
+# compared and written back), copy (bytes copied).
+def pass0_traffic(test):
+    it = {2: 6, 3: 32, 4: 6, 5: 128, 6: 3, 7: 8, 8: 81, 9: 1, 10: 120}.get(test, 1) // 3
+    if test == 0:   # walking ones: 60 words per segment, nothing in bulk
+        return {}
+    if test == 2:   # own address: write, then check
+        return {"fill": 1, "rc": 1}
+    if test == 3:   # per iteration each half written once and checked once
+        n = it      # (the first iteration has nothing to check in phase 0)
+        return {"fill": n, "rcw": n - 0.5}
+    if test == 4:   # two calls: fill, then `it` times up and down
+        return {"fill": 2, "rcw": 2 * 2 * it}
+    if test == 5:   # `it` calls: fill, up, down
+        return {"fill": it, "rcw": 2 * it}
+    if test == 6:   # 16 calls of one iteration
+        return {"fill": 16, "rcw": 16 * 2 * it}
+    if test == 7:   # it x 20 offsets x 2 calls: marks (every 20th word: 4 lines
+        calls = it * 40   # in 5), the background twice, the check of the marks
+        return {"fill": calls * (0.8 + 2), "rc": calls * 0.8}
+    if test == 8:   # fill, `it` repetitions of the moves (M bytes copied each), check
+        return {"fill": 1, "copy": it, "rc": 1}
+    if test == 9:   # 16 offsets (every second on pass 0) x 2 directions
+        return {"fill": 32, "rcw": 64}
+    if test == 10:  # four kinds: write, wait, check
+        return {"fill": 4, "rc": 4}
+    return {}
+
+
+def run_roofline(bench, cpus):
+    """Best kernel of each kind at `cpus` cores: {kind: (bytes/s, name)}."""
+    out = tempfile.NamedTemporaryFile(suffix=".json", delete=False)
+    out.close()
+    subprocess.run([bench, "--benchmark_filter=^roof\\.", "--benchmark_out=" + out.name,
+                    "--benchmark_out_format=json"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(out.name) as f:
+        data = json.load(f)
+    os.unlink(out.name)
+    best = {}
+    for b in data["benchmarks"]:
+        m = re.match(r"roof\.(\w+)\.(\w+)/(\d+)/", b["name"])
+        if not m or int(m.group(3)) != cpus:
+            continue
+        kind = m.group(1)
+        rate = b.get("MB/s", 0) * 1e6
+        if kind and rate > best.get(kind, (0, ""))[0]:
+            best[kind] = (rate, m.group(2))
+    return best
+
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """Processor time (user + system) of a process and its descendants."""
+    total = 0.0
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total = (int(fields[11]) + int(fields[12])) / TICK
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                for child in f.read().split():
+                    total += cpu_seconds(int(child))
+    except (OSError, IndexError, ValueError):
+        pass
+    return total
+
+
+def run_pass(sim, mem, cpus, timeout):
+    """Runs one pass; returns (tested MiB, {test: seconds}, pass seconds, status)."""
+    cmd = [sim, "--host-cpu", "--mem", str(mem), "--cpus", str(cpus),
+           # A PAUSE takes 1 ms of simulated time: timed waits pass at once.
+           "--pause-ticks", "1000000", "--timeout", str(timeout),
+           "--cmdline", "log=ttyS0 maxpasses=1"]
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True, errors="replace")
+    mem_mb, starts, times, pass_t, status = None, {}, {}, [None, None], "?"
+    for line in p.stdout:
+        # Two clocks: the host's wall clock, and the processor time of the
+        # simulated PC's threads divided by its CPUs, which is what the pass
+        # takes when it has the cores to itself (the machine may be shared).
+        now = (time.monotonic(), cpu_seconds(p.pid) / cpus)
+        ev = re.search(r"ev=(\w+)", line)
+        if not ev:
+            continue
+        ev = ev.group(1)
+        f = dict(re.findall(r"(\w+)=(\S+)", line))
+        if ev == "info" and "mem_mb" in f:
+            mem_mb = int(f["mem_mb"])
+        elif ev == "pass_start":
+            pass_t[0] = now
+        elif ev == "test_start":
+            starts[int(f["test"])] = now
+        elif ev == "test_end":
+            t = int(f["test"])
+            times[t] = (now[0] - starts[t][0], now[1] - starts[t][1])
+            if f.get("errors", "0") != "0":
+                status = "errors"
+        elif ev == "pass_end":
+            pass_t[1] = now
+            status = f.get("status", status)
+    rc = p.wait()
+    if rc != 0 or None in pass_t:
+        sys.exit("bench-pass: drvk_pass_sim ended with status %d before the pass ended" % rc)
+    return mem_mb, times, (pass_t[1][0] - pass_t[0][0], pass_t[1][1] - pass_t[0][1]), status
+
+
+def run_memtester(mem):
+    """Wall seconds, processor seconds (one thread), exit status."""
+    t0 = time.monotonic()
+    p = subprocess.Popen(["memtester", "%dM" % mem, "1"], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    _, status, ru = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return time.monotonic() - t0, ru.ru_utime + ru.ru_stime, p.returncode
+
+
+def run_stressapptest(mem, seconds, cpus):
+    r = subprocess.run(["stressapptest", "-M", str(mem), "-s", str(seconds), "-m", str(cpus)],
+                       stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    m = re.search(r"Stats: Completed: ([\d.]+)M in ([\d.]+)s ([\d.]+)MB/s", r.stdout)
+    status = re.search(r"Status: (\w+)", r.stdout)
+    return (float(m.group(3)) if m else 0.0, float(m.group(2)) if m else 0.0,
+            status.group(1) if status else "exit %d" % r.returncode)
+
+
+NAMES = {0: "walking ones", 2: "own address + window", 3: "bus stress", 4: "moving inv 1s 0s",
+         5: "moving inv random", 6: "moving inv 8 bit", 7: "modulo 20", 8: "block move",
+         9: "moving inv 32 bit", 10: "bit fade", 11: "rowhammer"}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default="build/host")
+    ap.add_argument("--mem", type=int, default=1024, help="MiB (default 1024)")
+    ap.add_argument("--cpus", type=int, default=os.cpu_count() or 1)
+    ap.add_argument("--timeout", type=int, default=7200)
+    a = ap.parse_args()
+    cpus = max(1, min(a.cpus, 8))
+    bench = os.path.join(a.build, "bench", "drvk_bench")
+    sim = os.path.join(a.build, "bench", "drvk_pass_sim")
+    for tool in ("memtester", "stressapptest"):
+        if not shutil.which(tool):
+            sys.exit("bench-pass: %s is not installed (tools/install-deps.sh installs it)" % tool)
+
+    with open("/proc/cpuinfo") as f:
+        model = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), "?")
+    print("machine: %s, %d cores, %s" % (model, os.cpu_count() or 0, os.uname().nodename))
+    print("tested memory: %d MiB, %d cores\n" % (a.mem, cpus))
+
+    roof = run_roofline(bench, cpus)
+    print("All-core roofline (best kernel of each kind):")
+    for k in ("fill", "rc", "rcw", "copy"):
+        r, n = roof.get(k, (0, "-"))
+        print("  %-5s %8.0f MB/s  %s" % (k, r / 1e6, n))
+
+    load0 = os.getloadavg()[0]
+    mem_mb, times, pass_s, status = run_pass(sim, a.mem, cpus, a.timeout)
+    M = (mem_mb or a.mem) * 2**20
+    print("\nDravikscan, one pass (pass 0) of the default tests, %d MiB usable, %d cores: %s"
+          % (mem_mb or 0, cpus, status))
+    print("'wall' is the host's clock; 'own' is the processor time of the simulated PC's threads\n"
+          "divided by its %d CPUs (the time on cores of its own; spinning at barriers counts)." % cpus)
+    print("%-24s %8s %8s %10s %6s %6s  %s" % ("test", "wall s", "own s", "traffic GB", "/roof", "(own)",
+                                            "traffic by kind (x memory)"))
+    total_roof_s, total_gb = 0.0, 0.0
+    for t in sorted(times):
+        tr = pass0_traffic(t)
+        roof_s = sum(x * M / roof[k][0] for k, x in tr.items() if k in roof)
+        gb = sum(tr.values()) * M / 1e9
+        total_roof_s += roof_s
+        total_gb += gb
+        frac = ["%.2f" % (roof_s / x) if x > 0 and tr else "-" for x in times[t]]
+        print("%-24s %8.2f %8.2f %10.1f %6s %6s  %s" % ("%d %s" % (t, NAMES.get(t, "")), times[t][0], times[t][1],
+                                                      gb, frac[0], frac[1],
+                                                      " ".join("%s %g" % kv for kv in tr.items()) or "-"))
+    print("%-24s %8.2f %8.2f %10.1f %6.2f %6.2f" % ("whole pass", pass_s[0], pass_s[1], total_gb,
+                                                  total_roof_s / pass_s[0], total_roof_s / pass_s[1]))
+    print("timed waits, not included above (simulated clock): bit fade 4 x %d s, bus stress"
+          " 1.5 ms pauses on odd iterations" % (120 // 3))
+
+    mt_wall, mt_cpu, mt_rc = run_memtester(a.mem)
+    seconds = max(1, int(round(pass_s[0])))
+    sat_rate, sat_s, sat_status = run_stressapptest(a.mem, seconds, cpus)
+    print("\nSide by side over %d MiB (load average %.1f before, %.1f after):" % (a.mem, load0, os.getloadavg()[0]))
+    print("  %-40s %9.2f s wall %9.2f s own" % ("Dravikscan, one pass, %d cores" % cpus, pass_s[0], pass_s[1]))
+    print("  %-40s %9.2f s wall %9.2f s own%s" % ("memtester, one loop (one thread)", mt_wall, mt_cpu,
+                                                  "" if mt_rc == 0 else "  (exit status %d)" % mt_rc))
+    print("  %-40s %9.0f MB/s over %.1f s wall (%s; %.2f of the copy roofline)"
+          % ("stressapptest, %d copy threads" % cpus, sat_rate, sat_s, sat_status,
+             sat_rate * 1e6 / roof["copy"][0] if "copy" in roof else 0))
+    print("  %-40s %9.0f MB/s wall %9.0f MB/s own (traffic / time)" % ("Dravikscan over the same pass",
+          total_gb * 1e3 / pass_s[0], total_gb * 1e3 / pass_s[1]))
+
+
+if __name__ == "__main__":
+    main()
