@@ -126,7 +126,7 @@ typedef char lane_bytes __attribute__((vector_size(16)));
 #define LANE_UNSTEP(x)                                                                          \
     ((x) = (((x) ^ ((x) << 5)) ^ (((x) << 10) ^ ((x) << 15))) ^ ((((x) << 20) ^ ((x) << 25)) ^ ((x) << 30)), \
      (x) ^= (x) >> 17, (x) = ((x) ^ ((x) << 13)) ^ ((x) << 26))
-#define LANE_DIFFERS(v, e) (__builtin_ia32_pmovmskb128(reinterpret_cast<lane_bytes>((v) != (e))) != 0)
+#define LANE_DIFFERS(v, e) (__builtin_ia32_pmovmskb128(reinterpret_cast<lane_bytes>((v) == (e))) != 0xFFFF)
 #define LANE_SSE2 __attribute__((target("sse2"), force_align_arg_pointer, noinline))
 
 // A group as memory held it and as the stream expected it. The vector loops
@@ -143,7 +143,176 @@ __attribute__((noinline, cold)) void lane_report(uintptr_t address, lane_group& 
         if (got.w[k] != want.w[k]) alg::data_error(address + 4 * k, want.w[k], got.w[k], admit);
 }
 
+// Several chains at once. One step is a chain of six dependent operations,
+// so a single stream runs at the latency of that chain, far below what
+// memory takes. A block of lane_block_groups groups is generated as
+// lane_chains independent chains of lane_chain_groups groups each (chain j
+// starts lane_chain_groups * j groups after the block's first) into a buffer
+// on the stack; the buffer then goes to memory group by group in the order
+// the plain loop visits them (upward, or downward from the highest), so
+// memory, the order of the stores and the reports are the plain loop's.
+// Remainders shorter than a block take the one-chain loop.
+//
+// The stream is linear over GF(2), so the state n groups ahead is a fixed
+// 32x32 bit matrix applied to each lane: after a block, each chain of the
+// next block starts a whole block above (upward) or below (downward) where it
+// started in this one. The four jumps are independent of each other and of
+// the stores, so they overlap with them.
+//
+// The buffer is kept small (768 bytes) and lives only in the block
+// functions, which return before a report: the application processors'
+// stacks are 2 KB, and a report goes deep (lock, screen, log). A block with a
+// differing group is generated again after the report (errors are rare).
+// Four chains hide the latency of a step and fit the eight XMM registers of
+// 32-bit code with room for the step's temporaries; more chains measured no
+// faster, since each costs one more jump per block.
+constexpr uint32_t lane_chains = 4;
+constexpr uint32_t lane_block_groups = 48;
+constexpr uint32_t lane_chain_groups = lane_block_groups / lane_chains;
+static_assert(lane_block_groups % lane_chains == 0, "whole chains in a block");
+
+// A bit matrix as four 256-entry tables, one per byte of the input: the
+// image of x is the XOR of the four entries its bytes pick.
+struct lane_jump {
+    uint32_t t[4][256];
+};
+
+// The matrix of n steps forward (n > 0) or -n steps back (n < 0): column i
+// is the image of bit i, and each table entry the XOR of the columns of the
+// bits of its byte.
+constexpr lane_jump make_lane_jump(int n) {
+    uint32_t col[32] = {};
+    for (int i = 0; i < 32; i++) {
+        uint32_t x = 1u << i;
+        for (int s = 0; s < (n < 0 ? -n : n); s++) x = n < 0 ? xorshift_unstep(x) : xorshift_step(x);
+        col[i] = x;
+    }
+    lane_jump j = {};
+    for (int b = 0; b < 4; b++)
+        for (uint32_t v = 0; v < 256; v++) {
+            uint32_t y = 0;
+            for (int bit = 0; bit < 8; bit++)
+                if (v & (1u << bit)) y ^= col[8 * b + bit];
+            j.t[b][v] = y;
+        }
+    return j;
+}
+
+constexpr lane_jump lane_block_ahead = make_lane_jump(int(lane_block_groups));
+constexpr lane_jump lane_block_back = make_lane_jump(-int(lane_block_groups));
+
+// The chains' first groups of the current block.
+struct lane_chain_starts {
+    lane_group c[lane_chains];
+};
+
+// From the state of the block's first group, by stepping (once per call).
+LANE_SSE2 void lane_start(lane_chain_starts& s, const lane_state& state) {
+    lane_vec l = {state.lane[0], state.lane[1], state.lane[2], state.lane[3]};
+    *reinterpret_cast<lane_vec*>(s.c[0].w) = l;
+    for (uint32_t j = 1; j < lane_chains; j++) {
+        for (uint32_t i = 0; i < lane_chain_groups; i++) LANE_STEP(l);
+        *reinterpret_cast<lane_vec*>(s.c[j].w) = l;
+    }
+}
+
+// Every lane of every chain through the matrix, byte by byte from memory
+// (x86 is little-endian: byte 0 is the lowest); s and to may be the same.
+inline void lane_jump_chains(const lane_jump& j, const lane_chain_starts& s, lane_chain_starts& to) {
+    for (uint32_t c = 0; c < lane_chains; c++)
+        for (int k = 0; k < 4; k++) {
+            const uint8_t* b = reinterpret_cast<const uint8_t*>(&s.c[c].w[k]);
+            to.c[c].w[k] = j.t[0][b[0]] ^ j.t[1][b[1]] ^ j.t[2][b[2]] ^ j.t[3][b[3]];
+        }
+}
+
+// The block's groups into buf, in ascending order.
+__attribute__((target("sse2"), always_inline)) inline void lane_block(const lane_chain_starts& s,
+                                                                      lane_group* buf) {
+    lane_vec c[lane_chains];
+#pragma GCC unroll 4
+    for (uint32_t j = 0; j < lane_chains; j++) c[j] = *reinterpret_cast<const lane_vec*>(s.c[j].w);
+    for (uint32_t i = 0; i < lane_chain_groups; i++) {
+#pragma GCC unroll 4
+        for (uint32_t j = 0; j < lane_chains; j++) {
+            *reinterpret_cast<lane_vec*>(buf[j * lane_chain_groups + i].w) = c[j];
+            LANE_STEP(c[j]);
+        }
+    }
+}
+
+// Each block function generates the block and the next block's chain starts
+// (which it stores in s only once the block is done), then goes over memory.
+LANE_SSE2 void lane_block_fill(lane_chain_starts& s, uintptr_t address) {
+    lane_group buf[lane_block_groups];
+    lane_chain_starts next;
+    lane_block(s, buf);
+    lane_jump_chains(lane_block_ahead, s, next);
+#pragma GCC unroll 4
+    for (uint32_t g = 0; g < lane_block_groups; g++, address += 16)
+        *reinterpret_cast<volatile lane_vec*>(address) = *reinterpret_cast<const lane_vec*>(buf[g].w);
+    s = next;
+}
+
+// The block's groups from `from` up, as lane_check_up; at the first group
+// that differs, returns its number with what was expected and read, before
+// storing there (s stays, for taking the block up again after the report).
+// Returns lane_block_groups when all are done.
+LANE_SSE2 uint32_t lane_block_check_up(lane_chain_starts& s, uintptr_t address, uint32_t from, lane_group& want,
+                                       lane_group& got) {
+    lane_group buf[lane_block_groups];
+    lane_chain_starts next;
+    lane_block(s, buf);
+    lane_jump_chains(lane_block_ahead, s, next);
+#pragma GCC unroll 4
+    for (uint32_t g = from; g < lane_block_groups; g++) {
+        uintptr_t a = address + 16 * g;
+        lane_vec e = *reinterpret_cast<const lane_vec*>(buf[g].w);
+        lane_vec v = *reinterpret_cast<const volatile lane_vec*>(a);
+        if (LANE_DIFFERS(v, e)) [[unlikely]] {
+            *reinterpret_cast<lane_vec*>(want.w) = e;
+            *reinterpret_cast<lane_vec*>(got.w) = v;
+            return g;
+        }
+        *reinterpret_cast<volatile lane_vec*>(a) = ~e;
+    }
+    s = next;
+    return lane_block_groups;
+}
+
+// The same downward, from group `from` (lane_block_groups - 1 first) down
+// to 0 (none when `from` is 0xFFFFFFFF); returns lane_block_groups when all
+// are done.
+LANE_SSE2 uint32_t lane_block_check_down(lane_chain_starts& s, uintptr_t address, uint32_t from,
+                                         lane_group& want, lane_group& got) {
+    lane_group buf[lane_block_groups];
+    lane_chain_starts next;
+    lane_block(s, buf);
+    lane_jump_chains(lane_block_back, s, next);
+#pragma GCC unroll 4
+    for (uint32_t g = from + 1; g-- > 0;) {
+        uintptr_t a = address + 16 * g;
+        lane_vec l = *reinterpret_cast<const lane_vec*>(buf[g].w);
+        lane_vec v = *reinterpret_cast<const volatile lane_vec*>(a);
+        if (LANE_DIFFERS(v, ~l)) [[unlikely]] {
+            *reinterpret_cast<lane_vec*>(want.w) = ~l;
+            *reinterpret_cast<lane_vec*>(got.w) = v;
+            return g;
+        }
+        *reinterpret_cast<volatile lane_vec*>(a) = l;
+    }
+    s = next;
+    return lane_block_groups;
+}
+
 LANE_SSE2 uintptr_t lane_fill_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen) {
+    if (!frozen && groups >= lane_block_groups) {
+        lane_chain_starts s;
+        lane_start(s, state);
+        for (; groups >= lane_block_groups; groups -= lane_block_groups, address += 16 * lane_block_groups)
+            lane_block_fill(s, address);
+        for (int k = 0; k < 4; k++) state.lane[k] = s.c[0].w[k];
+    }
     lane_vec l = {state.lane[0], state.lane[1], state.lane[2], state.lane[3]};
     for (uint32_t g = 0; g < groups; g++, address += 16) {
         *reinterpret_cast<volatile lane_vec*>(address) = l;
@@ -155,6 +324,17 @@ LANE_SSE2 uintptr_t lane_fill_sse2(lane_state& state, uintptr_t address, uint32_
 
 LANE_SSE2 uintptr_t lane_check_up_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
                                        uint8_t admit) {
+    if (!frozen && groups >= lane_block_groups) {
+        lane_chain_starts s;
+        lane_group want, got;
+        lane_start(s, state);
+        for (; groups >= lane_block_groups; groups -= lane_block_groups, address += 16 * lane_block_groups)
+            for (uint32_t g = 0; (g = lane_block_check_up(s, address, g, want, got)) < lane_block_groups; g++) {
+                lane_report(address + 16 * g, want, got, admit);
+                *reinterpret_cast<volatile lane_vec*>(address + 16 * g) = ~*reinterpret_cast<lane_vec*>(want.w);
+            }
+        for (int k = 0; k < 4; k++) state.lane[k] = s.c[0].w[k];
+    }
     lane_vec l = {state.lane[0], state.lane[1], state.lane[2], state.lane[3]};
     for (uint32_t g = 0; g < groups; g++, address += 16) {
         lane_vec v = *reinterpret_cast<const volatile lane_vec*>(address);
@@ -174,9 +354,30 @@ LANE_SSE2 uintptr_t lane_check_up_sse2(lane_state& state, uintptr_t address, uin
 
 LANE_SSE2 uintptr_t lane_check_down_sse2(lane_state& state, uintptr_t address, uint32_t groups,
                                          bool frozen, uint8_t admit) {
-    lane_vec l = {state.lane[0], state.lane[1], state.lane[2], state.lane[3]};
     uintptr_t a = address + static_cast<uintptr_t>(groups) * 16;
-    for (uint32_t g = 0; g < groups; g++) {
+    if (!frozen && groups >= lane_block_groups) {
+        // Each block is generated upward from its lowest group, whose state
+        // is the state above the block walked back over it, and checked from
+        // its highest group; after it the state is its lowest group's, chain
+        // 0's start.
+        lane_chain_starts s;
+        lane_group want, got;
+        lane_start(s, state);
+        lane_jump_chains(lane_block_back, s, s);
+        for (; groups >= lane_block_groups; groups -= lane_block_groups) {
+            a -= 16 * lane_block_groups;
+            for (int k = 0; k < 4; k++) state.lane[k] = s.c[0].w[k];
+            // After a report at group 0, g - 1 wraps to the largest value:
+            // the block function then checks nothing and moves s on.
+            for (uint32_t g = lane_block_groups - 1;
+                 (g = lane_block_check_down(s, a, g, want, got)) < lane_block_groups; g--) {
+                lane_report(a + 16 * g, want, got, admit);
+                *reinterpret_cast<volatile lane_vec*>(a + 16 * g) = ~*reinterpret_cast<lane_vec*>(want.w);
+            }
+        }
+    }
+    lane_vec l = {state.lane[0], state.lane[1], state.lane[2], state.lane[3]};
+    for (; groups; groups--) {
         a -= 16;
         if (!frozen) LANE_UNSTEP(l);
         lane_vec v = *reinterpret_cast<const volatile lane_vec*>(a);

@@ -176,8 +176,11 @@ struct lane_case {
     const char* name;
     bool frozen;
     uint32_t groups;
-    size_t flip_up, flip_down;   // byte offsets flipped before each check, 0: none
+    std::vector<size_t> flip_up, flip_down;   // byte offsets flipped before each check
 };
+
+// Byte offset of a group of the stages below (they start 32 bytes in).
+constexpr size_t lane_at(size_t group) { return 32 + 16 * group; }
 
 lane_run run_lane_stages(uint8_t path, const lane_case& c) {
     alg_reset();
@@ -195,11 +198,11 @@ lane_run run_lane_stages(uint8_t path, const lane_case& c) {
     };
     lane_fill(st, mem.at(32), c.groups, c.frozen);
     snap();
-    if (c.flip_up) mem.word(c.flip_up) ^= 0x00800001;
+    for (size_t b : c.flip_up) mem.word(b) ^= 0x00800001;
     st = seed;
     lane_check_up(st, mem.at(32), c.groups, c.frozen, 1);
     snap();
-    if (c.flip_down) mem.word(c.flip_down) ^= 0x40000000;
+    for (size_t b : c.flip_down) mem.word(b) ^= 0x40000000;
     lane_check_down(st, mem.at(32), c.groups, c.frozen, 0);
     snap();
     for (alg_report rep : alg_reports()) {
@@ -224,19 +227,35 @@ void expect_same_runs(const lane_run& plain, const lane_run& fast, size_t report
 }
 
 TEST(AlgGenerators, Sse2LanesMatchPlainLanes) {
+    // The SSE2 path generates whole blocks of 48 groups as four chains of 12
+    // (upward from the first group, downward from the last) and takes the
+    // one-chain loop for the rest; after a report it takes the block up again
+    // at the next group. Over 1000 groups the remainder is the highest 40
+    // groups upward and the lowest 40 downward, so downward blocks start at
+    // group 40 + 48 k.
     const lane_case cases[] = {
-        {"stream", false, 1000, 0, 0},
-        {"frozen", true, 1000, 0, 0},
-        {"one group", false, 1, 0, 0},
-        {"no group", false, 0, 0, 0},
-        {"fault in lane 2 and lane 0", false, 1000, 32 + 16 * 77 + 8, 32 + 16 * 500},
-        {"faults in the last group, frozen", true, 1000, 32 + 16 * 999 + 12, 32 + 16 * 999 + 4},
+        {"stream", false, 1000, {}, {}},
+        {"frozen", true, 1000, {}, {}},
+        {"one group", false, 1, {}, {}},
+        {"no group", false, 0, {}, {}},
+        {"fault in lane 2 and lane 0", false, 1000, {lane_at(77) + 8}, {lane_at(500)}},
+        {"faults in the last group, frozen", true, 1000, {lane_at(999) + 12}, {lane_at(999) + 4}},
+        {"one block", false, 48, {}, {}},
+        {"one group short of a block", false, 47, {lane_at(46) + 12}, {lane_at(0)}},
+        {"a block and a group", false, 49, {lane_at(48)}, {lane_at(47) + 12}},
+        {"a block's first and last groups, two words in one group, and the remainder", false, 1000,
+         {lane_at(96), lane_at(96) + 12, lane_at(143) + 4, lane_at(150), lane_at(990) + 8},
+         {lane_at(40 + 48 * 5), lane_at(40 + 48 * 5) + 8, lane_at(40 + 48 * 6 - 1) + 12, lane_at(20)}},
+        {"whole blocks, a fault in each chain of a block", false, 960,
+         {lane_at(48 * 7 + 5), lane_at(48 * 7 + 17) + 4, lane_at(48 * 7 + 29) + 8, lane_at(48 * 7 + 41) + 12},
+         {lane_at(48 * 19 + 11) + 4, lane_at(48 * 19 + 12), lane_at(48 * 19 + 35) + 8, lane_at(48 * 19 + 36)}},
+        {"blocks of a frozen stream", true, 960, {lane_at(500) + 4}, {lane_at(13)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         lane_run plain = run_lane_stages(lane_path_plain, c);
         lane_run fast = run_lane_stages(lane_path_sse2, c);
-        expect_same_runs(plain, fast, (c.flip_up ? 1 : 0) + (c.flip_down ? 1 : 0));
+        expect_same_runs(plain, fast, c.flip_up.size() + c.flip_down.size());
     }
 }
 
