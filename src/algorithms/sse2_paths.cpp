@@ -35,6 +35,14 @@ namespace {
 typedef uint32_t vec __attribute__((vector_size(16)));
 typedef char vec_bytes __attribute__((vector_size(16)));
 
+// Words 0 and 1, 2 and 3 exchanged (one PSHUFD); GCC and clang spell the
+// shuffle differently.
+#if defined(__clang__)
+#define SWAP_PAIRS(v) __builtin_shufflevector((v), (v), 1, 0, 3, 2)
+#else
+#define SWAP_PAIRS(v) __builtin_shuffle((v), vec{1, 0, 3, 2})
+#endif
+
 #define SSE2_PATH __attribute__((target("sse2"), force_align_arg_pointer, noinline))
 #define DIFFERS(v, e) (__builtin_ia32_pmovmskb128(reinterpret_cast<vec_bytes>((v) != (e))) != 0)
 
@@ -161,7 +169,7 @@ SSE2_PATH uint32_t sse2_rotate_check_down(uintptr_t a, size_t groups, uint32_t p
 SSE2_PATH void sse2_pair_check(uintptr_t a, size_t groups) {
     for (; groups; groups--, a += 16) {
         vec v = LOAD(a);
-        vec swapped = __builtin_shuffle(v, vec{1, 0, 3, 2});
+        vec swapped = SWAP_PAIRS(v);
         if (DIFFERS(v, swapped)) [[unlikely]] {
             group g;
             *reinterpret_cast<vec*>(g.w) = v;
