@@ -161,14 +161,8 @@ bool control_transfer(usb_hc* hc, const usb_dev* dev, const usb_setup* setup, vo
     return true;
 }
 
-bool op_control(usb_hc* hc, const usb_dev* dev, const usb_setup* setup) {
-    return control_transfer(hc, dev, setup, nullptr, 0);
-}
-
-bool op_control_in(usb_hc* hc, const usb_dev* dev, const usb_setup* setup, void* buffer, uint32_t length) {
-    if (buffer == nullptr || setup->length == 0) return false;
-    return control_transfer(hc, dev, setup, buffer, length);
-}
+constexpr auto op_control = &usb_control_entries<control_transfer>::control;
+constexpr auto op_control_in = &usb_control_entries<control_transfer>::control_in;
 
 bool op_reset_port(usb_hc* hc, uint32_t port, uint8_t* speed) {
     ohci_state* st = state_of(hc);

@@ -31,5 +31,21 @@ bool usb_control(usb_hc* hc, const usb_dev& dev, uint8_t type, uint8_t request, 
 bool usb_control_in(usb_hc* hc, const usb_dev& dev, uint8_t type, uint8_t request,
                     uint16_t value, uint16_t index, void* buffer, uint16_t length);
 
+// The two control entries of a driver (no data; IN data) over its one
+// control-transfer routine, which takes a null buffer and length 0 for the
+// first kind.
+using usb_control_routine = bool (*)(usb_hc*, const usb_dev*, const usb_setup*, void*, uint32_t);
+template <usb_control_routine transfer>
+struct usb_control_entries {
+    static bool control(usb_hc* hc, const usb_dev* dev, const usb_setup* setup) {
+        return transfer(hc, dev, setup, nullptr, 0);
+    }
+    static bool control_in(usb_hc* hc, const usb_dev* dev, const usb_setup* setup, void* buffer,
+                           uint32_t length) {
+        if (buffer == nullptr || setup->length == 0) return false;
+        return transfer(hc, dev, setup, buffer, length);
+    }
+};
+
 // Message position helpers for the count-down (same row each second).
 void usb_log_same_row(const char* format, ...);
