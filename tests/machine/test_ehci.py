@@ -12,11 +12,10 @@ Plain usb-ehci has no companions, so QEMU attaches only high-speed devices
 to it: usb-kbd (usb_version=2 by default) and usb-storage are high speed,
 usb-hub is full speed only (refused there, handed over on ICH9)."""
 
-import os
 import re
 
 import pytest
-from test_save import fsck_clean, leave_menu, make_stick, read_file, save_once
+from test_save import failing_writes, fsck_clean, leave_menu, make_stick, read_file, save_once, usb_stick_args
 from test_usb import ANSI, KBD_ID, VGA, usb_key
 
 
@@ -220,12 +219,7 @@ def test_failing_writes_on_ehci_leave_the_stick_clean(boot, tmp_path):
     stick = make_stick(tmp_path)
     with open(stick, 'rb') as f:
         before = f.read()
-    config = os.path.join(tmp_path, 'blkdebug.conf')
-    with open(config, 'w') as f:
-        f.write('[inject-error]\nevent = "pwritev"\nerrno = "5"\n')
-    drive = (f'if=none,id=stick,format=raw,file.driver=blkdebug,file.config={config},'
-             f'file.image.filename={stick}')
-    devices = ['-device', 'usb-ehci,id=ehci', '-drive', drive, '-device', 'usb-storage,bus=ehci.0,drive=stick']
+    devices = usb_stick_args(stick, failing_writes(tmp_path), controller='usb-ehci')
     m = boot('kernel', memory=64, append='keyboard=both nopause nobench nobigstatus testlist=1',
              extra_args=devices)
     m.wait_screen(r'Status: Testing', timeout=60)

@@ -50,11 +50,19 @@ def leave_menu(m):
     m.wait_screen(MENU_CLOSED, timeout=30)
 
 
-def usb_stick_args(stick, blkdebug=None):
+def failing_writes(tmp_path):
+    """A blkdebug configuration that fails every write with EIO."""
+    config = os.path.join(tmp_path, 'blkdebug.conf')
+    with open(config, 'w') as f:
+        f.write('[inject-error]\nevent = "pwritev"\nerrno = "5"\n')
+    return config
+
+
+def usb_stick_args(stick, blkdebug=None, controller='qemu-xhci'):
     drive = f'if=none,id=stick,format=raw,file={stick}'
     if blkdebug:
         drive = f'if=none,id=stick,format=raw,file.driver=blkdebug,file.config={blkdebug},file.image.filename={stick}'
-    return ['-device', 'qemu-xhci,id=xhci', '-drive', drive, '-device', 'usb-storage,bus=xhci.0,drive=stick']
+    return ['-device', f'{controller},id=hc', '-drive', drive, '-device', 'usb-storage,bus=hc.0,drive=stick']
 
 
 def size_under_test(m):
@@ -95,10 +103,7 @@ def test_failing_writes_and_no_stick(boot, tmp_path):
     stick = make_stick(tmp_path)
     with open(stick, 'rb') as f:
         before = f.read()
-    config = os.path.join(tmp_path, 'blkdebug.conf')
-    with open(config, 'w') as f:
-        f.write('[inject-error]\nevent = "pwritev"\nerrno = "5"\n')
-    m = boot('kernel', memory=64, append=APPEND, extra_args=usb_stick_args(stick, config))
+    m = boot('kernel', memory=64, append=APPEND, extra_args=usb_stick_args(stick, failing_writes(tmp_path)))
     m.wait_screen(r'Status: Testing', timeout=90)
     save_once(m, r'Write failed!')
     leave_menu(m)

@@ -26,6 +26,21 @@ def usb_key(m, key):
     m.input_key(key, device='vga0', release=key != 'esc')
 
 
+def walk_start_menu_into_run(m):
+    """On the USB keyboard alone: out of the scan's pause, through the
+    start-up menu and its test selection, and into the run."""
+    usb_key(m, 'ret')                                  # leaves the scan's pause
+    m.wait_screen(r'Press <F1> to configure', timeout=30)
+    usb_key(m, 'f1')                                   # start-up menu
+    m.wait_screen(r'Settings:', timeout=10)
+    usb_key(m, 'f1')
+    m.wait_screen(r'Test Selection:', timeout=10)
+    usb_key(m, 'f10')
+    m.wait_screen(r'Settings:', timeout=10)
+    usb_key(m, 'f10')                                  # leave: the run starts
+    m.wait_screen(r'Status: Testing', timeout=60)
+
+
 def test_usb_keyboard_behind_two_hubs_drives_prompt_menu_and_run(boot, tmp_path):
     image = stick(tmp_path)
     devices = VGA + [
@@ -49,16 +64,7 @@ def test_usb_keyboard_behind_two_hubs_drives_prompt_menu_and_run(boot, tmp_path)
     assert 'USB drive found on port' in text and '(QEMU USB HARDDRIVE)' in text
     assert ' Found 5 devices, 2 keyboards, 1 USB drive' in text
 
-    usb_key(m, 'ret')                                  # leaves the scan's pause
-    m.wait_screen(r'Press <F1> to configure', timeout=30)
-    usb_key(m, 'f1')                                   # start-up menu
-    m.wait_screen(r'Settings:', timeout=10)
-    usb_key(m, 'f1')
-    m.wait_screen(r'Test Selection:', timeout=10)
-    usb_key(m, 'f10')
-    m.wait_screen(r'Settings:', timeout=10)
-    usb_key(m, 'f10')                                  # leave: the run starts
-    m.wait_screen(r'Status: Testing', timeout=60)
+    walk_start_menu_into_run(m)
     usb_key(m, 'f1')                                   # the testing form offers the drive by name
     m.wait_screen(r'<F6>  Save to QEMU USB HARDDRIVE', timeout=30)
     usb_key(m, 'f10')

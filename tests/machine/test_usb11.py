@@ -11,13 +11,7 @@ import re
 
 import pytest
 
-KBD_ID = '0627:0001'   # QEMU's usb-kbd
-VGA = ['-vga', 'none', '-device', 'VGA,id=vga0']
-ANSI = re.compile(r'\x1b\[[0-9;?=]*[A-Za-z]')
-
-
-def usb_key(m, key):
-    m.input_key(key, device='vga0', release=key != 'esc')
+from test_usb import ANSI, KBD_ID, VGA, usb_key, walk_start_menu_into_run
 
 
 def keyboards_behind_a_hub(controller):
@@ -46,16 +40,7 @@ def test_keyboard_behind_hub_drives_prompt_menu_and_run(boot, controller, kind, 
     assert ' Found 3 devices, 2 keyboards' in text
     assert 'transfer failed' not in text
 
-    usb_key(m, 'ret')                                  # leaves the scan's pause
-    m.wait_screen(r'Press <F1> to configure', timeout=30)
-    usb_key(m, 'f1')                                   # start-up menu
-    m.wait_screen(r'Settings:', timeout=10)
-    usb_key(m, 'f1')
-    m.wait_screen(r'Test Selection:', timeout=10)
-    usb_key(m, 'f10')
-    m.wait_screen(r'Settings:', timeout=10)
-    usb_key(m, 'f10')                                  # leave: the run starts
-    m.wait_screen(r'Status: Testing', timeout=60)
+    walk_start_menu_into_run(m)
     usb_key(m, 'f1')                                   # the menu while testing
     m.wait_screen(r'<F5>  Skip current test', timeout=30)
     usb_key(m, 'f10')
