@@ -66,9 +66,10 @@ def usb_stick_args(stick, blkdebug=None, controller='qemu-xhci'):
 
 
 def size_under_test(m):
-    """The total of the "Testing:" field (the memory the run covers)."""
-    line = re.search(r'Testing: [^\n]*', m.screen_text()).group(0)
-    return re.findall(r'[\d.]+[KMG]B', line)[-1]
+    """The total of the "Testing:" field (the memory the run covers). Each
+    test start clears the field and the window's start fills it again, so
+    wait for it whole."""
+    return m.wait_screen(r'Testing: [^\n]* - [^\n]*\[[^\n]* of ([\d.]+[KMG]B)\]', timeout=30).group(1)
 
 
 APPEND = 'keyboard=both nopause nobigstatus testlist=1'
