@@ -2,6 +2,7 @@
 // layout, the cache sizes and the display name.
 #include "hw/cpu.h"
 
+#include <bit>
 
 #include "platform/platform.h"
 
@@ -100,10 +101,18 @@ void intel_topology(cpu_profile_record& p) {
     if (p.max_leaf >= 4) {
         intel_topology_leaf4(p);
     } else if (p.max_leaf >= 2 && (p.features & cpu_feature_htt)) {
+        // No leaf 4: the package's logical processors are leaf 1 EBX[23:16].
+        // HTT only says that field is valid; a Celeron D sets it with a count
+        // of 1, and two of those are two sockets, not one core's two threads.
+        const uint32_t logical = (p.misc >> 16) & 0xFF;
+        if (logical < 2) {
+            p.features &= ~cpu_feature_htt;
+            return;
+        }
         p.cores = 1;
-        p.threads = 2;
-        p.threads_per_core = 2;
-        p.smt_shift = 1;
+        p.threads = int32_t(logical);
+        p.threads_per_core = int32_t(logical);
+        p.smt_shift = int32_t(std::bit_width(logical - 1));
     }
 }
 

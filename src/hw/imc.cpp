@@ -496,6 +496,12 @@ void imc_read_intel_server() {
 
 void imc_read_amd_umc() {
     t.tCL_half = 0;
+    // A Zen processor on a board whose 0:0.0 is not AMD's root complex (an
+    // emulator's chipset): there is no controller to read.
+    if (!smn_available()) {
+        t.speed = 0;
+        return;
+    }
     uint32_t base = (smn_read(0x50200) & 0x7F) == 0 ? 0x150000 : 0x50000;
     if (base == 0x150000) (void)smn_read(0x150200);
     uint32_t c = smn_read(base + 0x200);

@@ -179,11 +179,21 @@ uint32_t pci_ecam_read32(uint32_t bus, uint32_t device, uint32_t function, uint3
 
 // ---- SMN and Super I/O ----
 
+// The index/data pair at 0x60/0x64 exists only on AMD's (and Hygon's) root
+// complex. On any other host bridge those are its own registers (on an
+// Intel i440FX, the DRAM row boundaries), so nothing is written there.
+bool smn_available() {
+    const uint16_t vendor = pci_cfg_read16(0, 0, 0, 0);
+    return vendor == 0x1022 || vendor == 0x1D94;
+}
+
 uint32_t smn_read(uint32_t address) {
+    if (!smn_available()) return 0xFFFFFFFFu;
     pci_cfg_write32(0, 0, 0, 0x60, address);
     return pci_cfg_read32(0, 0, 0, 0x64);
 }
 void smn_write(uint32_t address, uint32_t value) {
+    if (!smn_available()) return;
     pci_cfg_write32(0, 0, 0, 0x60, address);
     pci_cfg_write32(0, 0, 0, 0x64, value);
 }

@@ -49,6 +49,9 @@ bool mcfg_parse(const uint8_t* table, size_t length, ecam_window_record* window)
 uint32_t pci_ecam_read32(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg);
 
 // AMD system-management network: address to 0:0.0 register 0x60, data at 0x64.
+// Only when 0:0.0 is an AMD or Hygon root complex (`smn_available`); on any
+// other host bridge a read gives 0xFFFFFFFF and a write does nothing.
+bool smn_available();
 uint32_t smn_read(uint32_t address);
 void smn_write(uint32_t address, uint32_t value);
 

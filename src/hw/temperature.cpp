@@ -79,9 +79,11 @@ void cpu_temp_init() {
 int32_t cpu_temp_read() {
     uint32_t v = cpu_profile.version;
     if (intel_dts()) {
-        uint32_t readout;
-        if (!msr_field(msr_therm_status, 16, 0x7F, &readout)) return temp_invalid_reading;
-        return tjmax_celsius - int32_t(readout);
+        // The digital readout means something only while Reading Valid
+        // (bit 31) is set; a register of zeros would otherwise read TjMax.
+        uint64_t status;
+        if (!platform::rdmsr_safe(msr_therm_status, &status) || !(status & (1u << 31))) return temp_invalid_reading;
+        return tjmax_celsius - int32_t((status >> 16) & 0x7F);
     }
     if (amd_like()) {
         uint32_t ext_family = cpu_ext_family(v), ext_model = cpu_ext_model(v);

@@ -454,6 +454,9 @@ int next_message_row() {
         save_screen_area(24, 56, 24, 79, footer);
         set_text_colour(colour_scheme.footer_fore);
         print_string(24, 56, "<Enter> Single step     ");
+        // The trace lines before this point were written to the screen
+        // only; a serial terminal must show the same screen that waits.
+        if (console_enabled) serial_mirror_region(0, 0, 24, 79);
         single_step_wait = true;
         while (single_step_wait && scroll_lock) {
             poll_keys();

@@ -97,6 +97,9 @@ struct cap_regs {
         return (((p >> 21) & 0x1F) << 5) | (p >> 27);
     }
     bool context_64() const { return (hccparams1() & (1u << 2)) != 0; }
+    // Port Power Control: the ports come out of reset unpowered and
+    // software switches them on (PORTSC Port Power).
+    bool port_power_control() const { return (hccparams1() & (1u << 3)) != 0; }
     uint32_t ext_caps() const { return (hccparams1() >> 16) * 4; }   // byte offset, 0 none
 };
 
@@ -130,6 +133,7 @@ struct op_regs {
 // PORTSC bits.
 constexpr uint32_t port_connected = 1u << 0;
 constexpr uint32_t port_enabled = 1u << 1;
+constexpr uint32_t port_power = 1u << 9;
 constexpr uint32_t port_reset_change = 1u << 21;
 constexpr uint32_t port_reset_value = 0x200210;     // power, reset, clear Port Reset Change
 constexpr uint32_t port_disable_value = 0x202;      // power, write 1 to Port Enabled
@@ -904,6 +908,26 @@ bool xhci_take_over(uintptr_t registers) {
     return true;
 }
 
+namespace {
+
+// On a controller with Port Power Control every port is off after the
+// reset and shows no connection until it is powered. Power them all and
+// give the ports the power-on time (20 ms, xHCI 4.19.1.1) before anything
+// reads their connect status. Only Port Power is written: the change bits
+// are write-1-to-clear and Port Enabled is write-1-to-disable.
+void power_ports(xhci_state* st) {
+    if (!st->cap.port_power_control()) return;
+    bool switched = false;
+    for (uint32_t port = 1; port <= st->ports; port++) {
+        if (st->op.portsc(port) & port_power) continue;
+        st->op.set_portsc(port, port_power);
+        switched = true;
+    }
+    if (switched) udelay(20000);
+}
+
+}  // namespace
+
 bool xhci_start(uintptr_t registers, usb_hc* hc) {
     uint32_t low_mark = heap_save_point(low_heap);
     uint32_t high_mark = heap_save_point(high_heap);
@@ -995,6 +1019,7 @@ bool xhci_start(uintptr_t registers, usb_hc* hc) {
             st->op.set_usbcmd(st->op.usbcmd() & ~op_regs::cmd_run);
             return fail();
         }
+    power_ports(st);
     udelay(100000);
 
     uint32_t devices = 0;

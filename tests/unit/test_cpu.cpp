@@ -140,6 +140,26 @@ std::vector<processor> processors() {
                      } +
                      brand_leaves("              Intel(R) Pentium(R) 4 CPU 3.06GHz"),
                  1, 2, 2, 1, 0, -1, -1, 8, 512, 0, "Intel(R) Pentium(R) 4 CPU 3.06GHz", true});
+    // Prescott Celeron D 336: max leaf 2, HTT set but leaf 1 counts one
+    // logical processor. One core, one thread; HTT is cleared so the CPU
+    // count decides (two of them are two sockets, not two threads).
+    v.push_back({"Celeron D 336",
+                 vendor_leaf(2, intel) +
+                     std::vector<leaf>{
+                         {1, 0, {0x00000F41, 0x00010800, 0x0000441D, 0xBFEBFBFF}},
+                         {2, 0, {0x605B5001, 0, 0, 0x007A7000}},
+                         {0x80000000, 0, {0x80000004, 0, 0, 0}},
+                     } +
+                     brand_leaves("              Intel(R) Celeron(R) CPU 2.80GHz"),
+                 -1, -1, 1, 0, 0, -1, -1, 16, 256, 0, "Intel(R) Celeron(R) CPU 2.80GHz", false});
+    // The same leaves with a count of 4 (a package of four logical CPUs).
+    v.push_back({"pre-leaf-4 package of four",
+                 vendor_leaf(2, intel) +
+                     std::vector<leaf>{
+                         {1, 0, {0x00000F41, 0x00040800, 0x0000441D, 0xBFEBFBFF}},
+                         {2, 0, {0x605B5001, 0, 0, 0x007A7000}},
+                     },
+                 1, 4, 4, 2, 0, -1, -1, 16, 256, 0, "Intel Pentium 4", true});
     // Coppermine: no extended leaves, named from the table.
     v.push_back({"Pentium III",
                  vendor_leaf(2, intel) +

@@ -101,6 +101,8 @@ protected:
         std::strcpy(cpu_profile.vendor, vendor);
         cpu_profile.version = version;
     }
+    // A Zen root complex at 0:0.0, whose 0x60/0x64 pair reaches SMN.
+    void amd_root() { host = sim::pci_function(0, 0, 0, 0x1022, 0x1480); }
     // MCHBAR at `base` of `size` bytes, enabled through 0:0.0 register 0x48.
     void window(uintptr_t base, size_t size) {
         sim::unregister_mmio(&mch);
@@ -147,6 +149,7 @@ TEST_F(imc_test, generation_codes_from_cpuid) {
 }
 
 TEST_F(imc_test, zen_unified_memory_controller) {
+    amd_root();
     cpu("AuthenticAMD", amd_zen2);
     smn[0x50200] = 0x18;   // 24 x 66.67
     smn[0x50204] = (22u << 16) | (52u << 8) | 22u;
@@ -507,7 +510,31 @@ TEST_F(imc_test, amd_northbridge_generations) {
     EXPECT_EQ(imc_timings.speed, 0);
 }
 
+// A Zen processor on a board whose 0:0.0 is an Intel host bridge (an
+// emulator's i440FX): 0x60-0x67 there are the bridge's own DRAM row
+// boundaries. Nothing may be written into them and no rate is invented from
+// what they hold.
+TEST_F(imc_test, zen_on_a_foreign_host_bridge_reads_nothing) {
+    for (uint32_t version : {amd_zen2, amd_zen4}) {
+        host = sim::pci_function(0, 0, 0, 0x8086, 0x1237);
+        set32(host, 0x60, 0x04040404);   // 32 MB in every row
+        set32(host, 0x64, 0x04040404);
+        cpu("AuthenticAMD", version);
+        smn[0x04040404] = 0x18;   // what an unchecked access would find
+        smn[0x50200] = 0x18;
+        smn[0x50204] = (22u << 16) | (52u << 8) | 22u;
+        smn[0x50208] = 22u << 16;
+        imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
+        imc_read_timings();
+        EXPECT_NE(imc_timings.imc_code, 0) << std::hex << version;
+        EXPECT_EQ(imc_timings.speed, 0) << std::hex << version;
+        EXPECT_EQ(get32(host, 0x60), 0x04040404u);
+        EXPECT_EQ(get32(host, 0x64), 0x04040404u);
+    }
+}
+
 TEST_F(imc_test, zen_ecc_events_go_through_the_error_path) {
+    amd_root();
     cpu("AuthenticAMD", amd_zen2);
     smn[0x50200] = 0x18;
     smn[0x50204] = (22u << 16) | (52u << 8) | 22u;

@@ -193,6 +193,26 @@ TEST_F(Pci, SmnGoesThroughTheHostBridge) {
     EXPECT_EQ(pci_cfg_read32(0, 0, 0, 0x64), 0xCAFEu);
 }
 
+// SMN exists only behind AMD's (or Hygon's) root complex. Behind any other
+// host bridge 0x60-0x67 are that bridge's own registers: neither a read nor
+// a write touches them, and a read gives all ones.
+TEST_F(Pci, SmnIsRefusedOnAnyOtherHostBridge) {
+    sim::pci_install(1);
+    pci_mechanism = 1;
+    const uint16_t vendors[] = {0x8086, 0x1106, 0x10DE};
+    for (uint16_t vendor : vendors) {
+        uint8_t* hb = sim::pci_function(0, 0, 0, vendor, 0x1237);
+        fw::bytes rows = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};
+        std::memcpy(hb + 0x60, rows.data(), rows.size());
+        EXPECT_FALSE(smn_available()) << std::hex << vendor;
+        EXPECT_EQ(smn_read(0x00050200), 0xFFFFFFFFu) << std::hex << vendor;
+        smn_write(0x0005A000, 0xCAFE);
+        EXPECT_EQ(fw::bytes(hb + 0x60, hb + 0x68), rows) << std::hex << vendor;
+    }
+    sim::pci_function(0, 0, 0, 0x1D94, 0x1450);   // Hygon
+    EXPECT_TRUE(smn_available());
+}
+
 void set_bar(uint8_t* cfg, uint32_t off, uint32_t value) { std::memcpy(cfg + off, &value, 4); }
 uint32_t bar(uint8_t bus, uint8_t dev, uint8_t fn, uint32_t off) {
     uint32_t v;

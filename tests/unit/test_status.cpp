@@ -527,6 +527,26 @@ TEST_F(StatusTest, ScrollLockHoldsTheLeadProcessorUntilEnterOrSpace) {
     EXPECT_EQ(cells(23, 0, 7), " 0  free");
 }
 
+// A serial terminal shows the screen that waits: the trace lines went to the
+// screen alone, and the mirror repaints only at ticks, which do not come
+// while the lead processor waits for the key.
+TEST_F(StatusTest, ScrollLockWaitIsShownOnTheSerialConsole) {
+    sim::uart_attach(0x3F8);
+    apply_option("console", "ttyS0,115200");
+    uart_init();
+    status_screen_init();
+    set_scroll_lock(true);
+    msg_row = 22;
+    display_message(0, "last line before the wait");   // row 23: no wait yet
+    sim::uart_clear_output(0x3F8);
+    sim::ps2::push_key(0x1C);
+    display_message(0, "after enter");
+    const std::string out = sim::uart_output(0x3F8);
+    EXPECT_NE(out.find("last line before the wait"), std::string::npos) << out;
+    EXPECT_NE(out.find("<Enter> Single step"), std::string::npos) << out;
+    sim::uart_detach(0x3F8);
+}
+
 TEST_F(StatusTest, BannerIsShownOnceAndTheKeyThatRemovesItDoesNothingElse) {
     status_screen_init();
     for (int r = 12; r <= 22; r++) printf_at(r, 0, "row %i ................................................................", r);

@@ -94,6 +94,14 @@ TEST_F(temperature_test, intel_digital_sensor_against_tjmax) {
     imc_timings.imc_code = 0x4020;
     cpu_temp_init();
     EXPECT_EQ(tjmax_celsius, 90);
+    // Reading Valid (bit 31) clear: the readout field means nothing. A
+    // register of zeros, as an emulator gives, must not read as TjMax.
+    for (uint64_t status : {uint64_t(0), uint64_t(30) << 16 | 0x08000000u, uint64_t(0x7F) << 16}) {
+        sim::set_msr(0x19C, status);
+        EXPECT_EQ(cpu_temp_read(), temp_invalid_reading) << std::hex << status;
+    }
+    sim::set_msr(0x19C, uint64_t(0) << 16 | 0x80000000u);   // valid, at TjMax
+    EXPECT_EQ(cpu_temp_read(), 90);
     // No thermal sensor flag, or the MSR faults: unavailable.
     sim::clear_msrs();
     EXPECT_EQ(cpu_temp_read(), temp_invalid_reading);
