@@ -159,7 +159,7 @@ std::vector<processor> processors() {
                          {1, 0, {0x00000F41, 0x00040800, 0x0000441D, 0xBFEBFBFF}},
                          {2, 0, {0x605B5001, 0, 0, 0x007A7000}},
                      },
-                 1, 4, 4, 2, 0, -1, -1, 16, 256, 0, "Intel Pentium 4", true});
+                 1, 4, 4, 2, 0, -1, -1, 16, 256, 0, "Intel Celeron (0.09)", true});
     // Coppermine: no extended leaves, named from the table.
     v.push_back({"Pentium III",
                  vendor_leaf(2, intel) +
