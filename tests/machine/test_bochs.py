@@ -78,6 +78,8 @@ MODELS = [
      '32KB', '512KB', '16MB', '1 Cores 1 Threads', 'Disabled'),
     ('zambezi', 2, 'AMD FX(tm)-4100 Quad-Core Processor',
      '16KB', '2MB', '8MB', '2S / 2C / 2T', '2T (PAR)'),
+    ('trinity_apu', 2, 'AMD A8-5600K APU with Radeon(tm) HD Graphics',
+     '16KB', '2MB', 'N/A', '2S / 2C / 2T', '2T (PAR)'),
     ('phenom_8650_toliman', 1, 'AMD Phenom(tm) 8650 Triple-Core Processor',
      '64KB', '512KB', '2MB', '1 Cores 1 Threads', 'Disabled'),
 ]
