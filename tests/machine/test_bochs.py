@@ -45,14 +45,27 @@ def bochs(image):
         b.close()
 
 
-@pytest.mark.parametrize('cpus', [1, 2, 4])
-def test_short_run_passes(bochs, cpus):
-    b = bochs(append=LOG_RUN, cpus=cpus, cpu_model='corei7_haswell_4770', name=f'drvk-bochs-smp{cpus}')
-    b.wait_serial(r'ev=done ', timeout=240)
-    events = b.events()
-    assert ('done', 'passes=1 status=pass') in events, events
-    assert [e for e in events if e[0] == 'test_start'] == [('test_start', 'test=1 name="Address test, own address in window"')]
-    assert not [e for e in events if e[0] == 'error'], events
+# Both ends of a run the harness knows: the event log's `done` line (on two
+# CPUs, where the program's reset after it would panic Bochs's BIOS), and the
+# serial mirror's first finished pass, which also shows how many CPUs test.
+@pytest.mark.parametrize('cpus, output', [(1, 'screen'), (2, 'log'), (4, 'screen')])
+def test_short_run_passes(bochs, cpus, output):
+    append = LOG_RUN if output == 'log' else SCREEN
+    b = bochs(append=append, cpus=cpus, cpu_model='corei7_haswell_4770', name=f'drvk-bochs-smp{cpus}')
+    if output == 'log':
+        b.wait_serial(r'ev=done ', timeout=240)
+        events = b.events()
+        assert ('done', 'passes=1 status=pass') in events, events
+        assert [e for e in events if e[0] == 'test_start'] == [
+            ('test_start', 'test=1 name="Address test, own address in window"')]
+        assert not [e for e in events if e[0] == 'error'], events
+        return
+    b.wait_screen(r'Pass: +1 ', timeout=240)
+    lines = b.screen()
+    smp = 'Disabled' if cpus == 1 else rf'{cpus}T \(PAR\)'
+    assert re.search(rf'SMP: {smp} ', lines[7]), lines[7]
+    assert re.search(r'Status: Pass', lines[7]), lines[7]
+    assert re.search(r'Pass: +1 +Errors: 0 ', lines[8]), lines[8]
 
 
 # One row per processor model and shape. Brand strings and cache sizes are
