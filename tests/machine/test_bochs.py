@@ -4,8 +4,9 @@ two-socket shapes, show their brand, caches and core counts and invent no
 memory-controller or temperature line; USB keyboards on UHCI, OHCI, EHCI and
 xHCI drive the menu; a stick on xHCI and on EHCI takes the report.
 
-Bochs is slow, so every machine has 32 MB and one short test, waits only as
-long as the check needs, and is stopped as soon as it has shown it. Bochs's
+Bochs is slow, so every machine has 32 MB (64 with USB, for the save's
+pages) and one short test, waits only as long as the check needs, and is
+stopped as soon as it has shown it. Bochs's
 own faults, and how these tests keep clear of them:
 - its BIOS panics ("Keyboard error:21") on the reset after a run with two or
   more CPUs: Bochs is stopped at the `done` line, before the program's reset;
