@@ -45,7 +45,7 @@ def test_menu_entry_boots_to_a_pass(image, media, firmware, media_as):
                  memory=128, name=f'drvk-{firmware}-{media_as}') as m:
         m.wait_serial(r'fail-safe: one CPU, no benchmark, no SPD or controller probing', timeout=180)
         for entry in ('test all memory (t)', 'serial console (ttyS0, 115200 baud) (s)',
-                      'event log on the serial line (ttyS0, 115200 baud), screen on the display (l)',
+                      'event log on ttyS0 (115200 baud), screen on display (l)',
                       'one CPU only (o)'):
             assert entry in m.serial_output()
         time.sleep(0.5)
@@ -59,7 +59,7 @@ def test_menu_entry_boots_to_a_pass(image, media, firmware, media_as):
         # would join it as one escape sequence and be lost.
         mark = len(m.serial_output())
         m.send_serial('\x1b')
-        wait_after(m, mark, r'screen on the display \(l\)')
+        wait_after(m, mark, r'screen on display \(l\)')
         time.sleep(1)
         m.send_serial('l')
         m.wait_serial(r'DVLOG ts=\S+ ev=done passes=1 status=pass', timeout=240)
