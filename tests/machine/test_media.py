@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from qemu import Machine
+from qemu import Machine, replay_serial_screen
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..')
 
@@ -68,3 +68,22 @@ def test_menu_entry_boots_to_a_pass(image, media, firmware, media_as):
         # prompt (one pass of test 4 only) both reached the program.
         assert re.findall(r'ev=test_start test=(\d+)', out) == ['4'], out
         assert 'ev=error' not in out
+
+
+def test_serial_console_entry_shows_the_screen(image, media):
+    """The "s" entry puts the screen on the serial line (and no event log,
+    which would take the line over)."""
+    with Machine(image, boot='iso', media=media, memory=128, name='drvk-media-serial') as m:
+        m.wait_serial(r'fail-safe: one CPU, no benchmark, no SPD or controller probing', timeout=180)
+        time.sleep(1)
+        mark = len(m.serial_output())
+        m.send_serial('s')
+        end = time.monotonic() + 120
+        while True:
+            screen = replay_serial_screen(m.serial_output()[mark:])
+            if re.search(r'Status: Testing', screen[7]):
+                break
+            assert time.monotonic() < end, '\n'.join(screen)
+            time.sleep(0.5)
+        assert screen[0].lstrip().startswith('Dravikscan v9.10'), screen[0]
+        assert 'DVLOG' not in m.serial_output()[mark:]
