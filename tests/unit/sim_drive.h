@@ -187,6 +187,7 @@ inline void plug(drive* d, usb_hc_ops* ops) {
     usb_hcs[0] = {};
     usb_hcs[0].driver = usb_driver_external;
     usb_hc_count = 1;
+    usb_scanned = true;
     usb_storage_clear();
     usb_storage.found = true;
     usb_storage.hc_index = 0;
