@@ -112,7 +112,8 @@ void test_section(report_writer& w) {
 
 // Messages of the save, at row 17, each padded to cover the one before.
 void save_message(const char* text) {
-    printf_at(save_message_row, save_message_col, "%-33s", text);
+    // From column 24, where the success line starts, so none of it stays.
+    printf_at(save_message_row, save_message_col - 2, "  %-33s", text);
     if (console_enabled) serial_mirror_region(save_message_row, 21, save_message_row, 58);
 }
 
