@@ -347,7 +347,6 @@ bool mount_gpt(fat_volume* v) {
     for (int pass = 0; pass < 2; pass++) {
         bool have_block = false;
         uint64_t block_in_buffer = 0;
-        uint32_t number = 0;
         for (uint32_t i = 0; i < n; i++) {
             uint64_t o = uint64_t(i) * e;
             uint32_t w = static_cast<uint32_t>(o & (bs - 1));
@@ -362,7 +361,7 @@ bool mount_gpt(fat_volume* v) {
             uint64_t first = le64(v->buffer + w + 0x20);
             uint64_t last = le64(v->buffer + w + 0x28);
             if (first == 0 || first > 0xFFFFFFFFull) continue;
-            number++;
+            uint32_t number = i + 1;   // the entry's place in the array
             if (pass == 0) {
                 if (v->partitions < 255) v->partitions++;
                 continue;
@@ -420,16 +419,17 @@ bool fat_mount(fat_volume* v, fat_block_device* device, uint8_t* buffer) {
     for (int k = 0; k < 4; k++)
         if (mbr[0x1C2 + 16 * k] == 0xEE) return mount_gpt(v);
 
+    // Partitions are named by their slot in the table, as other systems
+    // number them.
     for (int k = 0; k < 4; k++)
-        if (fat_partition_type(mbr[0x1C2 + 16 * k])) v->partitions++;
+        if (mbr[0x1C2 + 16 * k] != 0) v->partitions++;
     fat_error kept = fat_no_fat;
-    uint8_t number = 0;
     for (int k = 0; k < 4; k++) {
         if (!read_block(v, 0)) return false;
         uint8_t type = v->buffer[0x1C2 + 16 * k];
         uint32_t start = le32(v->buffer + 0x1C6 + 16 * k);
         uint32_t blocks = le32(v->buffer + 0x1CA + 16 * k);
-        if (fat_partition_type(type)) number++;
+        uint8_t number = static_cast<uint8_t>(k + 1);
         // Type 0x07 holds exFAT or NTFS (or a FAT32 someone typed wrongly):
         // its boot sector says which.
         if (!fat_partition_type(type) && type != 0x07) continue;

@@ -68,8 +68,8 @@ struct fat_volume {
     uint32_t total_sectors;        // the volume's size from its boot sector
     uint8_t active_fat;            // the FAT copy read (FAT32 with mirroring off: the active one)
     uint8_t mirrored;              // writes go to every copy (else to the active one only)
-    uint8_t partition;             // 1-based number of the partition used, 0 when bare
-    uint8_t partitions;            // FAT-type partitions in the table
+    uint8_t partition;             // the partition used: its 1-based slot in the table, 0 when bare
+    uint8_t partitions;            // partitions in the table (MBR: used slots; GPT: Basic Data entries)
     fat_error error;               // why the last call failed
 };
 
