@@ -30,14 +30,26 @@ constexpr uint32_t fsinfo_struct_sig = 0x61417272;
 constexpr uint32_t fsinfo_trail_sig = 0xAA550000;
 constexpr uint32_t fsinfo_unknown = 0xFFFFFFFF;
 
+fat_error io_error(const fat_volume* v, fat_error plain) { return v->dev->stopped ? fat_no_answer : plain; }
+
+// A block the device has (when its size is known) and that still answers.
+bool block_usable(const fat_volume* v, uint64_t block) {
+    if (v->dev->stopped) return false;
+    return v->dev->block_count == 0 || block < v->dev->block_count;
+}
+
 bool read_block(fat_volume* v, uint64_t block) {
     v->cache_valid = 0;
-    return v->dev->read_block(v->dev->context, block, v->buffer);
+    if (block_usable(v, block) && v->dev->read_block(v->dev->context, block, v->buffer)) return true;
+    v->error = io_error(v, fat_read_error);
+    return false;
 }
 
 bool has_boot_signature(const uint8_t* s, uint32_t size) { return size >= 512 && s[510] == 0x55 && s[511] == 0xAA; }
 
 uint32_t end_of_chain(const fat_volume* v) { return v->fat_type == 32 ? 0x0FFFFFFF : 0xFFFF; }
+// Values from here up end a chain.
+uint32_t end_of_chain_min(const fat_volume* v) { return v->fat_type == 32 ? 0x0FFFFFF8 : 0xFFF8; }
 
 uint32_t cluster_sector(const fat_volume* v, uint32_t cluster) {
     return v->data_start + (cluster - 2) * v->sectors_per_cluster;
@@ -45,14 +57,22 @@ uint32_t cluster_sector(const fat_volume* v, uint32_t cluster) {
 
 bool valid_cluster(const fat_volume* v, uint32_t c) { return c >= 2 && c < v->cluster_limit; }
 
-// FAT entry read that tells a read failure apart from a value.
+// FAT entry read that tells a read failure apart from a value. The FAT
+// read is the active one: with FAT32 mirroring off the others may be stale.
 bool get_entry(fat_volume* v, uint32_t cluster, uint32_t* value) {
     uint32_t width = v->fat_type == 32 ? 4 : 2;
     uint32_t byte = cluster * width;
-    if (!fat_read_sector(v, v->fat_start + byte / v->bytes_per_sector)) return false;
+    uint32_t first = v->fat_start + v->active_fat * v->fat_sectors;
+    if (!fat_read_sector(v, first + byte / v->bytes_per_sector)) return false;
     const uint8_t* p = v->buffer + byte % v->bytes_per_sector;
     *value = width == 4 ? le32(p) & 0x0FFFFFFF : le16(p);
     return true;
+}
+
+// Clusters a FAT32 root directory of fat_root_max_entries entries fills.
+uint32_t root_max_clusters(const fat_volume* v) {
+    uint32_t cluster_bytes = v->sectors_per_cluster * v->bytes_per_sector;
+    return (fat_root_max_entries * 32 + cluster_bytes - 1) / cluster_bytes;
 }
 
 // Walks the root directory sector by sector. visit(sector) returns true to
@@ -67,7 +87,8 @@ int walk_root(fat_volume* v, F visit) {
         return 0;
     }
     uint32_t cluster = v->root_cluster;
-    for (uint32_t n = 0; n < v->cluster_limit && valid_cluster(v, cluster); n++) {
+    uint32_t most = root_max_clusters(v);
+    for (uint32_t n = 0; n < most && valid_cluster(v, cluster); n++) {
         for (uint32_t s = 0; s < v->sectors_per_cluster; s++) {
             uint32_t sector = cluster_sector(v, cluster) + s;
             if (!fat_read_sector(v, sector)) return -1;
@@ -105,7 +126,11 @@ bool fsinfo_write(fat_volume* v, uint32_t free_count, uint32_t next_free) {
     return fat_write_sector(v, v->fsinfo_sector);
 }
 
-// Entry stored in one FAT copy at `sector` (first FAT relative).
+// FAT copies a change goes to: every one when mirrored, else the active one.
+uint32_t first_written_copy(const fat_volume* v) { return v->mirrored ? 0 : v->active_fat; }
+uint32_t end_written_copy(const fat_volume* v) { return v->mirrored ? v->fat_count : v->active_fat + 1u; }
+
+// Entry stored in FAT copy `copy`.
 bool set_entry_copy(fat_volume* v, uint32_t cluster, uint32_t value, uint32_t copy) {
     uint32_t width = v->fat_type == 32 ? 4 : 2;
     uint32_t byte = cluster * width;
@@ -124,8 +149,7 @@ uint16_t fat_date(const rtc_time& t) { return static_cast<uint16_t>((t.year - 19
 
 bool fat_read_sector(fat_volume* v, uint32_t sector) {
     if (v->cache_valid && v->cached_sector == sector) return true;
-    v->cache_valid = 0;
-    if (!v->dev->read_block(v->dev->context, uint64_t(v->part_lba) + sector, v->buffer)) return false;
+    if (!read_block(v, uint64_t(v->part_lba) + sector)) return false;
     v->cached_sector = sector;
     v->cache_valid = 1;
     return true;
@@ -133,7 +157,13 @@ bool fat_read_sector(fat_volume* v, uint32_t sector) {
 
 bool fat_write_sector(fat_volume* v, uint32_t sector) {
     v->cache_valid = 0;
-    if (!v->dev->write_block(v->dev->context, uint64_t(v->part_lba) + sector, v->buffer)) return false;
+    uint64_t block = uint64_t(v->part_lba) + sector;
+    // Never past the volume, never past the device.
+    bool inside = v->total_sectors == 0 || sector < v->total_sectors;
+    if (!inside || !block_usable(v, block) || !v->dev->write_block(v->dev->context, block, v->buffer)) {
+        v->error = io_error(v, fat_write_error);
+        return false;
+    }
     v->cached_sector = sector;
     v->cache_valid = 1;
     return true;
@@ -145,14 +175,19 @@ uint32_t fat_get_entry(fat_volume* v, uint32_t cluster) {
 }
 
 bool fat_set_entry(fat_volume* v, uint32_t cluster, uint32_t value) {
-    for (uint32_t k = 0; k < v->fat_count; k++)
+    for (uint32_t k = first_written_copy(v); k < end_written_copy(v); k++)
         if (!set_entry_copy(v, cluster, value, k)) return false;
     return true;
 }
 
 bool fat_parse_boot_sector(fat_volume* v, const uint8_t* s) {
+    v->error = fat_no_fat;
     uint32_t block_size = v->dev->block_size;
     if (!has_boot_signature(s, block_size)) return false;
+    if (mem_compare(s + 3, "EXFAT   ", 8) == 0 || mem_compare(s + 3, "NTFS    ", 8) == 0) {
+        v->error = fat_other_fs;
+        return false;
+    }
     uint32_t bps = le16(s + 0x0B);
     if (bps == 0 || bps != block_size) return false;
     uint8_t spc = s[0x0D];
@@ -187,11 +222,23 @@ bool fat_parse_boot_sector(fat_volume* v, const uint8_t* s) {
 
     uint32_t root_cluster = 0;
     uint16_t fsinfo = 0;
+    uint8_t active = 0, mirrored = 1;
     if (type == 32) {
         if (root_entries != 0) return false;
         root_cluster = le32(s + 0x2C);
         uint32_t fs = le16(s + 0x30);
         if (fs != 0 && fs != 0xFFFF && fs < reserved) fsinfo = static_cast<uint16_t>(fs);
+        // Extended flags: bit 7 set turns mirroring off, bits 0-3 name the
+        // one FAT in use; the others may hold anything.
+        uint16_t flags = le16(s + 0x28);
+        if (flags & 0x80) {
+            mirrored = 0;
+            active = static_cast<uint8_t>(flags & 0x0F);
+            if (active >= fat_count) {
+                v->error = fat_bad_layout;
+                return false;
+            }
+        }
     } else if (root_entries == 0) {
         return false;
     }
@@ -209,21 +256,82 @@ bool fat_parse_boot_sector(fat_volume* v, const uint8_t* s) {
     v->fat_start = reserved;
     v->data_start = static_cast<uint32_t>(data_start);
     v->fsinfo_sector = fsinfo;
+    v->total_sectors = total;
+    v->active_fat = active;
+    v->mirrored = mirrored;
+    v->error = fat_ok;
     return true;
 }
 
 namespace {
 
-// Boot sector in the buffer, at block `lba`.
-bool try_volume(fat_volume* v, uint32_t lba) {
+// The dirty marks: the boot sector's flag byte (0x25 on FAT16, 0x41 on
+// FAT32, bit 0 set while mounted) and the clean-shutdown and no-error bits
+// of FAT entry 1. `flags` is the boot sector's byte.
+bool volume_clean(fat_volume* v, uint8_t flags) {
+    if (flags & 1) return false;
+    uint32_t entry1;
+    if (!get_entry(v, 1, &entry1)) return false;
+    uint32_t bits = v->fat_type == 32 ? 0x0C000000u : 0xC000u;
+    return (entry1 & bits) == bits;
+}
+
+// The FAT32 root chain: every link a valid cluster, ending in an
+// end-of-chain mark within fat_root_max_entries entries. A free, bad or
+// out-of-range link, or a loop, means the FAT no longer describes the root
+// (a cluster it holds could read free and be handed out).
+bool root_chain_sound(fat_volume* v) {
+    if (v->fat_type != 32) return true;
+    uint32_t cluster = v->root_cluster;
+    uint32_t most = root_max_clusters(v);
+    for (uint32_t n = 0; n < most; n++) {
+        if (!valid_cluster(v, cluster)) break;
+        uint32_t next;
+        if (!get_entry(v, cluster, &next)) return false;
+        if (next >= end_of_chain_min(v)) return true;
+        cluster = next;
+    }
+    v->error = fat_bad_root;
+    return false;
+}
+
+// Boot sector at block `lba`, in a partition of `blocks` blocks (0: the
+// whole device). False leaves the reason in v->error.
+bool try_volume(fat_volume* v, uint32_t lba, uint64_t blocks) {
     v->part_lba = lba;
+    v->total_sectors = 0;
     if (!read_block(v, lba)) return false;
-    return fat_parse_boot_sector(v, v->buffer);
+    if (!fat_parse_boot_sector(v, v->buffer)) return false;
+    uint8_t flags = v->buffer[v->fat_type == 32 ? 0x41 : 0x25];
+    // A volume larger than its partition or the device reaches into the
+    // next partition or nowhere.
+    uint64_t end = uint64_t(lba) + v->total_sectors;
+    if ((blocks != 0 && v->total_sectors > blocks) || (v->dev->block_count != 0 && end > v->dev->block_count)) {
+        v->error = fat_bad_layout;
+        return false;
+    }
+    if (!volume_clean(v, flags)) {
+        if (v->error == fat_ok) v->error = fat_dirty;
+        return false;
+    }
+    if (!root_chain_sound(v)) return false;
+    v->error = fat_ok;
+    return true;
+}
+
+// Keeps the most telling reason across the partitions tried.
+void note_refusal(fat_error* kept, fat_error now) {
+    if (*kept == fat_no_fat || *kept == fat_ok) *kept = now;
+}
+
+bool io_failed(const fat_volume* v) {
+    return v->error == fat_read_error || v->error == fat_no_answer;
 }
 
 bool mount_gpt(fat_volume* v) {
     uint32_t bs = v->dev->block_size;
     if (!read_block(v, 1)) return false;
+    v->error = fat_no_fat;
     if (mem_compare(v->buffer, "EFI PART", 8) != 0) return false;
     uint32_t n = le32(v->buffer + 0x50);
     uint32_t e = le32(v->buffer + 0x54);
@@ -233,25 +341,52 @@ bool mount_gpt(fat_volume* v) {
     uint32_t shift = 0;
     while ((uint64_t(1) << shift) < bs) shift++;
 
-    bool have_block = false;
-    uint64_t block_in_buffer = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        uint64_t o = uint64_t(i) * e;
-        uint32_t w = static_cast<uint32_t>(o & (bs - 1));
-        if (w + 40 > bs) continue;
-        uint64_t block = (o >> shift) + array_start;
-        if (!have_block || block != block_in_buffer) {
-            if (!read_block(v, block)) return false;
-            have_block = true;
-            block_in_buffer = block;
+    // First the count of Basic Data partitions (for naming the one used),
+    // then the first that mounts.
+    fat_error kept = fat_no_fat;
+    for (int pass = 0; pass < 2; pass++) {
+        bool have_block = false;
+        uint64_t block_in_buffer = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            uint64_t o = uint64_t(i) * e;
+            uint32_t w = static_cast<uint32_t>(o & (bs - 1));
+            if (w + 48 > bs) continue;
+            uint64_t block = (o >> shift) + array_start;
+            if (!have_block || block != block_in_buffer) {
+                if (!read_block(v, block)) return false;
+                have_block = true;
+                block_in_buffer = block;
+            }
+            if (mem_compare(v->buffer + w, basic_data_guid, 16) != 0) continue;
+            uint64_t first = le64(v->buffer + w + 0x20);
+            uint64_t last = le64(v->buffer + w + 0x28);
+            if (first == 0 || first > 0xFFFFFFFFull) continue;
+            uint32_t number = i + 1;   // the entry's place in the array
+            if (pass == 0) {
+                if (v->partitions < 255) v->partitions++;
+                continue;
+            }
+            // A last block before the first is a broken entry: no room at all.
+            uint64_t blocks = last >= first ? last - first + 1 : 0;
+            if (blocks == 0) {
+                note_refusal(&kept, fat_bad_layout);
+                continue;
+            }
+            if (try_volume(v, static_cast<uint32_t>(first), blocks)) {
+                v->partition = static_cast<uint8_t>(number < 255 ? number : 255);
+                return true;
+            }
+            if (io_failed(v)) return false;
+            note_refusal(&kept, v->error);
+            have_block = false;   // the buffer now holds the boot sector tried
         }
-        if (mem_compare(v->buffer + w, basic_data_guid, 16) != 0) continue;
-        uint64_t first = le64(v->buffer + w + 0x20);
-        if (first == 0 || first > 0xFFFFFFFFull) continue;
-        if (try_volume(v, static_cast<uint32_t>(first))) return true;
-        have_block = false;   // the buffer now holds the boot sector tried
     }
+    v->error = kept;
     return false;
+}
+
+bool fat_partition_type(uint8_t type) {
+    return type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C || type == 0x0E;
 }
 
 }  // namespace
@@ -262,23 +397,57 @@ bool fat_mount(fat_volume* v, fat_block_device* device, uint8_t* buffer) {
     v->part_lba = 0;
     v->cache_valid = 0;
     v->fsinfo_sector = 0;
+    v->total_sectors = 0;
+    v->active_fat = 0;
+    v->mirrored = 1;
+    v->partition = 0;
+    v->partitions = 0;
+    v->error = fat_no_fat;
     if (device->block_size < 512 || (device->block_size & (device->block_size - 1)) != 0) return false;
     if (!read_block(v, 0)) return false;
-    if (fat_parse_boot_sector(v, v->buffer)) return true;
-    if (!has_boot_signature(v->buffer, device->block_size)) return false;
-
     const uint8_t* mbr = v->buffer;
+    // A boot sector in block 0 that names another file system, or parses as
+    // FAT, is the whole stick.
+    if (try_volume(v, 0, 0)) return true;
+    if (v->error != fat_no_fat) return false;
+    if (!read_block(v, 0)) return false;
+    if (!has_boot_signature(mbr, device->block_size)) {
+        v->error = fat_no_fat;
+        return false;
+    }
+
     for (int k = 0; k < 4; k++)
         if (mbr[0x1C2 + 16 * k] == 0xEE) return mount_gpt(v);
 
+    // Partitions are named by their slot in the table, as other systems
+    // number them.
+    for (int k = 0; k < 4; k++)
+        if (mbr[0x1C2 + 16 * k] != 0) v->partitions++;
+    fat_error kept = fat_no_fat;
     for (int k = 0; k < 4; k++) {
         if (!read_block(v, 0)) return false;
         uint8_t type = v->buffer[0x1C2 + 16 * k];
         uint32_t start = le32(v->buffer + 0x1C6 + 16 * k);
-        bool fat = type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C || type == 0x0E;
-        if (fat && start != 0 && try_volume(v, start)) return true;
+        uint32_t blocks = le32(v->buffer + 0x1CA + 16 * k);
+        uint8_t number = static_cast<uint8_t>(k + 1);
+        // Type 0x07 holds exFAT or NTFS (or a FAT32 someone typed wrongly):
+        // its boot sector says which.
+        if (!fat_partition_type(type) && type != 0x07) continue;
+        if (start == 0) continue;
+        if (try_volume(v, start, blocks != 0 ? blocks : 1)) {
+            if (type == 0x07) {
+                // Not a FAT partition type: leave it alone.
+                note_refusal(&kept, fat_no_fat);
+                continue;
+            }
+            v->partition = number;
+            return true;
+        }
+        if (io_failed(v)) return false;
+        note_refusal(&kept, v->error);
     }
     v->part_lba = 0;
+    v->error = kept;
     return false;
 }
 
@@ -307,22 +476,54 @@ bool fat_find_report_name(fat_volume* v, char name_out[12], bool* read_failed) {
         name_out[7] = static_cast<char>('0' + i % 10);
         mem_copy(name_out + 8, "TXT", 3);
         name_out[11] = '\0';
+        v->error = fat_ok;
         return true;
     }
+    v->error = fat_names_full;
     return false;
 }
+
+namespace {
+
+// Frees the chain in every copy written, first cluster first: whatever
+// state each copy reached, no link is left pointing at a free cluster.
+void free_chain(fat_volume* v, const uint32_t* chain, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++)
+        for (uint32_t k = first_written_copy(v); k < end_written_copy(v); k++)
+            if (!set_entry_copy(v, chain[i], 0, k) && v->dev->stopped) return;
+}
+
+// Puts the 32 bytes of a directory slot back and reads them again. True
+// only when the sector on the stick holds them.
+bool restore_slot(fat_volume* v, uint32_t sector, uint32_t offset, const uint8_t* original) {
+    v->cache_valid = 0;
+    if (!fat_read_sector(v, sector)) return false;
+    mem_copy(v->buffer + offset, original, 32);
+    if (!fat_write_sector(v, sector)) return false;
+    v->cache_valid = 0;
+    if (!fat_read_sector(v, sector)) return false;
+    return mem_compare(v->buffer + offset, original, 32) == 0;
+}
+
+}  // namespace
 
 // The order of writes keeps the volume consistent after a failure at any
 // one of them:
 //  1. find the free clusters and the directory slot (reads only);
 //  2. write the data into the free clusters (nothing refers to them yet);
-//  3. FAT32: mark the FSInfo free count unknown;
-//  4. link the chain in every FAT copy;
-//  5. store the directory entry;
-//  6. FAT32: store the new free count and a next-free hint.
-// A failure in 4 or 5 frees the clusters again in every copy and puts the
-// old free count back.
+//  3. when the slot taken is the end-of-directory mark, make the slot
+//     after it the new mark (what follows the mark is not read by anyone);
+//  4. FAT32: mark the FSInfo free count unknown;
+//  5. link the chain in the FAT copies written;
+//  6. store the directory entry;
+//  7. FAT32: store the new free count and a next-free hint.
+// A failure in 5 frees the clusters again. A failure in 6 (which may have
+// landed all the same) first puts the slot back and reads it again; only
+// then are the clusters freed, so no entry is ever left on freed clusters.
+// A device that stopped answering gets no further writes at all: what is
+// left then are allocated clusters no entry refers to, which loses nothing.
 bool fat_create_file(fat_volume* v, const char* name, const uint8_t* data, uint32_t size) {
+    v->error = fat_write_error;
     if (size == 0) return false;
     uint32_t cluster_bytes = v->sectors_per_cluster * v->bytes_per_sector;
     uint32_t needed = (size + cluster_bytes - 1) / cluster_bytes;
@@ -336,22 +537,41 @@ bool fat_create_file(fat_volume* v, const char* name, const uint8_t* data, uint3
         if (!get_entry(v, c, &value)) return false;   // a drive that fails reads is not searched to the end
         if (value == 0) chain[found++] = c;
     }
-    if (found < needed) return false;
+    if (found < needed) {
+        v->error = fat_full;
+        return false;
+    }
 
-    uint32_t slot_sector = 0, slot_offset = 0;
+    uint32_t slot_sector = 0, slot_offset = 0, next_sector = 0, next_offset = 0;
+    bool have_slot = false, slot_is_end = false, clear_next = false;
+    uint8_t original[32];
     uint32_t bps = v->bytes_per_sector;
     int walked = walk_root(v, [&](uint32_t sector) {
         for (uint32_t off = 0; off + 32 <= bps; off += 32) {
             uint8_t first = v->buffer[off];
+            if (have_slot) {
+                // The entry after an end mark taken: it must read as the end.
+                next_sector = sector;
+                next_offset = off;
+                clear_next = first != 0x00;
+                return true;
+            }
             if (first == 0x00 || first == 0xE5) {
+                have_slot = true;
                 slot_sector = sector;
                 slot_offset = off;
-                return true;
+                slot_is_end = first == 0x00;
+                mem_copy(original, v->buffer + off, 32);
+                if (!slot_is_end) return true;
             }
         }
         return false;
     });
-    if (walked != 1) return false;
+    if (walked < 0) return false;
+    if (!have_slot) {
+        v->error = fat_root_full;
+        return false;
+    }
 
     // 2. Data.
     uint32_t done = 0;
@@ -366,7 +586,14 @@ bool fat_create_file(fat_volume* v, const char* name, const uint8_t* data, uint3
         }
     }
 
-    // 3. FSInfo: unknown while the FAT changes.
+    // 3. The new end-of-directory mark.
+    if (slot_is_end && clear_next) {
+        if (!fat_read_sector(v, next_sector)) return false;
+        mem_set(v->buffer + next_offset, 0, 32);
+        if (!fat_write_sector(v, next_sector)) return false;
+    }
+
+    // 4. FSInfo: unknown while the FAT changes.
     fsinfo_state info = {};
     if (v->fat_type == 32 && !fsinfo_read(v, &info)) return false;
     bool info_count_valid = info.usable && info.free_count <= v->cluster_limit - 2;
@@ -375,20 +602,22 @@ bool fat_create_file(fat_volume* v, const char* name, const uint8_t* data, uint3
         if (!fsinfo_write(v, fsinfo_unknown, info_hint_valid ? info.next_free : fsinfo_unknown)) return false;
     }
 
-    // 4. The chain, in every copy. Entries are written last to first so a
-    // copy is never left with a link to a cluster still marked free.
+    // 5. The chain. Entries are written last to first so a copy is never
+    // left with a link to a cluster still marked free.
     bool ok = true;
     for (uint32_t i = needed; ok && i-- > 0;) {
         uint32_t value = i + 1 < needed ? chain[i + 1] : end_of_chain(v);
         ok = fat_set_entry(v, chain[i], value);
     }
+    bool entry_tried = false;
 
-    // 5. The directory entry.
+    // 6. The directory entry.
     if (ok) {
         rtc_time now;
         rtc_read(&now);
         ok = fat_read_sector(v, slot_sector);
         if (ok) {
+            entry_tried = true;
             uint8_t* e = v->buffer + slot_offset;
             mem_set(e, 0, 32);
             mem_copy(e, name, 11);
@@ -406,18 +635,31 @@ bool fat_create_file(fat_volume* v, const char* name, const uint8_t* data, uint3
     }
 
     if (!ok) {
-        // Free every cluster in every copy, whatever state each copy reached.
-        for (uint32_t i = 0; i < needed; i++)
-            for (uint32_t k = 0; k < v->fat_count; k++) set_entry_copy(v, chain[i], 0, k);
-        if (info.usable) fsinfo_write(v, info_count_valid ? info.free_count : fsinfo_unknown,
-                                      info_hint_valid ? info.next_free : fsinfo_unknown);
+        fat_error cause = v->error;
+        // Nothing more goes to a drive that stopped answering.
+        if (v->dev->stopped) {
+            v->error = fat_no_answer;
+            return false;
+        }
+        // The entry first: a slot that may now point at the chain must be
+        // back as it was before the chain is freed.
+        if (entry_tried && !restore_slot(v, slot_sector, slot_offset, original)) {
+            v->error = v->dev->stopped ? fat_no_answer : cause;
+            return false;
+        }
+        free_chain(v, chain, needed);
+        if (info.usable && !v->dev->stopped)
+            fsinfo_write(v, info_count_valid ? info.free_count : fsinfo_unknown,
+                         info_hint_valid ? info.next_free : fsinfo_unknown);
+        v->error = v->dev->stopped ? fat_no_answer : cause;
         return false;
     }
 
-    // 6. The free count is right again; the hint points past the new file.
+    // 7. The free count is right again; the hint points past the new file.
     if (info.usable) {
         uint32_t count = info_count_valid && info.free_count >= needed ? info.free_count - needed : fsinfo_unknown;
         fsinfo_write(v, count, chain[needed - 1]);
     }
+    v->error = fat_ok;
     return true;
 }

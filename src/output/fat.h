@@ -3,21 +3,47 @@
 // name DRVKX_01.TXT to DRVKX_99.TXT in the root directory and writes one new
 // file. It never reads, deletes or renames files and never grows a directory.
 //
-// A stick is its owner's property: every write sequence is ordered so that a
-// failed write leaves the volume as it was (data goes to free clusters first,
-// the directory is checked for room before anything is allocated, the FAT
-// copies are rolled back on failure, and the FAT32 FSInfo free count is
-// marked unknown while the FAT changes and set right afterwards).
+// A stick is its owner's property: nothing on it but the new file may
+// change. A volume that is not exactly as the FAT definition says (a size
+// past its partition or the device, a root chain that loops, ends in a free
+// entry or is longer than any real directory, a dirty flag, an active FAT
+// out of range) is refused before anything is written. Every write sequence
+// is ordered so that a failed write leaves the volume as it was (data goes
+// to free clusters first, the directory is checked for room before anything
+// is allocated, a failed directory write is undone before the clusters are
+// freed, and the FAT32 FSInfo free count is marked unknown while the FAT
+// changes and set right afterwards). With FAT32 mirroring off only the
+// active FAT is read and written.
 #pragma once
 #include <cstdint>
 
 // The block device: one block per call, at a 64-bit block address. The USB
 // mass-storage transport provides one; host tests provide an in-memory disk.
+// A device that stopped answering (or ran past the save's time bound) sets
+// `stopped`: the FAT code then issues nothing more, not even a roll-back.
 struct fat_block_device {
     void* context;
     uint32_t block_size;   // bytes; the volume's sector size must match
     bool (*read_block)(void* context, uint64_t block, void* buffer);
     bool (*write_block)(void* context, uint64_t block, const void* buffer);
+    uint64_t block_count;  // blocks on the device; 0 when unknown
+    bool stopped;
+};
+
+// Why the last operation on a volume failed.
+enum fat_error : uint8_t {
+    fat_ok = 0,
+    fat_no_fat,          // no FAT16/FAT32 volume (FAT12, unknown, no partition)
+    fat_other_fs,        // exFAT or NTFS
+    fat_bad_layout,      // volume past its partition or the device; bad active FAT
+    fat_dirty,           // marked as not cleanly unmounted or with errors
+    fat_bad_root,        // root chain loops, is too long or ends in a free entry
+    fat_full,            // not enough free clusters
+    fat_root_full,       // no free root-directory slot
+    fat_names_full,      // DRVKX_01 .. DRVKX_99 all taken
+    fat_read_error,
+    fat_write_error,
+    fat_no_answer,       // the device stopped answering
 };
 
 struct fat_volume {
@@ -39,7 +65,17 @@ struct fat_volume {
     uint32_t cached_sector;
     uint8_t cache_valid;
     uint16_t fsinfo_sector;        // FAT32 FSInfo sector, 0 when absent or unusable
+    uint32_t total_sectors;        // the volume's size from its boot sector
+    uint8_t active_fat;            // the FAT copy read (FAT32 with mirroring off: the active one)
+    uint8_t mirrored;              // writes go to every copy (else to the active one only)
+    uint8_t partition;             // the partition used: its 1-based slot in the table, 0 when bare
+    uint8_t partitions;            // partitions in the table (MBR: used slots; GPT: Basic Data entries)
+    fat_error error;               // why the last call failed
 };
+
+// A root directory larger than this many entries is taken as damage (a
+// chain that loops or runs into other data) and the volume is refused.
+constexpr uint32_t fat_root_max_entries = 65536;
 
 // GPT entry arrays longer than this are not walked further (a real disk has
 // 128 entries; a forged count must not keep the save busy for hours).
@@ -48,8 +84,9 @@ constexpr uint32_t fat_gpt_max_entries = 4096;
 // 8 KiB, 16 clusters of 512 bytes).
 constexpr uint32_t fat_max_file_clusters = 64;
 
-// True when a FAT16 or FAT32 volume was found and `volume` filled.
-// `buffer` holds one device block.
+// True when a FAT16 or FAT32 volume was found, fits its partition and the
+// device, is clean and has a sound root directory; `volume` filled. False
+// leaves the reason in volume->error. `buffer` holds one device block.
 bool fat_mount(fat_volume* volume, fat_block_device* device, uint8_t* buffer);
 // 11-character short name plus NUL of the lowest free report number, or
 // false when 1 to 99 are all taken. Sets *read_failed (when given) when the
@@ -64,7 +101,8 @@ bool fat_create_file(fat_volume* volume, const char* name, const uint8_t* data, 
 bool fat_parse_boot_sector(fat_volume* volume, const uint8_t* sector);
 bool fat_read_sector(fat_volume* volume, uint32_t sector);
 bool fat_write_sector(fat_volume* volume, uint32_t sector);
-// Entry of `cluster` in the first FAT; a read failure gives end-of-chain.
+// Entry of `cluster` in the FAT read; a read failure gives end-of-chain.
 uint32_t fat_get_entry(fat_volume* volume, uint32_t cluster);
-// Stores `value` in every FAT copy; false at the first failure.
+// Stores `value` in every FAT copy written (all when mirrored, else the
+// active one); false at the first failure.
 bool fat_set_entry(fat_volume* volume, uint32_t cluster, uint32_t value);

@@ -112,7 +112,8 @@ void test_section(report_writer& w) {
 
 // Messages of the save, at row 17, each padded to cover the one before.
 void save_message(const char* text) {
-    printf_at(save_message_row, save_message_col, "%-28s", text);
+    // From column 24, where the success line starts, so none of it stays.
+    printf_at(save_message_row, save_message_col - 2, "  %-33s", text);
     if (console_enabled) serial_mirror_region(save_message_row, 21, save_message_row, 58);
 }
 
@@ -121,6 +122,105 @@ uint8_t* take_pages(int heap, uint32_t bytes) {
     if (at == 0) return nullptr;
     return reinterpret_cast<uint8_t*>(page_to_address(static_cast<uint32_t>(at >> 12)));
 }
+
+constinit char saved_line[40] = {};
+
+save_result failed(const char* reason, const char* message) {
+    save_message(message);
+    save_result r = {};
+    r.reason = reason;
+    r.message = message;
+    return r;
+}
+
+// The user's line and the log's word for a volume the FAT code refused or
+// could not write.
+save_result fat_failure(const fat_volume& v, const usb_msd& device) {
+    if (device.deadline != 0 && device.stopped && platform::rdtsc() >= device.deadline)
+        return failed("timeout", "Stick too slow: stopped at 30 s");
+    switch (v.error) {
+    case fat_other_fs: return failed("not_fat", "exFAT/NTFS stick: format it FAT32");
+    case fat_bad_layout: return failed("bad_layout", "Stick's partitions are damaged");
+    case fat_dirty: return failed("dirty", "Stick needs a check (fsck) first");
+    case fat_bad_root: return failed("bad_root", "Stick needs a check (fsck) first");
+    case fat_full: return failed("full", "Stick is full");
+    case fat_root_full: return failed("root_full", "Root directory is full");
+    case fat_names_full: return failed("names_full", "All filename slots full.");
+    case fat_read_error: return failed("read_error", "USB drive read failed.");
+    case fat_no_answer: return failed("no_answer", "Stick did not answer");
+    case fat_write_error: return failed("write_error", "Write failed!");
+    default: return failed("not_fat", "No FAT32 filesystem found.");
+    }
+}
+
+void show_partition(const fat_volume& v) {
+    if (v.partitions < 2 || v.partition == 0) return;
+    printf_at(save_partition_row, save_message_col, "(partition %u of the stick)", uint32_t(v.partition));
+    if (console_enabled) serial_mirror_region(save_partition_row, 21, save_partition_row, 58);
+}
+
+// The drive part of the save, between the heap mark and its rewind.
+save_result save_to_drive(usb_msd* device, bool* have_device, uint32_t* mark) {
+    int attempts = 2;
+    for (;;) {
+        save_message(usb_storage.found ? "Checking USB drive..." : "Scanning for USB drive...");
+        bool found = msd_find_drive();
+        // What a rescan took stays with the drive it found.
+        *mark = heap_save_point(low_heap);
+        save_message("Searching for USB drive...");
+        *have_device = found && msd_get_device(device);
+        if (!*have_device) return failed("no_drive", "No USB drive found.");
+        msd_set_time_limit(device, save_time_limit_s);
+        save_message("Initializing USB drive...");
+        if (!msd_init(device)) {
+            attempts--;
+            if (attempts == 1 && msd_controller_can_rescan()) {
+                *have_device = false;
+                msd_forget();
+                continue;
+            }
+            if (device->stopped && device->deadline != 0 && platform::rdtsc() >= device->deadline)
+                return failed("timeout", "Stick too slow: stopped at 30 s");
+            return failed("init_failed", "USB drive init failed.");
+        }
+        break;
+    }
+
+    uint8_t* sector = take_pages(low_heap, 4096);
+    if (sector == nullptr) return failed("no_memory", "Memory allocation failed.");
+    fat_block_device* block_device = msd_block_device(device);
+    fat_volume volume;
+    save_message("Mounting FAT32 filesystem...");
+    if (!fat_mount(&volume, block_device, sector)) return fat_failure(volume, *device);
+    show_partition(volume);
+    char name[12];
+    if (!fat_find_report_name(&volume, name)) return fat_failure(volume, *device);
+    uint8_t* text = take_pages(low_heap, report_buffer_size);
+    if (text == nullptr) return failed("no_memory", "Memory allocation failed.");
+    char* report = reinterpret_cast<char*>(text);
+    uint32_t size = report_compose(report);
+
+    save_result r = {};
+    mem_copy(r.file, name, 8);
+    mem_copy(r.file + 8, ".TXT", 5);
+    char line[40];
+    format_to_buffer(line, sizeof line, "Writing %s...", r.file);
+    save_message(line);
+    if (!fat_create_file(&volume, name, reinterpret_cast<const uint8_t*>(report), size)) {
+        save_result f = fat_failure(volume, *device);
+        f.partition = volume.partitions > 1 ? volume.partition : 0;
+        return f;
+    }
+    save_message("");
+    format_to_buffer(saved_line, sizeof saved_line, "Saved %s successfully.", r.file);
+    print_string(save_message_row, 24, saved_line);
+    if (console_enabled) serial_mirror_region(save_message_row, 21, save_message_row, 58);
+    r.saved = true;
+    r.message = saved_line;
+    r.partition = volume.partitions > 1 ? volume.partition : 0;
+    return r;
+}
+
 
 }  // namespace
 
@@ -166,76 +266,22 @@ uint32_t report_compose(char* buffer) {
     return w.length;
 }
 
-void save_report() {
+save_result save_report() {
+    clear_region(save_partition_row, save_message_col, save_partition_row, save_message_col + save_message_width - 1);
+    save_result r;
+    if (!usb_scanned && !usb_take_over_for_save()) {
+        r = failed("no_usb", "Boot with keyboard=both to save");
+        sdelay(2);
+        return r;
+    }
     uint32_t mark = heap_save_point(low_heap);
-    int attempts = 2;
     usb_msd device;
     bool have_device = false;
-    for (;;) {
-        save_message(usb_storage.found ? "Checking USB drive..." : "Scanning for USB drive...");
-        bool found = msd_find_drive();
-        mark = heap_save_point(low_heap);
-        save_message("Searching for USB drive...");
-        have_device = found && msd_get_device(&device);
-        if (!have_device) {
-            save_message("No USB drive found.");
-            break;
-        }
-        save_message("Initializing USB drive...");
-        if (!msd_init(&device)) {
-            attempts--;
-            if (attempts == 1 && msd_controller_can_rescan()) {
-                have_device = false;
-                msd_forget();
-                continue;
-            }
-            save_message("USB drive init failed.");
-            break;
-        }
-
-        uint8_t* sector = take_pages(low_heap, 4096);
-        if (sector == nullptr) {
-            save_message("Memory allocation failed.");
-            break;
-        }
-        fat_block_device block_device = msd_block_device(&device);
-        fat_volume volume;
-        save_message("Mounting FAT32 filesystem...");
-        if (!fat_mount(&volume, &block_device, sector)) {
-            save_message("No FAT32 filesystem found.");
-            break;
-        }
-        char name[12];
-        bool read_failed = false;
-        if (!fat_find_report_name(&volume, name, &read_failed)) {
-            save_message(read_failed ? "USB drive read failed." : "All filename slots full.");
-            break;
-        }
-        uint8_t* text = take_pages(low_heap, report_buffer_size);
-        if (text == nullptr) {
-            save_message("Memory allocation failed.");
-            break;
-        }
-        char* report = reinterpret_cast<char*>(text);
-        uint32_t size = report_compose(report);
-
-        char display[13];
-        mem_copy(display, name, 8);
-        mem_copy(display + 8, ".TXT", 5);
-        char line[40];
-        format_to_buffer(line, sizeof line, "Writing %s...", display);
-        save_message(line);
-        if (fat_create_file(&volume, name, reinterpret_cast<const uint8_t*>(report), size)) {
-            printf_at(save_message_row, 24, "Saved %s successfully.", display);
-            if (console_enabled) serial_mirror_region(save_message_row, 21, save_message_row, 58);
-        } else {
-            save_message("Write failed!");
-        }
-        break;
-    }
+    r = save_to_drive(&device, &have_device, &mark);
     // The drive sees growing tags across saves, as BOT asks.
     if (have_device) msd_save_tag(&device);
     sdelay(2);
     usb_resume_keyboards();
     heap_rewind(low_heap, mark);
+    return r;
 }

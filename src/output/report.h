@@ -11,12 +11,33 @@ constexpr uint32_t report_text_max = report_buffer_size - 1;
 // number of characters stored (a longer report is cut at report_text_max).
 uint32_t report_compose(char* buffer);
 
-// The whole save: finds the drive, mounts its FAT volume, writes the report
-// and tells the user on row 17 of the menu area. Runs on lead_cpu inside the
-// tick while every other processor waits at the tick's barrier; every page
-// it takes goes back to the low heap before it returns.
-void save_report();
+// What a save came to.
+struct save_result {
+    bool saved;
+    char file[13];          // DRVKX_nn.TXT when saved
+    const char* reason;     // one word for the event log when not saved:
+                            // no_usb, no_drive, init_failed, no_memory, not_fat,
+                            // bad_layout, dirty, bad_root, names_full, full,
+                            // root_full, read_error, write_error, no_answer, timeout
+    const char* message;    // the line the user was shown
+    uint8_t partition;      // partition written to when the stick has several, else 0
+};
+
+// The whole save, the one entry for every caller (the menu's F6, a save
+// without a key press): scans the USB controllers first when start-up did
+// not (taking them over from the firmware; their keyboards are then read
+// by this program), finds the drive, mounts its FAT volume, writes the
+// report and tells the user on row 17 of the menu area (row 18 names the
+// partition when the stick has several). Runs on lead_cpu inside the tick
+// while every other processor waits at the tick's barrier; every page it
+// takes for the save goes back to the low heap before it returns. The
+// drive's part is bounded by save_time_limit_s.
+save_result save_report();
 
 // Row and columns of the save messages.
 constexpr int save_message_row = 17;
 constexpr int save_message_col = 26;
+constexpr int save_partition_row = 18;
+// Every message is padded to this width, so each covers the one before.
+constexpr int save_message_width = 33;
+constexpr uint32_t save_time_limit_s = 30;

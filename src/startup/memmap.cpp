@@ -12,6 +12,7 @@ uint32_t phys_segment_count;
 uint32_t total_pages;
 page_heap page_heaps[2] = {{-1, 0, 0}, {-1, 0, 0}};
 bool low_heap_reserved;
+constinit bool high_heap_from_low_reserve = false;
 uint32_t low_reserve_top;
 uint32_t low_reserve_current;
 uint32_t low_reserve_bottom;
@@ -196,7 +197,9 @@ void reserve_low_heap() {
     page_heap& h = page_heaps[low_heap];
     if (h.segment < 0 || low_heap_reserved) return;
     phys_segment& s = phys_segment_list[h.segment];
-    uint32_t reserve = usb_msd_possible() ? low_reserve_pages : 0;
+    uint32_t reserve = usb_msd_possible()        ? low_reserve_pages
+                       : usb_takeover_possible() ? low_reserve_takeover_pages
+                                                 : 0;
     uint32_t size = s.end_page > h.bottom_page ? s.end_page - h.bottom_page : 0;
     if (reserve > size) reserve = size;
     low_reserve_top = s.end_page;
@@ -207,6 +210,7 @@ void reserve_low_heap() {
 }
 
 uint64_t heap_take(int heap, uint64_t size, uint64_t alignment) {
+    if (heap == high_heap && high_heap_from_low_reserve && low_heap_reserved) heap = low_heap;
     if (!valid_heap(heap)) return 0;
     uint32_t* top_ref;
     uint32_t bottom;

@@ -47,6 +47,15 @@ extern uint32_t low_reserve_bottom;    // bottom page
 
 // Pages of the low heap set aside when a USB mass-storage device is known.
 constexpr uint32_t low_reserve_pages = 12;
+// Pages set aside when USB was left to the firmware at start-up but a save
+// may take the controllers over later: their rings and private blocks, the
+// devices' contexts and the save itself.
+constexpr uint32_t low_reserve_takeover_pages = 48;
+
+// While set, high-heap requests are served from the low heap's reserve:
+// the controllers a save takes over while testing runs must not take
+// pages that are under test.
+extern bool high_heap_from_low_reserve;
 
 // Fills phys_segment_list, phys_segment_count and total_pages from the
 // firmware map in the boot-parameter block.
@@ -60,12 +69,16 @@ void choose_heaps();
 void choose_heaps_for(uint64_t image_start, uint64_t image_end);
 
 // Sets aside up to 12 low-heap pages when a USB mass-storage device is known
-// or a controller could find one later (a stick plugged in after start-up);
+// or a controller could find one later (a stick plugged in after start-up),
+// or low_reserve_takeover_pages when the controllers were not taken over;
 // afterwards low-heap allocations come only from that area.
 void reserve_low_heap();
 // Input of reserve_low_heap: a drive is known, or a started controller can
 // rescan for one and serve it.
 bool usb_msd_possible();
+// Input of reserve_low_heap: USB was not scanned, and a controller that can
+// serve a drive (EHCI, xHCI) is on the PCI bus for a later take-over.
+bool usb_takeover_possible();
 
 // Byte address of `size` bytes (whole pages) aligned to `alignment` (a power
 // of two, at least 4 KB), or 0 when the heap has no room.

@@ -70,6 +70,10 @@ namespace {
 
 
 bool mode_has_usb() { return keyboard_mode == 2 || keyboard_mode == 3; }
+// USB keyboards are read when asked for, and always once the controllers
+// were taken over from the firmware (a save did it): the firmware's
+// keyboard emulation ended then.
+bool usb_keys_read() { return mode_has_usb() || usb_controllers_in_use(); }
 bool mode_has_legacy() { return keyboard_mode == 1 || keyboard_mode == 3; }
 
 // Polls the 8042 status until (status & mask) == want, 1000 times 10 us apart.
@@ -191,7 +195,7 @@ uint8_t read_key() {
     uint8_t key = 0;
     if (console_enabled && serial_console.enabled && serial_key(&key)) return key;
 
-    if (mode_has_usb()) {
+    if (usb_keys_read()) {
         uint32_t u = usb_poll_key();
         if (u >= 1 && u < usb_table_size) return usb_hid_codes[u];
     }

@@ -436,8 +436,9 @@ void boot_options_menu() {
 // Settings screen.
 
 // Offered when a drive is known or a started controller can serve one
-// (EHCI and xHCI; UHCI and OHCI carry no bulk transfers here).
-bool save_offered() { return usb_msd_possible(); }
+// (EHCI and xHCI; UHCI and OHCI carry no bulk transfers here), or when
+// start-up left USB to the firmware and the save can take it over.
+bool save_offered() { return usb_msd_possible() || usb_takeover_possible(); }
 
 void draw_settings(bool at_startup) {
     print_string(4, 24, "Settings:");

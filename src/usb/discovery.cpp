@@ -219,7 +219,10 @@ const usb_hc_ops* usb_ops(const usb_hc* hc) {
     return ops ? ops : &no_ops;
 }
 
+constinit bool usb_scanned = false;
+
 void usb_scan(bool wait_if_none) {
+    usb_scanned = true;
     usb_log("Scanning for USB keyboards & Mass Storage Devices...");
     find_functions();
     quirks_run_phase(quirk_phase_usb_start);

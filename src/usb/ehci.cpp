@@ -339,7 +339,7 @@ bool bulk_once(usb_hc* hc, const usb_dev* ep, bulk_endpoint* b, uint32_t phys, u
     uint32_t left = qtd_bytes_of(st->transfer_td[0].token);
     *done = left > length ? 0 : length - left;
     if (packets(*done, length, ep->max_packet) & 1) b->toggle ^= 1;
-    return b->in || *done == length;   // a short OUT is a failure
+    return *done == length;   // short either way: the caller's buffer is not whole
 }
 
 bool op_bulk(usb_hc* hc, const usb_dev* ep, void* buffer, uint32_t length, int direction) {
@@ -358,7 +358,6 @@ bool op_bulk(usb_hc* hc, const usb_dev* ep, void* buffer, uint32_t length, int d
         if (!in) mem_copy(st->data, p, chunk);
         if (!bulk_once(hc, ep, b, phys_of(st, st->data), chunk, &done)) return false;
         if (in) mem_copy(p, st->data, done);
-        if (done < chunk) return true;   // a short IN ends the transfer
         p += chunk;
         length -= chunk;
     } while (length > 0);

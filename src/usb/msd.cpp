@@ -2,11 +2,14 @@
 // needs (USB MSC BOT 1.0, SCSI SBC/SPC).
 #include "usb/msd.h"
 
+#include "hw/cpu.h"
+#include "hw/pci.h"
 #include "startup/machine.h"
 #include "startup/memmap.h"
 #include "support/string.h"
 
 constinit bool msd_sense_needed = false;
+constinit bool msd_answered = false;
 
 namespace {
 
@@ -71,6 +74,7 @@ bool request_sense(usb_msd* m) {
 }
 
 bool read_write(usb_msd* m, bool write, uint64_t block, uint32_t count, void* buffer) {
+    if (m->block_count != 0 && (block >= m->block_count || count > m->block_count - block)) return false;
     uint8_t command[16] = {};
     uint32_t length;
     if (m->use_16_byte_commands || (block >> 32) != 0) {
@@ -91,11 +95,20 @@ bool read_write(usb_msd* m, bool write, uint64_t block, uint32_t count, void* bu
 
 bool device_read(void* context, uint64_t block, void* buffer) {
     auto* m = static_cast<usb_msd*>(context);
-    return usb_msd_read(m, static_cast<uint32_t>(block), static_cast<uint32_t>(block >> 32), 1, buffer);
+    bool ok = usb_msd_read(m, static_cast<uint32_t>(block), static_cast<uint32_t>(block >> 32), 1, buffer);
+    m->block.stopped = m->stopped != 0;
+    return ok;
 }
 bool device_write(void* context, uint64_t block, const void* buffer) {
     auto* m = static_cast<usb_msd*>(context);
-    return usb_msd_write(m, static_cast<uint32_t>(block), static_cast<uint32_t>(block >> 32), 1, buffer);
+    bool ok = usb_msd_write(m, static_cast<uint32_t>(block), static_cast<uint32_t>(block >> 32), 1, buffer);
+    m->block.stopped = m->stopped != 0;
+    return ok;
+}
+
+bool past_deadline(usb_msd* m) {
+    if (m->deadline != 0 && platform::rdtsc() >= m->deadline) m->stopped = 1;
+    return m->stopped != 0;
 }
 
 }  // namespace
@@ -103,6 +116,8 @@ bool device_write(void* context, uint64_t block, const void* buffer) {
 bool bot_command(usb_msd* m, const uint8_t* command, uint32_t command_length, void* buffer, uint32_t data_length,
                  int direction) {
     msd_sense_needed = false;
+    msd_answered = false;
+    if (past_deadline(m)) return false;
     if (command_length > 16) command_length = 16;
     uint32_t tag = m->tag++;
     bool has_data = data_length != 0 && buffer != nullptr;
@@ -143,18 +158,29 @@ bool bot_command(usb_msd* m, const uint8_t* command, uint32_t command_length, vo
         reset_recovery(m);
         return false;
     }
-    if (csw[12] == 0 && data_ok) return true;
-    msd_sense_needed = true;
+    msd_answered = true;
+    // Every byte moved: a short data stage fails in the driver, and the
+    // drive's own count of what it left out must be 0 too. A read that
+    // passes with less leaves stale bytes in the buffer, which the FAT code
+    // would write back to the stick.
+    uint32_t residue = get32le(csw + 8);
+    if (csw[12] == 0 && data_ok && residue == 0) return true;
+    msd_sense_needed = csw[12] != 0 || !data_ok;
     return false;
 }
 
 bool scsi_command(usb_msd* m, const uint8_t* command, uint32_t command_length, void* buffer, uint32_t data_length,
                   int direction) {
-    for (int attempt = 0; attempt < 3; attempt++) {
+    bool answered = false;
+    for (int attempt = 0; attempt < 3 && !past_deadline(m); attempt++) {
         if (bot_command(m, command, command_length, buffer, data_length, direction)) return true;
+        answered = answered || msd_answered;
         if (msd_sense_needed) request_sense(m);
         udelay(20000);
     }
+    // Three commands without a status wrapper: the drive is gone or hung,
+    // and recovery traffic would only cost time.
+    if (!answered) m->stopped = 1;
     return false;
 }
 
@@ -162,7 +188,7 @@ bool msd_init(usb_msd* m) {
     m->use_16_byte_commands = 0;
     const uint8_t test_unit_ready[6] = {};
     bool ready = false;
-    for (int i = 0; i < 5 && !ready; i++) {
+    for (int i = 0; i < 5 && !ready && !m->stopped; i++) {
         ready = bot_command(m, test_unit_ready, 6, nullptr, 0, usb_dir_in);
         if (!ready) {
             if (msd_sense_needed) request_sense(m);
@@ -205,7 +231,15 @@ bool usb_msd_write(usb_msd* m, uint32_t block, uint32_t block_high, uint32_t cou
     return read_write(m, true, uint64_t(block_high) << 32 | block, count, const_cast<void*>(buffer));
 }
 
-fat_block_device msd_block_device(usb_msd* m) { return {m, m->block_size, device_read, device_write}; }
+void msd_set_time_limit(usb_msd* m, uint32_t seconds) {
+    uint64_t khz = tsc_rate_khz();
+    m->deadline = khz == 0 ? 0 : platform::rdtsc() + uint64_t(seconds) * khz * 1000;
+}
+
+fat_block_device* msd_block_device(usb_msd* m) {
+    m->block = {m, m->block_size, device_read, device_write, m->block_count, m->stopped != 0};
+    return &m->block;
+}
 
 // ---------------------------------------------------------------------------
 // The drive the USB stack knows, for the report writer.
@@ -316,3 +350,53 @@ bool usb_msd_possible() {
 }
 
 bool usb_controllers_present() { return usb_hc_count > 0; }
+
+// ---------------------------------------------------------------------------
+// Saving when start-up left USB to the firmware.
+
+namespace {
+
+// An EHCI or xHCI function anywhere on the PCI bus (the kinds that carry
+// bulk transfers here).
+bool bulk_controller_on_pci() {
+    for (uint32_t bus = 0; bus < 256; bus++) {
+        for (uint32_t dev = 0; dev < 32; dev++) {
+            for (uint32_t fn = 0; fn < 8; fn++) {
+                if (pci_cfg_read16(bus, dev, fn, 0x00) == 0xFFFF) {
+                    if (fn == 0) break;
+                    continue;
+                }
+                if (pci_cfg_read16(bus, dev, fn, 0x0A) == 0x0C03) {
+                    uint8_t prog_if = pci_cfg_read8(bus, dev, fn, 0x09);
+                    if (prog_if == 0x20 || prog_if == 0x30) return true;
+                }
+                if (fn == 0 && (pci_cfg_read8(bus, dev, fn, 0x0E) & 0x80) == 0) break;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool usb_takeover_possible() {
+    // The bus is walked once: the menu asks on every redraw.
+    static constinit int8_t on_pci = -1;
+    if (usb_scanned) return false;
+    if (on_pci < 0) on_pci = bulk_controller_on_pci() ? 1 : 0;
+    return on_pci == 1;
+}
+
+bool usb_take_over_for_save() {
+    if (usb_scanned) return true;
+    // Only with the pages start-up set aside for it: anything else is
+    // under test.
+    if (!low_heap_reserved || low_reserve_current - low_reserve_bottom < low_reserve_takeover_pages / 2) return false;
+    bool silent = usb_log_silent;
+    usb_log_silent = true;
+    high_heap_from_low_reserve = true;
+    usb_scan(false);
+    high_heap_from_low_reserve = false;
+    usb_log_silent = silent;
+    return usb_hc_count > 0;
+}

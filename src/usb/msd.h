@@ -16,6 +16,9 @@ struct usb_msd {
     uint64_t block_count;
     uint32_t block_size;         // 512 until READ CAPACITY ran
     uint8_t use_16_byte_commands;
+    uint8_t stopped;             // stopped answering, or past the deadline: no more commands
+    uint64_t deadline;           // time-stamp counter value ending the save; 0 for none
+    fat_block_device block;      // the FAT code's view (msd_block_device)
 };
 
 // CBW and CSW (USB Mass Storage Class, Bulk-Only Transport 1.0).
@@ -27,23 +30,32 @@ constexpr uint32_t csw_length = 13;
 
 // Set when the last command ended with a failed status (sense data waiting).
 extern bool msd_sense_needed;
+// Set when the last command got a status wrapper back (the drive answered).
+extern bool msd_answered;
 
 // One command: CBW, data, CSW, with halt and reset recovery. True only when
-// every stage passed and the status was 0.
+// every stage passed, every byte moved, the residue is 0 and the status 0.
 bool bot_command(usb_msd* msd, const uint8_t* command, uint32_t command_length, void* buffer,
                  uint32_t data_length, int direction);
 // Up to three attempts, REQUEST SENSE after a failed status, 20 ms apart.
+// When no attempt got an answer the drive is marked stopped; a stopped
+// drive, or one past its deadline, gets no further commands.
 bool scsi_command(usb_msd* msd, const uint8_t* command, uint32_t command_length, void* buffer,
                   uint32_t data_length, int direction);
 
 // Brings the unit to ready and reads its capacity and block size.
 bool msd_init(usb_msd* msd);
-// Block I/O at a block address split into low and high halves.
+// Ends every command after `seconds` from now (the drive is then stopped).
+void msd_set_time_limit(usb_msd* msd, uint32_t seconds);
+
+// Block I/O at a block address split into low and high halves. Blocks past
+// the drive's last one (once READ CAPACITY ran) are refused unsent.
 bool usb_msd_read(usb_msd* msd, uint32_t block, uint32_t block_high, uint32_t count, void* buffer);
 bool usb_msd_write(usb_msd* msd, uint32_t block, uint32_t block_high, uint32_t count, const void* buffer);
 
-// A FAT block device over an initialised drive (one block per call).
-fat_block_device msd_block_device(usb_msd* msd);
+// A FAT block device over an initialised drive (one block per call), kept in
+// msd->block; its `stopped` follows the drive's.
+fat_block_device* msd_block_device(usb_msd* msd);
 
 // The drive known to the USB stack, for the report writer.
 // True when a drive is available: the known one still answers, or a rescan
@@ -63,5 +75,10 @@ bool msd_controller_can_rescan();
 void usb_resume_keyboards();
 // True when a drive is known or a controller could find one by rescanning.
 bool usb_msd_possible();
+// When start-up left USB to the firmware: takes the controllers over now
+// (their keyboards are then read by this program) with the pages start-up
+// set aside for it. False when that is impossible (no pages set aside, or
+// no controller could be started). True at once when USB was scanned.
+bool usb_take_over_for_save();
 // True when at least one USB host controller was started.
 bool usb_controllers_present();

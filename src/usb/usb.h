@@ -123,7 +123,8 @@ struct usb_hc_ops {
     //     2 x endpoint for OUT.
     bool (*prepare_bulk)(usb_hc* hc, const usb_dev* endpoint, uint32_t index, bool in);
     // 12. Bulk transfer of `length` bytes; direction usb_dir_in / usb_dir_out.
-    //     True only when the whole transfer completed (a short IN is fine).
+    //     True only when every byte moved (a short IN fails too: the caller
+    //     would otherwise use a buffer only partly filled).
     bool (*bulk)(usb_hc* hc, const usb_dev* endpoint, void* buffer, uint32_t length, int direction);
     // 13. Resets an endpoint's toggle/state after a halt was cleared
     //     (index as for entry 11).
@@ -191,6 +192,8 @@ void usb_storage_clear();
 // usb/usb_keyboard.h as well).
 void usb_scan(bool wait_if_none);
 uint8_t usb_poll_key();
+// Set once usb_scan ran (at start-up or for a save).
+extern bool usb_scanned;
 
 // One USB message at the message position (see enumerate.cpp); nothing while
 // usb_log_silent is set.

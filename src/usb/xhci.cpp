@@ -733,7 +733,7 @@ bool op_bulk(usb_hc* hc, const usb_dev* ep, void* buffer, uint32_t length, int d
         if (code != xhci_completion_success && !(in && code == xhci_completion_short_packet)) return false;
         if (residue > chunk) residue = chunk;
         if (in) mem_copy(p, reinterpret_cast<const void*>(st->bounce), chunk - residue);
-        if (residue != 0) return in;   // a short IN ends the transfer; a short OUT fails
+        if (residue != 0) return false;   // short either way: the caller's buffer is not whole
         p += chunk;
         length -= chunk;
     }

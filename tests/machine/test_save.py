@@ -124,3 +124,25 @@ def test_failing_writes_and_no_stick(boot, tmp_path):
     m.wait_screen(r'Test Selection:', timeout=30)
     m.send_key('f10')
     m.wait_screen(r'Settings:', timeout=30)
+
+
+def test_f6_takes_usb_over_when_start_up_left_it_to_the_firmware(boot, tmp_path):
+    """Default options on a BIOS start: USB stays with the firmware until F6,
+    which takes the controllers over then, saves, and leaves the menu
+    working."""
+    stick = make_stick(tmp_path)
+    m = boot('kernel', memory=64, append='nopause nobigstatus testlist=1', extra_args=usb_stick_args(stick))
+    m.wait_screen(r'Status: Testing', timeout=90)
+    assert 'Scanning for USB' not in m.screen_text()
+    save_once(m, r'Saved DRVKX_01\.TXT successfully\.')
+    leave_menu(m)
+    save_once(m, r'Saved DRVKX_02\.TXT successfully\.')
+    leave_menu(m)
+    m.send_key('esc')
+    m.wait_reset(timeout=30)
+    for name in ('DRVKX_01.TXT', 'DRVKX_02.TXT'):
+        text = read_file(stick, name)
+        assert text is not None and text.startswith(b'Dravikscan v9.10 Report\r\n'), name
+    assert read_file(stick, 'KEEP.BIN') == KEEP
+    clean, report = fsck_clean(stick)
+    assert clean, report

@@ -54,6 +54,9 @@ struct image {
     int fail_at = 0;
     bool vanish = false;
     bool gone = false;
+    int reads = 0;
+    // The first write to this block lands but reports failure (UINT64_MAX: none).
+    uint64_t land_and_fail_block = UINT64_MAX;
     // Blocks as they were before their first write, for undo().
     std::map<uint64_t, std::vector<uint8_t>> journal;
     fat_block_device device{};
@@ -74,6 +77,7 @@ struct image {
 
     static bool read_cb(void* ctx, uint64_t block, void* buffer) {
         auto* d = static_cast<image*>(ctx);
+        d->reads++;
         uint8_t* p = d->gone ? nullptr : d->block_ptr(block);
         if (!p) return false;
         memcpy(buffer, p, d->block_size);
@@ -91,6 +95,10 @@ struct image {
         if (!p) return false;
         if (!d->journal.count(block)) d->journal[block] = std::vector<uint8_t>(p, p + d->block_size);
         memcpy(p, buffer, d->block_size);
+        if (block == d->land_and_fail_block) {
+            d->land_and_fail_block = UINT64_MAX;
+            return false;
+        }
         return true;
     }
 
@@ -98,8 +106,9 @@ struct image {
     void undo() {
         for (auto& [b, bytes] : journal) memcpy(block_ptr(b), bytes.data(), block_size);
         journal.clear();
-        writes = fail_at = 0;
+        writes = fail_at = reads = 0;
         vanish = gone = false;
+        land_and_fail_block = UINT64_MAX;
     }
     // Keeps the writes so far as the new starting point.
     void commit() {
@@ -228,7 +237,7 @@ inline bool make(image& d, int fat_bits, uint32_t sector, uint32_t cluster, uint
         put64(a + 128 + 0x20, d.part_lba);
         put64(a + 128 + 0x28, d.part_lba + fs_blocks - 1);
     }
-    d.device = {&d, sector, image::read_cb, image::write_cb};
+    d.device = {&d, sector, image::read_cb, image::write_cb, d.blocks(), false};
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "output/fat.h"
+#include "platform/hosted/sim.h"
 #include "usb/usb.h"
 
 namespace simdrive {
@@ -31,6 +32,15 @@ struct drive {
     int stall_data = 0;
     int stall_csw = 0;
     bool gone = false;        // unplugged: every transfer fails
+    // Every short_every-th READ delivers half its data; the driver reports
+    // the short transfer as failed, the status wrapper says passed.
+    int short_every = 0;
+    // Every residue_every-th READ delivers half its data with the transfer
+    // passing and the residue in the status wrapper.
+    int residue_every = 0;
+    int writes_until_gone = -1;   // WRITE commands before the drive stops answering
+    uint64_t transfer_ticks = 0;  // clock ticks each transfer costs (a slow or hung drive)
+    int reads_seen = 0;
 
     // What the host did.
     std::vector<std::string> log;
@@ -39,7 +49,7 @@ struct drive {
     // Transport state.
     int stage = 0;   // 0 CBW, 1 data, 2 CSW
     uint8_t cb[16] = {};
-    uint32_t tag = 0, data_length = 0;
+    uint32_t tag = 0, data_length = 0, residue = 0;
     uint8_t status = 0;
 
     bool read_block(uint64_t b, uint8_t* out) {
@@ -91,6 +101,7 @@ struct drive {
     }
 
     bool bulk(const usb_dev* ep, void* buffer, uint32_t length, int direction) {
+        sim::advance_tsc(transfer_ticks);
         if (gone) return false;
         auto* buf = static_cast<uint8_t*>(buffer);
         if (stage == 0) {
@@ -100,8 +111,16 @@ struct drive {
             memcpy(&data_length, buf + 8, 4);
             memset(cb, 0, sizeof cb);
             memcpy(cb, buf + 15, buf[14] <= 16 ? buf[14] : 16);
+            if (cb[0] == 0x2A || cb[0] == 0x8A) {
+                if (writes_until_gone == 0) {
+                    gone = true;
+                    return false;
+                }
+                if (writes_until_gone > 0) writes_until_gone--;
+            }
             opcodes.push_back(cb[0]);
             status = 0;
+            residue = 0;
             if (cb[0] == 0x00 && not_ready > 0) not_ready--, status = 1;
             if (cb[0] == fail_opcode && status1 > 0) status1--, status = 1;
             stage = data_length ? 1 : 2;
@@ -114,6 +133,19 @@ struct drive {
                 status = 1;
                 log.push_back("stall data");
                 return false;
+            }
+            residue = 0;
+            bool read = cb[0] == 0x28 || cb[0] == 0x88;
+            if (read) reads_seen++;
+            bool is_short = read && short_every > 0 && reads_seen % short_every == 0;
+            bool is_residue = read && residue_every > 0 && reads_seen % residue_every == 0;
+            if (status == 0 && (is_short || is_residue)) {
+                // Half the block arrives; the rest of the buffer keeps what it held.
+                std::vector<uint8_t> whole(length);
+                data_stage(whole.data(), length);
+                memcpy(buf, whole.data(), length / 2);
+                residue = length - length / 2;
+                return is_residue;
             }
             if (status == 0) data_stage(buf, length);
             return true;
@@ -128,7 +160,7 @@ struct drive {
         uint32_t t = tag + (wrong_tag > 0 ? 1 : 0);
         if (wrong_tag > 0) wrong_tag--;
         memcpy(buf + 4, &t, 4);
-        memset(buf + 8, 0, 4);
+        memcpy(buf + 8, &residue, 4);
         buf[12] = status;
         if (phase_error > 0) phase_error--, buf[12] = 2;
         stage = 0;
@@ -187,6 +219,7 @@ inline void plug(drive* d, usb_hc_ops* ops) {
     usb_hcs[0] = {};
     usb_hcs[0].driver = usb_driver_external;
     usb_hc_count = 1;
+    usb_scanned = true;
     usb_storage_clear();
     usb_storage.found = true;
     usb_storage.hc_index = 0;

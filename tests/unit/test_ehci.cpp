@@ -333,7 +333,8 @@ TEST_F(Ehci, BulkToggleIsKeptPerEndpointAndResetPutsItBack) {
         {"IN 512 (one packet)", usb_dir_in, 512, 512, ehci_model::complete, false, true, 0},
         {"IN 1024 (two packets)", usb_dir_in, 1024, 1024, ehci_model::complete, false, true, 1},
         {"IN 13", usb_dir_in, 13, 13, ehci_model::complete, false, true, 1},
-        {"IN short, 600 of 1024", usb_dir_in, 1024, 600, ehci_model::complete, false, true, 0},
+        // A short IN fails: the caller's buffer is only partly filled.
+        {"IN short, 600 of 1024", usb_dir_in, 1024, 600, ehci_model::complete, false, false, 0},
         {"IN halted: toggle kept", usb_dir_in, 13, 13, ehci_model::halt, false, false, 0},
         {"IN again after the halt", usb_dir_in, 13, 13, ehci_model::complete, false, true, 0},
         {"IN after endpoint reset", usb_dir_in, 13, 13, ehci_model::complete, true, true, 0},

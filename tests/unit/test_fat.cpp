@@ -276,3 +276,229 @@ TEST_F(Fat, MountRefusesWhatItCannotWriteSafely) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Sticks that are odd or slightly damaged: each row edits a freshly made
+// volume. Either the volume is refused before a single block is written, or
+// the save leaves it fsck-clean with every file that was there unchanged.
+
+namespace crafted {
+
+uint32_t le(const uint8_t* p, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; i--) v = v << 8 | p[i];
+    return v;
+}
+void put(uint8_t* p, int n, uint32_t v) {
+    for (int i = 0; i < n; i++) p[i] = uint8_t(v >> (8 * i));
+}
+
+// The geometry of the volume in the image's file system bytes.
+struct geo {
+    disk::image* d;
+    uint32_t bps, spc, reserved, fats, fat_size, root_entries, root_cluster;
+    bool fat32;
+
+    explicit geo(disk::image& img) : d(&img) {
+        const uint8_t* s = img.fs;
+        bps = le(s + 0x0B, 2);
+        spc = s[0x0D];
+        reserved = le(s + 0x0E, 2);
+        fats = s[0x10];
+        root_entries = le(s + 0x11, 2);
+        fat_size = le(s + 0x16, 2);
+        fat32 = fat_size == 0;
+        if (fat32) fat_size = le(s + 0x24, 4);
+        root_cluster = fat32 ? le(s + 0x2C, 4) : 0;
+    }
+    uint8_t* entry(uint32_t copy, uint32_t cluster) const {
+        return d->fs + size_t(reserved + copy * fat_size) * bps + cluster * (fat32 ? 4 : 2);
+    }
+    uint32_t get(uint32_t copy, uint32_t cluster) const {
+        return fat32 ? le(entry(copy, cluster), 4) & 0x0FFFFFFF : le(entry(copy, cluster), 2);
+    }
+    void set(uint32_t copy, uint32_t cluster, uint32_t v) const { put(entry(copy, cluster), fat32 ? 4 : 2, v); }
+    void set_all(uint32_t cluster, uint32_t v) const {
+        for (uint32_t k = 0; k < fats; k++) set(k, cluster, v);
+    }
+    size_t data_start() const { return size_t(reserved + fats * fat_size) * bps + root_entries * 32; }
+    uint8_t* cluster_bytes(uint32_t c) const { return d->fs + data_start() + size_t(c - 2) * spc * bps; }
+    // The root directory's entries in order (FAT32: along the chain of copy 0).
+    std::vector<uint8_t*> root() const {
+        std::vector<uint8_t*> out;
+        if (!fat32) {
+            uint8_t* r = d->fs + size_t(reserved + fats * fat_size) * bps;
+            for (uint32_t i = 0; i < root_entries; i++) out.push_back(r + 32 * i);
+            return out;
+        }
+        for (uint32_t c = root_cluster, n = 0; c >= 2 && c < 0x0FFFFFF8 && n < 100; c = get(0, c), n++)
+            for (uint32_t i = 0; i < spc * bps / 32; i++) out.push_back(cluster_bytes(c) + 32 * i);
+        return out;
+    }
+    uint8_t* find(const char* name11) const {
+        for (uint8_t* e : root())
+            if (memcmp(e, name11, 11) == 0) return e;
+        return nullptr;
+    }
+    uint32_t first_cluster(const uint8_t* e) const { return le(e + 26, 2) | (fat32 ? le(e + 20, 2) << 16 : 0); }
+};
+
+enum class outcome { refused, saved, failed_clean };
+
+struct row {
+    const char* what;
+    int bits;
+    disk::layout lay;
+    std::vector<std::pair<std::string, std::string>> files;
+    void (*edit)(geo& g);
+    outcome expect;
+    fat_error error;   // for refused and failed_clean
+};
+
+std::string content(int n) {
+    std::string s;
+    for (int i = 0; s.size() < size_t(n); i++) s += "owner's data " + std::to_string(i) + "\n";
+    s.resize(n);
+    return s;
+}
+
+}  // namespace crafted
+
+TEST_F(Fat, CraftedVolumesAreRefusedUnwrittenOrSavedCleanly) {
+    using namespace crafted;
+    const std::vector<std::pair<std::string, std::string>> keep = {{"KEEP.BIN", content(9000)},
+                                                                   {"NOTES.TXT", content(700)}};
+    std::vector<std::pair<std::string, std::string>> many;   // more than one root cluster of 512 bytes
+    for (int i = 0; i < 20; i++) many.push_back({"F" + std::to_string(i) + ".TXT", content(100 + i)});
+    std::vector<std::pair<std::string, std::string>> one_cluster;   // a root cluster of 512 bytes, full
+    for (int i = 0; i < 16; i++) one_cluster.push_back({"G" + std::to_string(i) + ".TXT", content(10 + i)});
+
+    const row rows[] = {
+        // FAT 1 active with mirroring off; FAT 0 stale, showing KEEP.BIN's
+        // clusters as free. The report must go elsewhere, and only FAT 1 change.
+        {"mirroring off, FAT 1 active, FAT 0 stale", 32, disk::layout::bare, keep,
+         [](geo& g) {
+             for (uint8_t* s : {g.d->fs, g.d->fs + 6 * g.bps}) put(s + 0x28, 2, 0x81);
+             uint8_t* e = g.find("KEEP    BIN");
+             for (uint32_t c = g.first_cluster(e); c >= 2 && c < 0x0FFFFFF8;) {
+                 uint32_t next = g.get(1, c);
+                 g.set(0, c, 0);
+                 c = next;
+             }
+         },
+         outcome::saved, fat_ok},
+        {"active FAT beyond the FAT count", 32, disk::layout::bare, keep,
+         [](geo& g) { put(g.d->fs + 0x28, 2, 0x82); }, outcome::refused, fat_bad_layout},
+        // The root's second cluster reads free: it would be handed out.
+        {"root chain ends in a free entry", 32, disk::layout::mbr, many,
+         [](geo& g) {
+             uint32_t second = g.get(0, g.root_cluster);
+             ASSERT_GE(second, 2u);
+             ASSERT_GE(g.get(0, second), 0x0FFFFFF8u) << "the fixture's root has two clusters";
+             g.set_all(second, 0);
+         },
+         outcome::refused, fat_bad_root},
+        {"root chain loops on itself, root full", 32, disk::layout::bare, one_cluster,
+         [](geo& g) { g.set_all(g.root_cluster, g.root_cluster); }, outcome::refused, fat_bad_root},
+        {"FAT32 volume longer than its MBR partition", 32, disk::layout::mbr, keep,
+         [](geo& g) { put(g.d->header.data() + 0x1BE + 12, 4, uint32_t(g.d->fs_bytes / g.bps) - 8); },
+         outcome::refused, fat_bad_layout},
+        {"FAT16 volume longer than its GPT partition", 16, disk::layout::gpt, keep,
+         [](geo& g) {
+             uint8_t* e = g.d->header.data() + 2 * g.bps + 128;
+             disk::put64(e + 0x28, g.d->part_lba + g.d->fs_bytes / g.bps - 9);
+         },
+         outcome::refused, fat_bad_layout},
+        {"volume longer than the device", 16, disk::layout::bare, keep,
+         [](geo& g) { g.d->device.block_count = g.d->blocks() - 1; }, outcome::refused, fat_bad_layout},
+        // The directory write lands but reports failure: the slot goes back
+        // before the clusters are freed.
+        {"directory write lands but fails", 16, disk::layout::mbr, keep,
+         [](geo& g) { g.d->land_and_fail_block = g.d->part_lba + g.reserved + g.fats * g.fat_size; },
+         outcome::failed_clean, fat_write_error},
+        {"FAT32 directory write lands but fails", 32, disk::layout::bare, keep,
+         [](geo& g) {
+             g.d->land_and_fail_block = g.d->part_lba + (g.cluster_bytes(g.root_cluster) - g.d->fs) / g.bps;
+         },
+         outcome::failed_clean, fat_write_error},
+        // An end mark with a stale entry after it: taking the mark must not
+        // bring GHOST back to life. (fsck.fat reads past end marks, so the
+        // stale entry is an empty file it accepts.)
+        {"end mark taken, stale entry after it", 16, disk::layout::bare,
+         {{"KEEP.BIN", content(9000)}, {"MID.TXT", ""}, {"GHOST.TXT", ""}},
+         [](geo& g) { g.find("MID     TXT")[0] = 0x00; }, outcome::saved, fat_ok},
+        {"FAT16 boot sector marked dirty", 16, disk::layout::mbr, keep,
+         [](geo& g) { g.d->fs[0x25] |= 1; }, outcome::refused, fat_dirty},
+        {"FAT32 boot sector marked dirty", 32, disk::layout::bare, keep,
+         [](geo& g) { g.d->fs[0x41] |= 1; }, outcome::refused, fat_dirty},
+        {"FAT16 entry 1 without its clean-shutdown bit", 16, disk::layout::bare, keep,
+         [](geo& g) { g.set_all(1, g.get(0, 1) & ~0x8000u); }, outcome::refused, fat_dirty},
+        {"FAT32 entry 1 with its hard-error bit", 32, disk::layout::bare, keep,
+         [](geo& g) { g.set_all(1, g.get(0, 1) & ~0x04000000u); }, outcome::refused, fat_dirty},
+    };
+
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        disk::image d;
+        ASSERT_TRUE(disk::make(d, r.bits, 512, 1, r.bits == 32 ? 40 * 1024 : 16 * 1024, r.lay));
+        for (auto& [name, text] : r.files) ASSERT_TRUE(d.put_file(name, text));
+        geo g(d);
+        r.edit(g);
+        if (::testing::Test::HasFatalFailure()) return;
+        // fsck.fat reads FAT 0 whatever the active one: it checks a
+        // mirroring-off volume as a copy whose FAT 0 is the active FAT.
+        bool mirror_off = std::string(r.what).find("mirroring off") == 0;
+        auto fsck_clean = [&](std::string* out) {
+            if (!mirror_off) return d.fsck_clean(out);
+            size_t at = size_t(g.reserved) * g.bps, n = size_t(g.fat_size) * g.bps;
+            std::vector<uint8_t> fat0(d.fs + at, d.fs + at + n);
+            memcpy(d.fs + at, d.fs + at + n, n);
+            bool clean = d.fsck_clean(out);
+            memcpy(d.fs + at, fat0.data(), n);
+            return clean;
+        };
+        std::string before_fsck;
+        if (r.expect != outcome::refused) ASSERT_TRUE(fsck_clean(&before_fsck)) << before_fsck;
+        d.commit();
+        uint64_t fail_block = d.land_and_fail_block;
+        d.land_and_fail_block = fail_block;
+
+        fat_volume v;
+        bool mounted = fat_mount(&v, &d.device, buffer);
+        if (r.expect == outcome::refused) {
+            EXPECT_FALSE(mounted);
+            EXPECT_EQ(v.error, r.error);
+            EXPECT_EQ(d.writes, 0);
+            EXPECT_TRUE(d.journal.empty());
+            // A loop costs a handful of reads, not one per cluster.
+            if (std::string(r.what).find("loops") != std::string::npos) EXPECT_LE(d.reads, 8);
+            continue;
+        }
+        ASSERT_TRUE(mounted) << int(v.error);
+        char name[12];
+        ASSERT_TRUE(fat_find_report_name(&v, name));
+        std::string report = content(3000);
+        bool saved = fat_create_file(&v, name, reinterpret_cast<const uint8_t*>(report.data()), 3000);
+        EXPECT_EQ(saved, r.expect == outcome::saved);
+        if (!saved) EXPECT_EQ(v.error, r.error);
+        std::string fsck, back;
+        EXPECT_TRUE(fsck_clean(&fsck)) << fsck;
+        for (auto& [fname, text] : r.files) {
+            if (fname == "GHOST.TXT" || fname == "MID.TXT") continue;
+            ASSERT_TRUE(d.read_file(fname, &back)) << fname;
+            EXPECT_EQ(back, text) << fname;
+        }
+        EXPECT_EQ(d.read_file("DRVKX_01.TXT", &back), saved);
+        if (saved) EXPECT_EQ(back, report);
+        std::string listing = d.listing();
+        EXPECT_EQ(listing.find("GHOST"), std::string::npos) << listing;
+        EXPECT_EQ(g.find("GHOST   TXT"), nullptr);
+        if (mirror_off) {
+            // Only the active FAT changed.
+            for (auto& [block, bytes] : d.journal) {
+                uint64_t s = block - d.part_lba;
+                EXPECT_FALSE(s >= g.reserved && s < g.reserved + g.fat_size) << "FAT 0 sector " << s << " written";
+            }
+        }
+    }
+}

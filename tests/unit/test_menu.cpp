@@ -47,6 +47,7 @@ usb_hc_ops drive_controller_ops = [] {
 void use_usb_controller(bool on) {
     usb_storage_clear();
     usb_hc_count = on ? 1 : 0;
+    usb_scanned = on;
     usb_hcs[0] = {};
     usb_hcs[0].driver = usb_driver_external;
     usb_external_ops = &drive_controller_ops;

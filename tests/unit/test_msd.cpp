@@ -84,8 +84,16 @@ TEST_F(Msd, InitReadsTheCapacityAndPicksTheCommandForm) {
     ASSERT_TRUE(msd_init(&msd));
     drive.opcodes.clear();
     uint8_t buf[512];
+    msd.block_count = 0x200000000ull;
     EXPECT_FALSE(usb_msd_read(&msd, 5, 1, 1, buf));
     EXPECT_EQ(drive.opcodes.front(), 0x88);
+    // Past the drive's last block nothing is sent at all.
+    msd.block_count = 64;
+    drive.opcodes.clear();
+    EXPECT_FALSE(usb_msd_write(&msd, 64, 0, 1, buf));
+    EXPECT_FALSE(usb_msd_write(&msd, 63, 0, 2, buf));
+    EXPECT_FALSE(usb_msd_write(&msd, 5, 1, 1, buf));
+    EXPECT_TRUE(drive.opcodes.empty());
 }
 
 TEST_F(Msd, AUnitSlowToGetReadyIsAskedFiveTimes) {

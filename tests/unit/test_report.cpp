@@ -3,6 +3,7 @@
 // Set DRVK_UPDATE_GOLDEN=1 to rewrite the golden files from the output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -271,28 +272,84 @@ TEST_F(Save, TwoSavesWriteTwoFilesAndGiveEveryPageBack) {
     EXPECT_TRUE(image.fsck_clean(&fsck)) << fsck;
 }
 
+// Each way a save can end, with the user's line, the log's word and the
+// volume afterwards: a refusal writes nothing, a failure leaves it clean.
 TEST_F(Save, EachFailureEndsWithItsMessageAndTheHeapGivenBack) {
     struct fail_case {
         const char* what;
         void (*arrange)(Save*);
         const char* message;
+        const char* reason;
         bool saved = false;
+        bool writes = true;              // false: nothing may reach the stick
+        const char* partition_line = "";
+    };
+    // The file system's FAT16 layout (mkfs.fat, 4 sectors a cluster).
+    static auto fs = [](Save* t) { return t->image.fs; };
+    static auto root = [](Save* t) {
+        const uint8_t* b = t->image.fs;
+        return t->image.fs + (size_t(b[0x0E] | b[0x0F] << 8) + 2 * size_t(b[0x16] | b[0x17] << 8)) * 512;
     };
     const fail_case cases[] = {
-        {"no drive", [](Save*) { usb_storage_clear(); }, "No USB drive found."},
-        {"unplugged", [](Save* t) { t->drive.gone = true; }, "No USB drive found."},
-        {"never ready", [](Save* t) { t->drive.not_ready = 1000; }, "USB drive init failed."},
-        {"not FAT", [](Save* t) { t->image.header[0x1BE + 4] = 0x83; }, "No FAT32 filesystem found."},
-        {"writes fail", [](Save* t) { t->image.fail_at = 1; t->image.vanish = true; }, "Write failed!"},
+        {"no drive", [](Save*) { usb_storage_clear(); }, "No USB drive found.", "no_drive"},
+        {"unplugged", [](Save* t) { t->drive.gone = true; }, "No USB drive found.", "no_drive"},
+        {"never ready", [](Save* t) { t->drive.not_ready = 1000; }, "USB drive init failed.", "init_failed"},
+        {"not FAT", [](Save* t) { t->image.header[0x1BE + 4] = 0x83; }, "No FAT32 filesystem found.", "not_fat",
+         false, false},
+        {"exFAT",
+         [](Save* t) {
+             t->image.header[0x1BE + 4] = 0x07;
+             memcpy(fs(t) + 3, "EXFAT   ", 8);
+         },
+         "exFAT/NTFS stick: format it FAT32", "not_fat", false, false},
+        {"dirty", [](Save* t) { fs(t)[0x25] |= 1; }, "Stick needs a check (fsck) first", "dirty", false, false},
+        {"full",
+         [](Save* t) {
+             uint8_t* fat = fs(t) + 512 * size_t(fs(t)[0x0E]);
+             uint32_t fat_bytes = 512 * uint32_t(fs(t)[0x16] | fs(t)[0x17] << 8);
+             for (int copy = 0; copy < 2; copy++)
+                 for (uint32_t i = 4; i < fat_bytes; i += 2)
+                     if (fat[copy * fat_bytes + i] == 0 && fat[copy * fat_bytes + i + 1] == 0)
+                         fat[copy * fat_bytes + i] = 0xF7, fat[copy * fat_bytes + i + 1] = 0xFF;
+         },
+         "Stick is full", "full", false, false},
+        {"root directory full",
+         [](Save* t) {
+             for (int i = 0; i < 512; i++) memcpy(root(t) + 32 * i, "FILLER     ", 11);
+         },
+         "Root directory is full", "root_full", false, false},
+        {"writes fail", [](Save* t) { t->image.fail_at = 1; t->image.vanish = true; }, "Write failed!",
+         "write_error"},
         // The transport's retry takes the block again.
-        {"a write fails once", [](Save* t) { t->image.fail_at = 3; }, "Saved DRVKX_01.TXT successfully.", true},
+        {"a write fails once", [](Save* t) { t->image.fail_at = 3; }, "Saved DRVKX_01.TXT successfully.", nullptr,
+         true},
         {"drive vanishes mid-save",
          [](Save* t) {
              t->image.fail_at = 2;
              t->image.vanish = true;
          },
-         "Write failed!"},
+         "Write failed!", "write_error"},
+        {"drive stops answering mid-save", [](Save* t) { t->drive.writes_until_gone = 1; }, "Stick did not answer",
+         "no_answer"},
+        {"drive too slow", [](Save* t) { t->drive.transfer_ticks = 1000 * khz; }, "Stick too slow: stopped at 30 s",
+         "timeout"},
+        {"no pages set aside for a take-over",
+         [](Save*) {
+             usb_scanned = false;
+             low_heap_reserved = false;
+         },
+         "Boot with keyboard=both to save", "no_usb", false, false},
+        {"two FAT partitions",
+         [](Save* t) {
+             uint8_t* e = t->image.header.data() + 0x1BE + 16;
+             e[4] = 0x0C;
+             disk::put32(e + 8, 1);
+             disk::put32(e + 12, 8);
+         },
+         "Saved DRVKX_01.TXT successfully.", nullptr, true, true, "(partition 1 of the stick)"},
     };
+    std::vector<uint8_t> fs_copy(image.fs, image.fs + image.fs_bytes);
+    std::vector<uint8_t> header_copy = image.header;
     for (const fail_case& c : cases) {
         SCOPED_TRACE(c.what);
         simdrive::plug(&drive, &ops);
@@ -300,20 +357,83 @@ TEST_F(Save, EachFailureEndsWithItsMessageAndTheHeapGivenBack) {
         image.undo();
         c.arrange(this);
         uint32_t mark = heap_save_point(low_heap);
-        clear_region(save_message_row, 21, save_message_row, 58);   // as the menu does after a save
-        save_report();
+        clear_region(save_message_row, 21, save_partition_row, 58);   // as the menu does after a save
+        uint64_t t0 = platform::rdtsc();
+        save_result r = save_report();
+        uint64_t seconds = (platform::rdtsc() - t0) / (khz * 1000);
         EXPECT_EQ(message(), c.message);
+        EXPECT_EQ(r.saved, c.saved);
+        if (c.reason) EXPECT_STREQ(r.reason, c.reason);
+        if (c.saved) EXPECT_STREQ(r.file, "DRVKX_01.TXT");
+        EXPECT_EQ(row_text(save_partition_row, 21, 58), c.partition_line);
+        if (!c.writes) EXPECT_TRUE(image.journal.empty());
+        // The drive's part ends within its time bound (and the command under
+        // way then); 2 s of message pause.
+        EXPECT_LE(seconds, save_time_limit_s + 4 + 2);
         EXPECT_EQ(heap_save_point(low_heap), mark);
         drive = simdrive::drive{};
         drive.backing = &image.device;
         drive.capacity10_last = image.blocks() - 1;
-        image.header[0x1BE + 4] = 0x0E;
-        std::string fsck;
-        EXPECT_TRUE(image.fsck_clean(&fsck)) << fsck;
-        std::string text;
-        EXPECT_EQ(image.read_file("DRVKX_01.TXT", &text), c.saved);
+        low_heap_reserved = false;
+        if (c.writes) {
+            // Rows that leave the file system as made: whatever was written
+            // left it clean.
+            std::string fsck, text;
+            EXPECT_TRUE(image.fsck_clean(&fsck)) << fsck;
+            EXPECT_EQ(image.read_file("DRVKX_01.TXT", &text), c.saved);
+        }
         image.undo();
+        memcpy(image.fs, fs_copy.data(), fs_copy.size());
+        image.header = header_copy;
     }
+}
+
+// A drive that misbehaves on reads: short transfers, and passes with a
+// residue. Neither may leave stale bytes in a sector the save writes back;
+// the save goes through on the retries and leaves the volume clean. A drive
+// that answers nothing after its third write costs three commands, no
+// roll-back traffic.
+TEST_F(Save, ShortReadsAndResiduesNeverReachTheStick) {
+    ASSERT_TRUE(image.put_file("NOTES.TXT", std::string(3000, 'n')));
+    image.commit();
+    for (int which = 0; which < 2; which++) {
+        SCOPED_TRACE(which == 0 ? "short reads" : "residue");
+        simdrive::plug(&drive, &ops);
+        (which == 0 ? drive.short_every : drive.residue_every) = 2;
+        save_result r = save_report();
+        EXPECT_TRUE(r.saved) << r.message;
+        std::string fsck, text;
+        EXPECT_TRUE(image.fsck_clean(&fsck)) << fsck;
+        ASSERT_TRUE(image.read_file("NOTES.TXT", &text));
+        EXPECT_EQ(text, std::string(3000, 'n'));
+        ASSERT_TRUE(image.read_file("DRVKX_01.TXT", &text));
+        EXPECT_EQ(text, compose());
+        EXPECT_GT(drive.reads_seen, 4);
+        image.undo();
+        drive = simdrive::drive{};
+        drive.backing = &image.device;
+        drive.capacity10_last = image.blocks() - 1;
+    }
+    // Every read short: nothing is written at all.
+    simdrive::plug(&drive, &ops);
+    drive.short_every = 1;
+    save_result r = save_report();
+    EXPECT_FALSE(r.saved);
+    EXPECT_TRUE(image.journal.empty());
+
+    // Gone after three writes, each transfer to it taking 100 ms.
+    drive = simdrive::drive{};
+    drive.backing = &image.device;
+    drive.capacity10_last = image.blocks() - 1;
+    simdrive::plug(&drive, &ops);
+    drive.writes_until_gone = 3;
+    drive.transfer_ticks = khz * 100;
+    save_result gone = save_report();
+    EXPECT_STREQ(gone.reason, "no_answer");
+    // Three writes went through; after that no command reached the drive
+    // (the CBW of each of the three attempts failed, nothing followed).
+    EXPECT_EQ(std::count(drive.opcodes.begin(), drive.opcodes.end(), 0x2A), 3);
+    EXPECT_LE(image.journal.size(), 3u);
 }
 
 // A drive that never gets ready on a controller that can rescan: the
