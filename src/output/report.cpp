@@ -156,7 +156,13 @@ uint32_t report_compose(char* buffer) {
 
     w.add("\r\nPasses completed: %i\r\n", int32_t(completed_passes));
     w.add("Errors: %u\r\n", static_cast<uint32_t>(errors_total));
-    w.add("ECC Errors: %u\r\n\r\n", static_cast<uint32_t>(corrected_ecc_total));
+    w.add("ECC Errors: %u\r\n", static_cast<uint32_t>(corrected_ecc_total));
+    // Where the failures lie, so that a report read later (a save with no
+    // one watching) still names the bad memory.
+    if (errors_total != 0)
+        w.add("Error addresses: 0x%x%03x - 0x%x%03x\r\n", error_stats.low_page, error_stats.low_offset,
+              error_stats.high_page, error_stats.high_offset);
+    w.add("\r\n");
 
     uint32_t s = seconds_running();
     int32_t h = int32_t(s / 3600), m = int32_t(s % 3600 / 60), sec = int32_t(s % 60);
@@ -166,7 +172,8 @@ uint32_t report_compose(char* buffer) {
     return w.length;
 }
 
-void save_report() {
+save_outcome save_report() {
+    save_outcome outcome{false, {}, "no_drive"};
     uint32_t mark = heap_save_point(low_heap);
     int attempts = 2;
     usb_msd device;
@@ -179,6 +186,7 @@ void save_report() {
         have_device = found && msd_get_device(&device);
         if (!have_device) {
             save_message("No USB drive found.");
+            outcome.reason = "no_drive";
             break;
         }
         save_message("Initializing USB drive...");
@@ -190,12 +198,14 @@ void save_report() {
                 continue;
             }
             save_message("USB drive init failed.");
+            outcome.reason = "no_answer";
             break;
         }
 
         uint8_t* sector = take_pages(low_heap, 4096);
         if (sector == nullptr) {
             save_message("Memory allocation failed.");
+            outcome.reason = "no_memory";
             break;
         }
         fat_block_device block_device = msd_block_device(&device);
@@ -203,17 +213,20 @@ void save_report() {
         save_message("Mounting FAT32 filesystem...");
         if (!fat_mount(&volume, &block_device, sector)) {
             save_message("No FAT32 filesystem found.");
+            outcome.reason = "not_fat";
             break;
         }
         char name[12];
         bool read_failed = false;
         if (!fat_find_report_name(&volume, name, &read_failed)) {
             save_message(read_failed ? "USB drive read failed." : "All filename slots full.");
+            outcome.reason = read_failed ? "read_error" : "names_used";
             break;
         }
         uint8_t* text = take_pages(low_heap, report_buffer_size);
         if (text == nullptr) {
             save_message("Memory allocation failed.");
+            outcome.reason = "no_memory";
             break;
         }
         char* report = reinterpret_cast<char*>(text);
@@ -228,8 +241,12 @@ void save_report() {
         if (fat_create_file(&volume, name, reinterpret_cast<const uint8_t*>(report), size)) {
             printf_at(save_message_row, 24, "Saved %s successfully.", display);
             if (console_enabled) serial_mirror_region(save_message_row, 21, save_message_row, 58);
+            outcome.saved = true;
+            mem_copy(outcome.file, display, sizeof outcome.file);
+            outcome.reason = nullptr;
         } else {
             save_message("Write failed!");
+            outcome.reason = "write_error";
         }
         break;
     }
@@ -238,4 +255,5 @@ void save_report() {
     sdelay(2);
     usb_resume_keyboards();
     heap_rewind(low_heap, mark);
+    return outcome;
 }
