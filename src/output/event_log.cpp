@@ -133,8 +133,10 @@ void log_run_info() {
         if (end > upper_limit) end = upper_limit;
         if (end > first) tested += end - first;
     }
-    log_event("info", " test_mb=%u range=0x%x000-0x%x000", static_cast<uint32_t>(tested / 256), lower_limit,
-              upper_limit);
+    // The range as byte addresses: page numbers followed by three zeros, so
+    // that addresses past 4 GB need no 64-bit formatting.
+    log_event("info", lower_limit == 0 ? " test_mb=%u range=0x0-0x%x000" : " test_mb=%u range=0x%x000-0x%x000",
+              static_cast<uint32_t>(tested / 256), lower_limit == 0 ? upper_limit : lower_limit, upper_limit);
     if (imc_timings.speed != 0) {
         log_event("info", " imc=%s-%u cas=%u%s-%u-%u-%u", imc_timings.type_name ? imc_timings.type_name : "",
                   imc_timings.speed, imc_timings.tCL, imc_timings.tCL_half ? ".5" : "", imc_timings.tRCD,

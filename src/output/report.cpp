@@ -159,7 +159,7 @@ uint32_t report_compose(char* buffer) {
     w.add("ECC Errors: %u\r\n", static_cast<uint32_t>(corrected_ecc_total));
     // Where the failures lie, so that a report read later (a save with no
     // one watching) still names the bad memory.
-    if (errors_total != 0)
+    if (errors_total != 0 && error_stats.low_page <= error_stats.high_page)
         w.add("Error addresses: 0x%x%03x - 0x%x%03x\r\n", error_stats.low_page, error_stats.low_offset,
               error_stats.high_page, error_stats.high_offset);
     w.add("\r\n");
