@@ -95,10 +95,14 @@ def check_stick_after_run(stick, tmp_path, before):
 def test_stick_takes_options_and_receives_the_report(image, usb_image, tmp_path, firmware):
     stick = stick_with_options(usb_image, tmp_path, 'nopause nobench maxpasses=1 testlist=1 autosave')
     before = files_on(stick, str(tmp_path / 'before'))
+    # The machine stays after the reset, so that its last screen can be read.
     with Machine(image, boot='iso', media=stick, media_as='usb', media_writable=True,
-                 firmware=firmware, memory=64, name=f'drvk-usb-{firmware}') as m:
+                 firmware=firmware, memory=64, name=f'drvk-usb-{firmware}',
+                 extra_args=['-action', 'shutdown=pause']) as m:
         m.wait_reset(timeout=400)
         out = m.serial_output()
+        if firmware == 'seabios':   # VGA text; the EFI runs draw on a frame buffer
+            assert 'Report saved to DRVKX_01.TXT' in m.screen_text(), m.screen_text()
     # The file's options reached the program: one pass of test 1 only, saved
     # before the end of the run.
     assert re.findall(r'ev=test_start test=(\d+)', out) == ['1'], out
