@@ -186,9 +186,15 @@ void log_pass_end_line() {
               static_cast<uint32_t>(errors_total), run_status());
 }
 
+namespace {
+
+// The current pass is the last one max_passes allows (pass_counter counts
+// the passes completed before it).
 bool pass_limit_reached() {
     return max_passes > 0 && pass_counter + 1 >= static_cast<uint32_t>(max_passes);
 }
+
+}  // namespace
 
 void log_end_at_pass_limit() {
     if (!log_enabled || !log_run_active || !pass_limit_reached()) return;

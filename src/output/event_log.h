@@ -34,9 +34,6 @@ void log_pass_test_event(int kind);
 // reset (which does not return).
 void log_pass_end_line();
 void log_end_at_pass_limit();
-// The current pass is the last one max_passes allows (pass_counter counts
-// the passes completed before it).
-bool pass_limit_reached();
 void log_error(const char* type_name, uint32_t page, uint32_t offset, uint32_t expected, uint32_t actual);
 void log_progress();
 // One whole line: header with timestamp and name, the formatted fields, "\r\n",
