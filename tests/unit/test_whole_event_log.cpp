@@ -131,12 +131,16 @@ TEST(WholeEventLog, DecoderFaultFailsTheRunAtTheRightAddress) {
 // later failing pass in between, and each try says why it failed, between
 // the pass's end and the run's end.
 TEST(WholeEventLog, AutosaveTriesAfterTheFirstFailingPassAndAtTheLimit) {
+    // Three short passes: 16 MB, the own-address test, which finds the
+    // aliased page in every pass.
     whole_program::config cfg = healthy_run(1);
-    cfg.command_line = "log=ttyS0 maxpasses=3 testlist=4 autosave";
+    cfg.ram = {{0, 0x9F000}, {0x100000, 0xF00000}};
+    cfg.command_line = "log=ttyS0 maxpasses=3 testlist=1 autosave";
+    cfg.timeout_ms = 300000;   // three passes under qemu-i386 on a busy machine
     auto base_setup = cfg.before_start;
     cfg.before_start = [base_setup] {
         base_setup();
-        ASSERT_TRUE(sim::physmem_alias_page(0x3000000, 0x2000000));
+        ASSERT_TRUE(sim::physmem_alias_page(0xC00000, 0x800000));
     };
     whole_program::result r = whole_program::run(cfg);
     ASSERT_TRUE(r.rebooted) << "timed out " << r.timed_out << " status " << r.exit_status;
