@@ -18,7 +18,7 @@ endif
 # ThreadSanitizer runs only the coordination tests: build only those.
 TSAN_TESTS := $(basename $(notdir $(wildcard $(addprefix tests/unit/test_,$(addsuffix *.cpp,barrier lock coord whole)))))
 
-.PHONY: all deps image host asan host32 tsan fuzz-build fuzz fuzz-smoke unit tools-test layers machine test run coverage bench bench-pass netboot media deb clean
+.PHONY: all deps image host asan host32 tsan fuzz-build fuzz fuzz-smoke unit tools-test layers machine test run coverage bench bench-pass netboot media usb-image deb clean
 
 all: image host
 
@@ -43,9 +43,10 @@ unit: host asan host32 tsan
 	ctest --test-dir $(BUILD)/host32 --output-on-failure -j $(JOBS)
 	ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS) -L tsan
 
-machine: image media
+machine: image media usb-image
 	@if [ -n "$$(ls tests/machine/test_*.py 2>/dev/null)" ]; then \
 	    DRVK_IMAGE=$(CURDIR)/$(BUILD)/image/drvk.bin DRVK_MEDIA=$(CURDIR)/$(MEDIA)/dravikscan.iso \
+	    DRVK_USB_IMAGE=$(CURDIR)/$(MEDIA)/dravikscan-usb.img \
 	    $(PYTEST) -q -n $(MACHINE_JOBS) tests/machine; \
 	else echo "no machine tests yet"; fi
 
@@ -67,9 +68,17 @@ media: image
 	@rm -rf $(MEDIA)/root && mkdir -p $(MEDIA)/root/boot/grub
 	cp $(BUILD)/image/drvk.bin $(MEDIA)/root/boot/drvk.bin
 	cp packaging/media/grub.cfg $(MEDIA)/root/boot/grub/grub.cfg
+	cp packaging/media/drvk.cfg $(MEDIA)/root/drvk.cfg
 	grub-mkrescue -o $(MEDIA)/dravikscan.iso $(MEDIA)/root -- -volid DRAVIKSCAN 2>$(MEDIA)/grub-mkrescue.log || \
 	    { cat $(MEDIA)/grub-mkrescue.log; exit 1; }
 	@echo "$(MEDIA)/dravikscan.iso"
+
+# A writable USB stick image for dd: GRUB for BIOS, 32-bit and 64-bit UEFI
+# on one FAT32 partition that takes options (drvk.cfg) and saved reports.
+usb-image: image
+	@mkdir -p $(MEDIA)
+	./tools/make-usb-image.sh $(BUILD)/image/drvk.bin $(MEDIA)/dravikscan-usb.img
+	@echo "$(MEDIA)/dravikscan-usb.img"
 
 # A Debian package: the image in /boot and entries in the host's GRUB menu.
 deb: image

@@ -6,7 +6,7 @@ set -eu
 PACKAGES="build-essential cmake ninja-build gcc-multilib g++-multilib binutils
 python3 python3-pytest python3-pytest-xdist libgtest-dev libbenchmark-dev
 qemu-system-x86 qemu-user qemu-utils seabios ovmf-ia32
-grub-efi-ia32-bin grub-pc-bin grub-common xorriso mtools dosfstools console-setup-linux
+grub-efi-ia32-bin grub-pc-bin grub-common xorriso mtools dosfstools fdisk console-setup-linux
 ipxe-qemu
 bochs bochsbios vgabios
 grub-efi-amd64-bin ovmf

@@ -22,6 +22,7 @@
 #include "hw/cpu.h"
 #include "hw/pci.h"
 #include "hw/smbios.h"
+#include "output/autosave.h"
 #include "output/event_log.h"
 #include "platform/platform.h"
 #include "startup/boot_params.h"
@@ -413,10 +414,15 @@ void end_of_test() {
     } else {
         display_banner(false);
     }
-    log_pass_test_event(1);
+    // The pass counts as completed before anything reports it: a report
+    // saved now must say so, and at the pass limit the log's end resets the
+    // machine.
+    __atomic_store_n(&completed_passes, completed_passes + 1, __ATOMIC_RELEASE);
+    log_pass_end_line();
+    if (autosave_after_pass()) run_on_big_stack(autosave_run);
+    log_end_at_pass_limit();
     pass_counter++;
     new_pass = 1;
-    __atomic_store_n(&completed_passes, completed_passes + 1, __ATOMIC_RELEASE);
 }
 
 [[noreturn]] void control_loop(int cpu) {

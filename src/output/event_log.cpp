@@ -121,6 +121,22 @@ void log_run_info() {
     if (present(sys_serial)) log_event("info", " sys_serial=\"%s\"", sys_serial);
     if (present(board_serial)) log_event("info", " board_serial=\"%s\"", board_serial);
     log_event("info", " mem_mb=%u", total_pages / 256);
+    // How the run tests: a harness tells a machine that tested on one of its
+    // cores, or on part of its memory, from one that used all of it.
+    static constexpr const char* modes[] = {"PAR", "SEQ", "RR"};
+    const char* mode = cpu_seq_mode >= 0 && cpu_seq_mode <= 2 ? modes[cpu_seq_mode] : "PAR";
+    log_event("info", " cpus=%i mode=%s cpus_found=%i", num_active, mode, cpus_found);
+    uint64_t tested = 0;
+    for (uint32_t i = 0; i < phys_segment_count && i < max_phys_segments; i++) {
+        uint32_t first = phys_segment_list[i].first_page, end = phys_segment_list[i].end_page;
+        if (first < lower_limit) first = lower_limit;
+        if (end > upper_limit) end = upper_limit;
+        if (end > first) tested += end - first;
+    }
+    // The range as byte addresses: page numbers followed by three zeros, so
+    // that addresses past 4 GB need no 64-bit formatting.
+    log_event("info", lower_limit == 0 ? " test_mb=%u range=0x0-0x%x000" : " test_mb=%u range=0x%x000-0x%x000",
+              static_cast<uint32_t>(tested / 256), lower_limit == 0 ? upper_limit : lower_limit, upper_limit);
     if (imc_timings.speed != 0) {
         log_event("info", " imc=%s-%u cas=%u%s-%u-%u-%u", imc_timings.type_name ? imc_timings.type_name : "",
                   imc_timings.speed, imc_timings.tCL, imc_timings.tCL_half ? ".5" : "", imc_timings.tRCD,
@@ -155,20 +171,36 @@ void log_pass_test_event(int kind) {
     case log_test_end:
         log_event("test_end", " test=%i errors=%i", test, test_ok ? test_table[test].errors : 0);
         break;
-    case log_pass_end: {
-        const char* status = run_status();
-        log_event("pass_end", " pass=%i errors=%u status=%s", static_cast<int>(pass_counter),
-                  static_cast<uint32_t>(errors_total), status);
-        if (max_passes > 0 && pass_counter + 1 >= static_cast<uint32_t>(max_passes)) {
-            log_event("done", " passes=%i status=%s", static_cast<int>(pass_counter + 1), status);
-            udelay(100000);   // let the line leave the UART
-            machine_restart();
-        }
+    case log_pass_end:
+        log_pass_end_line();
+        log_end_at_pass_limit();
         break;
-    }
     default:
         break;
     }
+}
+
+void log_pass_end_line() {
+    if (!log_enabled || !log_run_active) return;
+    log_event("pass_end", " pass=%i errors=%u status=%s", static_cast<int>(pass_counter),
+              static_cast<uint32_t>(errors_total), run_status());
+}
+
+namespace {
+
+// The current pass is the last one max_passes allows (pass_counter counts
+// the passes completed before it).
+bool pass_limit_reached() {
+    return max_passes > 0 && pass_counter + 1 >= static_cast<uint32_t>(max_passes);
+}
+
+}  // namespace
+
+void log_end_at_pass_limit() {
+    if (!log_enabled || !log_run_active || !pass_limit_reached()) return;
+    log_event("done", " passes=%i status=%s", static_cast<int>(pass_counter + 1), run_status());
+    udelay(100000);   // let the line leave the UART
+    machine_restart();
 }
 
 void log_error(const char* type_name, uint32_t page, uint32_t offset, uint32_t expected, uint32_t actual) {

@@ -29,6 +29,11 @@ enum : int {
 void log_start();
 void log_run_info();
 void log_pass_test_event(int kind);
+// The two halves of log_pass_test_event(log_pass_end), for a caller with
+// work between them: "pass_end"; then, at the pass limit, "done" and the
+// reset (which does not return).
+void log_pass_end_line();
+void log_end_at_pass_limit();
 void log_error(const char* type_name, uint32_t page, uint32_t offset, uint32_t expected, uint32_t actual);
 void log_progress();
 // One whole line: header with timestamp and name, the formatted fields, "\r\n",

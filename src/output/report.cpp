@@ -256,7 +256,13 @@ uint32_t report_compose(char* buffer) {
 
     w.add("\r\nPasses completed: %i\r\n", int32_t(completed_passes));
     w.add("Errors: %u\r\n", static_cast<uint32_t>(errors_total));
-    w.add("ECC Errors: %u\r\n\r\n", static_cast<uint32_t>(corrected_ecc_total));
+    w.add("ECC Errors: %u\r\n", static_cast<uint32_t>(corrected_ecc_total));
+    // Where the failures lie, so that a report read later (a save with no
+    // one watching) still names the bad memory.
+    if (errors_total != 0 && error_stats.low_page <= error_stats.high_page)
+        w.add("Error addresses: 0x%x%03x - 0x%x%03x\r\n", error_stats.low_page, error_stats.low_offset,
+              error_stats.high_page, error_stats.high_offset);
+    w.add("\r\n");
 
     uint32_t s = seconds_running();
     int32_t h = int32_t(s / 3600), m = int32_t(s % 3600 / 60), sec = int32_t(s % 60);

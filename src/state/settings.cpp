@@ -3,6 +3,7 @@
 #include "state/settings.h"
 
 int max_passes = 0;
+bool autosave_enabled = false;
 
 bool ecc_polling = false;
 bool bench_enabled = true;

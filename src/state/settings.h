@@ -11,6 +11,9 @@
 
 // Event log (log_enabled, the serial line's use, is with text output).
 extern int max_passes;             // 0 = no limit (the event log ends the run)
+// "autosave": the report goes to the first usable USB stick with no key
+// pressed, at the pass limit and after the first pass that found errors.
+extern bool autosave_enabled;
 
 // Switches of the other subsystems.
 extern bool ecc_polling;

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "ui/input_deps.h"
+#include "state/settings.h"
 
 // Scan code set 1, make codes 0x00-0x53. Keypad keys without an arrow or an
 // operator meaning, modifiers and the lock keys stay 0.
@@ -176,12 +177,18 @@ uint8_t serial_read_char(uint32_t timeout) {
 }
 
 void input_setup() {
-    if (keyboard_mode == 0) keyboard_mode = started_by_efi() ? 3 : 1;
+    const bool automatic = keyboard_mode == 0;
+    if (automatic) keyboard_mode = started_by_efi() ? 3 : 1;
+    // The automatic save needs the USB stick, so the controllers are scanned
+    // (and taken over from the firmware) whatever the keyboard mode. The
+    // firmware's PS/2 emulation of a USB keyboard ends with the hand-off:
+    // in the automatic mode USB keyboards are then read by this program.
+    if (autosave_enabled && automatic) keyboard_mode = 3;
     input_ready = true;
 
     // A USB-only system waits for a keyboard so it can tell the user when
     // there is none.
-    if (mode_has_usb()) usb_scan(keyboard_mode == 2);
+    if (mode_has_usb() || autosave_enabled) usb_scan(keyboard_mode == 2);
 
     if (!mode_has_legacy()) return;
     if (!ps2_wait(ps2_status_input_full, 0)) return;

@@ -205,6 +205,8 @@ void apply_option(const char* name, const char* value) {
         const char* p = value;
         uint32_t n = read_decimal(p);
         max_passes = n > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(n);
+    } else if (same(name, "autosave")) {
+        autosave_enabled = true;
     } else if (same(name, "newline")) {
         serial_newline = true;
     } else if (same(name, "cpuseqmode")) {

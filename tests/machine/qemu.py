@@ -20,7 +20,9 @@ happened. Boot paths:
           `linux16` command (or `grub_command`) loads the image
   iso     the CD/USB image (`media`, made by `make media`) as a CD (`-cdrom`),
           or with `media_as='usb'` as a USB stick on xHCI, under SeaBIOS or,
-          with `firmware='ovmf32'` / `'ovmf64'`, 32-bit or 64-bit OVMF
+          with `firmware='ovmf32'` / `'ovmf64'`, 32-bit or 64-bit OVMF; the
+          stick is read-only unless `media_writable` (the USB stick image of
+          `make usb-image`, which receives the reports)
   netboot SeaBIOS boots iPXE from an e1000 card, which fetches an iPXE script
           and the image by TFTP from a folder (`netboot_dir`) served by
           QEMU's user-mode network
@@ -179,7 +181,7 @@ class Machine:
     def __init__(self, image, boot='kernel', memory=64, cpu=None, smp=1, append='',
                  extra_args=(), machine=None, grub_command='linux', name='drvk', qemu=None,
                  netboot_dir=None, serial_copy=None, media=None, media_as='cd',
-                 firmware='seabios', accel='tcg'):
+                 firmware='seabios', accel='tcg', media_writable=False):
         self.image = image
         self.accel = accel   # 'tcg,thread=multi': the guest CPUs run in parallel
         self.boot = boot
@@ -194,6 +196,8 @@ class Machine:
         self.media = media
         self.media_as = media_as
         self.firmware = firmware
+        # A stick the program may write to (the USB image receiving reports).
+        self.media_writable = media_writable
         # A file that receives the serial output as it comes, for a reader
         # outside the test (a harness following a console log).
         self.serial_copy = serial_copy
@@ -238,7 +242,8 @@ class Machine:
             a += ['-cdrom', iso, '-boot', 'd']
         elif self.boot == 'iso':
             if self.media_as == 'usb':
-                a += ['-drive', f'file={self.media},format=raw,if=none,id=stick,readonly=on',
+                access = '' if self.media_writable else ',readonly=on'
+                a += ['-drive', f'file={self.media},format=raw,if=none,id=stick{access}',
                       '-device', 'qemu-xhci,id=xhci',
                       '-device', 'usb-storage,bus=xhci.0,drive=stick,bootindex=0']
             else:

@@ -173,6 +173,11 @@ def test_second_threads_idle_unless_asked_and_nosmp(image):
                 lines, _ = decode_screen(m.screen_raw())
                 assert want in lines[7], '\n'.join(lines)
                 assert events(m.serial_output())[-1] == ('done', 'passes=1 status=pass')
+                # The log says how many CPUs tested, of how many, and how.
+                tested = {'SMP: 2T (PAR)': 'cpus=2 mode=PAR cpus_found=4',
+                          'SMP: 4T (PAR)': 'cpus=4 mode=PAR cpus_found=4',
+                          'SMP: Disabled': 'cpus=1 mode=PAR cpus_found=1'}[want]
+                assert ('info', tested) in events(m.serial_output()), m.serial_output()
                 if want == 'SMP: 2T (PAR)':
                     # The idle second threads never left the firmware.
                     halted_outside = [e for e, h in eips(m) if e < 0x100000]

@@ -55,6 +55,9 @@ ERROR = ('DVLOG ts=3.4 ev=error type=data test=4 cpu=1 addr=0x6000005a4 '
     # Longer than the program ever writes: not one of its lines.
     ('DVLOG ts=1.0 ev=info cpu="' + 'x' * 260 + '"', None),
     ('DVLOG ts=1.0 ev=reboot now=1', None),
+    ('DVLOG ts=9.1 ev=saved file=DRVKX_03.TXT', ('saved', {'file': 'DRVKX_03.TXT'}, 9.1)),
+    ('DVLOG ts=9.1 ev=save_failed reason=no_drive', ('save_failed', {'reason': 'no_drive'}, 9.1)),
+    ('DVLOG ts=9.1 ev=saved file=REPORT.TXT', None),
     ('Dravikscan v9.10', None),
     ('', None),
 ])
@@ -110,6 +113,34 @@ def test_verdict_of_a_log(log, verdict, last_error, problems):
     assert m.verdict() == verdict
     assert m.last_error == last_error
     assert m.inconsistencies == problems
+
+
+def test_how_the_machine_tested_and_where_its_report_went():
+    """The identity's CPU, mode and memory lines and the unattended save are
+    shown with the machine and kept in the summary."""
+    head = HEAD.replace('ev=info mem_mb=63\r\n', 'ev=info mem_mb=63\r\n'
+                        'DVLOG ts=0.0 ev=info cpus=1 mode=SEQ cpus_found=64\r\n'
+                        'DVLOG ts=0.0 ev=info test_mb=62 range=0x0-0x4000000\r\n')
+    saved = FAIL_TAIL.replace('status=fail\r\nDVLOG ts=4.0 ev=done',
+                              'status=fail\r\nDVLOG ts=4.0 ev=saved file=DRVKX_02.TXT\r\nDVLOG ts=4.0 ev=done')
+    m = fleet.Machine('m', 'm.log')
+    for line in (head + saved).split('\n'):
+        m.feed_line(line)
+    assert m.verdict() == 'fail'
+    line = m.status_line()
+    assert 'cpus 1/64 SEQ' in line and 'tested 62 MB' in line and 'report DRVKX_02.TXT' in line, line
+    doc = m.summary()
+    assert (doc['cpus'], doc['cpus_found'], doc['mode'], doc['test_mb'], doc['report']) == \
+        ('1', '64', 'SEQ', '62', 'DRVKX_02.TXT')
+
+    m = fleet.Machine('m', 'm.log')
+    for line in (HEAD + PASS_TAIL.replace('status=pass\r\nDVLOG ts=2.1 ev=done',
+                                          'status=pass\r\nDVLOG ts=2.1 ev=save_failed reason=not_fat'
+                                          '\r\nDVLOG ts=2.1 ev=done')).split('\n'):
+        m.feed_line(line)
+    assert m.verdict() == 'pass'   # a failed save is no memory error
+    assert 'not saved: not_fat' in m.status_line() and m.summary()['save_failures'] == ['not_fat']
+    assert 'cpus' not in m.status_line()   # an older program without the lines
 
 
 def test_a_later_boot_does_not_change_the_verdict():

@@ -74,6 +74,15 @@ protected:
         spd_summary = {0, 0, 0, 0, 0, 0, "N/A"};
         imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
         total_pages = 0x8000;   // 128 MB
+        // Two usable segments; the test range leaves out the first 16 MB.
+        phys_segment_list[0] = {0x1, 0x9F};
+        phys_segment_list[1] = {0x100, 0x8000};
+        phys_segment_count = 2;
+        lower_limit = 0x1000;
+        upper_limit = 0x8000;
+        num_active = 3;
+        cpus_found = 4;
+        cpu_seq_mode = cpu_seq_rr;
         log_enabled = true;
         console_enabled = false;
         max_passes = 0;
@@ -189,6 +198,8 @@ TEST_F(EventLogTest, IdentityLinesInOrderAndOnlyWhenKnown) {
         "DVLOG ts=0.0 ev=info board=\"Acme Board 9\"",
         "DVLOG ts=0.0 ev=info sys_serial=\"SYS123\"",
         "DVLOG ts=0.0 ev=info mem_mb=128",
+        "DVLOG ts=0.0 ev=info cpus=3 mode=RR cpus_found=4",
+        "DVLOG ts=0.0 ev=info test_mb=112 range=0x1000000-0x8000000",
         "DVLOG ts=0.0 ev=info imc=DDR4-3200 cas=22-22-22-52",
         "DVLOG ts=0.0 ev=spd slot=0 size_mb=8192 type=DDR4 freq=2666 ecc=0 mfg=\"Samsung\" sku=\"M378A1K43CB2-CTD\"",
         "DVLOG ts=0.0 ev=spd slot=2 size_mb=4096 type=DDR4 freq=2400 ecc=1 mfg_id=0xc45",
@@ -211,8 +222,19 @@ TEST_F(EventLogTest, IdentityLinesInOrderAndOnlyWhenKnown) {
     board_product[0] = 0;   // a board needs both names
     system_serial[0] = 0;
     sim::cmos_set(0x08, 0x13);   // month 13: no clock line
+    // One CPU in the default mode over the whole map: the range reaches the
+    // last segment's end.
+    num_active = 1;
+    cpus_found = 1;
+    cpu_seq_mode = cpu_seq_par;
+    lower_limit = 0;
     log_run_info();
-    EXPECT_EQ(lines(), std::vector<std::string>{"DVLOG ts=0.0 ev=info mem_mb=128"});
+    std::vector<std::string> bare = {
+        "DVLOG ts=0.0 ev=info mem_mb=128",
+        "DVLOG ts=0.0 ev=info cpus=1 mode=PAR cpus_found=1",
+        "DVLOG ts=0.0 ev=info test_mb=127 range=0x0-0x8000000",
+    };
+    EXPECT_EQ(lines(), bare);
 }
 
 TEST_F(EventLogTest, InvalidClockLeavesTheRtcLineOut) {
@@ -221,7 +243,7 @@ TEST_F(EventLogTest, InvalidClockLeavesTheRtcLineOut) {
         sim::cmos_set(0x08, month);
         log_run_info();
         for (const std::string& l : lines()) EXPECT_EQ(l.find("rtc="), std::string::npos) << l;
-        EXPECT_EQ(lines().back(), "DVLOG ts=0.0 ev=info mem_mb=128");
+        EXPECT_EQ(lines().front(), "DVLOG ts=0.0 ev=info mem_mb=128");
     }
 }
 

@@ -39,6 +39,7 @@ struct settings {
     bool pause = true, meminfo = true, smp = true, exclude_smt = true, spdcrc = true;
     bool trace = false;
     bool refused = false;     // an empty test list was refused
+    bool autosave = false;
 
     bool operator==(const settings&) const = default;
 };
@@ -71,6 +72,7 @@ void reset_settings() {
     spd_crc_check = d.spdcrc;
     trace_enabled = d.trace;
     test_list_refused = d.refused;
+    autosave_enabled = d.autosave;
 }
 
 settings current() {
@@ -103,6 +105,7 @@ settings current() {
     s.spdcrc = spd_crc_check;
     s.trace = trace_enabled;
     s.refused = test_list_refused;
+    s.autosave = autosave_enabled;
     return s;
 }
 
@@ -111,11 +114,11 @@ std::string describe(const settings& s) {
     snprintf(buf, sizeof buf,
              "console=%d log=%d base=%#lx baud=%u spacing=%u refresh=%d newline=%d maxpasses=%d "
              "seq=%d report=%u power=%d keyboard=%u usb=%#x tests=%#x ecc=%d dark=%d bench=%d "
-             "big=%d imc=%d pause=%d meminfo=%d smp=%d exsmt=%d spdcrc=%d trace=%d refused=%d",
+             "big=%d imc=%d pause=%d meminfo=%d smp=%d exsmt=%d spdcrc=%d trace=%d refused=%d autosave=%d",
              s.console, s.log, static_cast<unsigned long>(s.base), s.baud, s.spacing, s.refresh,
              s.newline, s.max_passes, s.seq, s.report, s.power, s.keyboard, s.usb, s.tests, s.ecc,
              s.dark, s.bench, s.bigstatus, s.imc, s.pause, s.meminfo, s.smp, s.exclude_smt,
-             s.spdcrc, s.trace, s.refused);
+             s.spdcrc, s.trace, s.refused, s.autosave);
     return buf;
 }
 
@@ -201,6 +204,9 @@ const line_case cases[] = {
     {"usbinit=4", {.usb = 0}},
     // Numbers.
     {"maxpasses=5", {.max_passes = 5}},
+    {"maxpasses=4 autosave", {.max_passes = 4, .autosave = true}},
+    {"autosave=no", {.autosave = true}},   // a switch: its value is not read
+    {"autosav autosaves", {}},
     {"maxpasses=12abc", {.max_passes = 12}},
     {"maxpasses=abc", {.max_passes = 0}},
     {"maxpasses=99999999999", {.max_passes = 0x7FFFFFFF}},

@@ -87,6 +87,10 @@ protected:
         completed_passes = 0;
         errors_total = 0;
         corrected_ecc_total = 0;
+        error_stats.low_page = 0xFFFFFFFFu;   // no failing address recorded
+        error_stats.low_offset = 0;
+        error_stats.high_page = 0;
+        error_stats.high_offset = 0;
         start_tsc = 0;
     }
     void TearDown() override {
@@ -171,6 +175,11 @@ TEST_F(Report, FailedRun) {
     test_table[6].errors = 3;
     errors_total = 0x100000000ull + 15;   // the line shows the low 32 bits, the verdict all 64
     corrected_ecc_total = 2;
+    // The lowest and highest failing addresses, one of them past 4 GB.
+    error_stats.low_page = 0x2400;
+    error_stats.low_offset = 0x7A8;
+    error_stats.high_page = 0x12345F;
+    error_stats.high_offset = 0x4;
     expect_golden(compose(), "failed");
 }
 

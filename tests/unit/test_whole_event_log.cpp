@@ -68,6 +68,8 @@ TEST(WholeEventLog, HealthyRunLogsInOrderAndResetsAtThePassLimit) {
             // The simulated processor answers no CPUID leaf.
             "ev=info cpu=\"Unidentified Processor\"",
             "ev=info mem_mb=",   // compared by prefix below
+            "ev=info cpus=2 mode=PAR cpus_found=2",
+            "ev=info test_mb=",   // compared by prefix below
             "ev=pass_start pass=0",
             "ev=test_start test=4 name=\"Moving inversions, 1s & 0s\"",
             "ev=test_end test=4 errors=0",
@@ -81,13 +83,17 @@ TEST(WholeEventLog, HealthyRunLogsInOrderAndResetsAtThePassLimit) {
             if (got[i].rfind("ev=tick ", 0) != 0) rest.push_back(got[i]);   // progress may come any time
         ASSERT_EQ(rest.size(), expect.size()) << r.serial;
         for (size_t i = 0; i < expect.size(); i++) {
-            if (i == 2) EXPECT_EQ(rest[i].substr(0, expect[i].size()), expect[i]);
+            if (i == 2 || i == 4) EXPECT_EQ(rest[i].substr(0, expect[i].size()), expect[i]);
             else EXPECT_EQ(rest[i], expect[i]) << "line " << i;
         }
         // About 64 MB less what the firmware and the heaps keep.
         int mb = std::atoi(rest[2].substr(expect[2].size()).c_str());
         EXPECT_GE(mb, 60);
         EXPECT_LE(mb, 64);
+        // The whole map is under test: the same size, and a range from 0.
+        std::string tested = rest[4].substr(expect[4].size());
+        EXPECT_EQ(tested.substr(0, tested.find(' ')), std::to_string(mb)) << rest[4];
+        EXPECT_EQ(tested.substr(tested.find(' ')), " range=0x0-0x4000000") << rest[4];
         EXPECT_EQ(r.errors_total, 0u);
     }
 }
@@ -118,6 +124,39 @@ TEST(WholeEventLog, DecoderFaultFailsTheRunAtTheRightAddress) {
     EXPECT_EQ(got[n - 3], "ev=test_end test=4 errors=" + count);
     EXPECT_EQ(got[n - 2], "ev=pass_end pass=0 errors=" + count + " status=fail");
     EXPECT_EQ(got[n - 1], "ev=done passes=1 status=fail");
+}
+
+// "autosave" on a machine without a USB stick: the save is tried after the
+// first pass that found errors and again at the pass limit, never for a
+// later failing pass in between, and each try says why it failed, between
+// the pass's end and the run's end.
+TEST(WholeEventLog, AutosaveTriesAfterTheFirstFailingPassAndAtTheLimit) {
+    // Three short passes: 16 MB, the own-address test, which finds the
+    // aliased page in every pass.
+    whole_program::config cfg = healthy_run(1);
+    cfg.ram = {{0, 0x9F000}, {0x100000, 0xF00000}};
+    cfg.command_line = "log=ttyS0 maxpasses=3 testlist=1 autosave";
+    cfg.timeout_ms = 300000;   // three passes under qemu-i386 on a busy machine
+    auto base_setup = cfg.before_start;
+    cfg.before_start = [base_setup] {
+        base_setup();
+        ASSERT_TRUE(sim::physmem_alias_page(0xC00000, 0x800000));
+    };
+    whole_program::result r = whole_program::run(cfg);
+    ASSERT_TRUE(r.rebooted) << "timed out " << r.timed_out << " status " << r.exit_status;
+    std::vector<std::string> got;
+    for (const std::string& l : log_lines(r.serial))
+        if (l.rfind("ev=pass_end ", 0) == 0 || l.rfind("ev=save", 0) == 0 || l.rfind("ev=done ", 0) == 0)
+            got.push_back(l.substr(0, l.find(" errors=")));
+    std::vector<std::string> expect = {
+        "ev=pass_end pass=0",
+        "ev=save_failed reason=no_drive",
+        "ev=pass_end pass=1",
+        "ev=pass_end pass=2",
+        "ev=save_failed reason=no_drive",
+        "ev=done passes=3 status=fail",
+    };
+    EXPECT_EQ(got, expect) << r.serial;
 }
 
 // The same fault in the memmap display mode: the list the user would copy
