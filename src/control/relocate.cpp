@@ -95,6 +95,11 @@ void copy_image(uint32_t target, bool carry_flags) {
 [[noreturn]] void relocate_program(uint32_t new_base, int cpu) {
     if (cpu == 0) copy_image(new_base, true);
     barrier_wait(all_cpus_barrier, power_saving != 0);
+    // Code another processor has just written (Intel SDM 8.1.3,
+    // cross-modifying code): a serialising instruction before the jump into
+    // it. A halted wait ends in an NMI's return, which serialises; a
+    // spinning one does not, hence CPUID on every path.
+    if (cpu != 0) platform::cpuid(0);
     enter_copy(new_base);
 }
 

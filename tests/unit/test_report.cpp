@@ -84,6 +84,8 @@ protected:
         total_pages = 0x40000;   // 1 GB
         test_table_restore_defaults();
         completed_passes = 0;
+        pass_untested_pages = 0;
+        last_pass_untested_pages = 0;
         errors_total = 0;
         corrected_ecc_total = 0;
         start_tsc = 0;
@@ -171,6 +173,20 @@ TEST_F(Report, FailedRun) {
     errors_total = 0x100000000ull + 15;   // the line shows the low 32 bits, the verdict all 64
     corrected_ecc_total = 2;
     expect_golden(compose(), "failed");
+}
+
+// Memory the run could not map: said in the report, and the verdict is not
+// a clean pass; errors still make it a failure.
+TEST_F(Report, UntestedMemoryMakesThePassPartial) {
+    healthy_machine();
+    last_pass_untested_pages = 0x40000 + 1;   // 1 GB and a page
+    std::string text = compose();
+    EXPECT_NE(text.find("ECC Errors: 0\r\n1025 MB not tested (no mapping)\r\n\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Final Result: PASS (partial) (running for"), std::string::npos) << text;
+    errors_total = 1;
+    text = compose();
+    EXPECT_NE(text.find("Final Result: FAIL"), std::string::npos) << text;
+    EXPECT_NE(text.find("1025 MB not tested (no mapping)"), std::string::npos) << text;
 }
 
 TEST_F(Report, NoSpdDataAndTimingsFromTheSummary) {
