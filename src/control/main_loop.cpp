@@ -25,9 +25,11 @@
 #include "output/event_log.h"
 #include "platform/platform.h"
 #include "startup/boot_params.h"
+#include "startup/image.h"
 #include "startup/machine.h"
 #include "startup/memmap.h"
 #include "startup/paging.h"
+#include "support/format.h"
 #include "ui/input.h"
 #include "ui/menu.h"
 #include "ui/options.h"
@@ -236,6 +238,7 @@ void start_other_cpus() {
         set_scroll_lock(false);
         TRACE(0, "starting other CPUs");
     }
+    prepare_ap_stacks(program_stacks());
     if (smp_launch(cpu_run_state) != 0) report_failed_starts();
     if (trace_enabled && num_active >= 2) {
         TRACE(0, "all other CPUs started");
@@ -392,6 +395,21 @@ void run_test(int cpu) {
     }
 }
 
+// The deepest use of every other CPU's stack so far, eight CPUs a line.
+void trace_stack_high_water() {
+    fold_stack_high_water();
+    if (!trace_enabled || cpus_found < 2) return;
+    const int n = cpus_found < max_cpus ? cpus_found : max_cpus;
+    for (int first = 1; first < n; first += 8) {
+        char line[80];
+        uint32_t at = format_to_buffer(line, sizeof line, "stack high-water CPU %i:", first);
+        for (int c = first; c < first + 8 && c < n && at < sizeof line; c++)
+            at += format_to_buffer(line + at, sizeof line - at, " %u", uint32_t(ap_stack_high_water[c]));
+        TRACE(0, "%s of %u", line, ap_stack_usable);
+    }
+    if (nmi_late_wakeups) TRACE(0, "late wake-ups %u", nmi_late_wakeups);
+}
+
 // Memory a pass could not reach, on the screen (when the amount changes)
 // and in the log (every such pass, before its end).
 void report_untested_memory() {
@@ -465,6 +483,7 @@ void end_of_test() {
     } else {
         display_banner(false);
     }
+    trace_stack_high_water();
     log_pass_test_event(1);
     pass_counter++;
     new_pass = 1;
