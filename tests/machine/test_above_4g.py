@@ -12,8 +12,6 @@ import re
 import struct
 import time
 
-import pytest
-
 from qemu import Machine, MachineError, decode_screen
 
 MEMORY_MB = 5 * 1024
@@ -47,13 +45,12 @@ def set_range_in_start_menu(m, lower, upper):
         m.wait_screen(r'Enter (lower|upper) limit:', timeout=20)
         m.send_key(*value, 'ret')
         time.sleep(1)
-    m.wait_screen(r'Current range: 4GB - 4160MB', timeout=20)
+    m.wait_screen(r'Current range: 4GB - 4\.06GB', timeout=20)
     m.send_key('f10')
     m.wait_screen(r'Settings:', timeout=20)
     m.send_key('f10')
 
 
-@pytest.mark.slow
 def test_memory_above_4gb_is_tested_and_a_flip_there_is_found_at_its_address(image, tmp_path):
     path = tmp_path / 'ram'
     with open(path, 'wb') as f:
