@@ -11,10 +11,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 from qemu import Machine  # noqa: E402
 
 
-def pytest_configure(config):
-    config.addinivalue_line('markers', 'slow: a machine test that needs a minute or more of TCG time')
-
-
 @pytest.fixture(scope='session')
 def image():
     path = os.environ.get('DRVK_IMAGE')

@@ -9,8 +9,6 @@ import re
 import struct
 import time
 
-import pytest
-
 from qemu import Machine, MachineError, decode_screen
 from test_smp import run_side_by_side
 
@@ -70,7 +68,6 @@ def one_mode(image, tmp_path, mode):
         assert 0 < used < LIMIT, f'{mode}: {used} of {usable} bytes'
 
 
-@pytest.mark.slow
 def test_ap_stack_stays_below_1900_bytes_with_errors_in_every_report_mode(image, tmp_path):
     modes = ['none', 'summary', 'address', 'badram', 'memmap', 'pages']
     # Three machines at a time.
