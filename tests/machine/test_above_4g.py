@@ -1,5 +1,6 @@
 """Memory above 4 GB in a real run: a SeaBIOS machine of 5 GB and two CPUs
-(QEMU puts 3 GB below 4 GB and the rest from 0x100000000 on). The event log's
+of 36 address bits (QEMU puts 3 GB below 4 GB and the rest from 0x100000000
+on). The event log's
 memory size covers all of it; with the address range set to the first 64 MB
 above 4 GB through the start-up menu (the whole 5 GB would take minutes of
 TCG time per test), the 8-bit-pattern test passes there, and a bit flipped
@@ -57,7 +58,9 @@ def test_memory_above_4gb_is_tested_and_a_flip_there_is_found_at_its_address(ima
         f.truncate(MEMORY_MB << 20)
     backend = ['-object', f'memory-backend-file,id=ram0,size={MEMORY_MB}M,mem-path={path},share=on',
                '-machine', 'memory-backend=ram0', '-action', 'shutdown=pause']
-    m = Machine(image, memory=MEMORY_MB, smp=2, accel='tcg,thread=multi', extra_args=backend,
+    # QEMU's 32-bit processor reaches 32 address bits unless it has PSE-36.
+    m = Machine(image, memory=MEMORY_MB, smp=2, cpu='qemu32,+pse36', accel='tcg,thread=multi',
+                extra_args=backend,
                 append='nobench log=ttyS0 maxpasses=1 testlist=6,10', name='drvk-4g')
     with m, open(path, 'r+b') as f, mmap.mmap(f.fileno(), MEMORY_MB << 20) as ram:
         m.start()
