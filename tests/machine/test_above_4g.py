@@ -66,14 +66,15 @@ def test_memory_above_4gb_is_tested_and_a_flip_there_is_found_at_its_address(ima
         m.start()
         set_range_in_start_menu(m, list('4g'), list('4160m'))
 
+        # Test 6 runs over the range above 4 GB, the whole of it mapped.
+        m.wait_screen(r'Testing: 4GB - 4\.06GB \[64MB of 64MB\]', timeout=120)
         # Every megabyte of the machine counts, the 2 GB above 4 GB too.
         m.wait_serial(r'ev=test_end test=6 ', timeout=240)
         got = events(m.serial_output())
         info = dict(fields.split('=', 1) for name, fields in got if name == 'info' and '=' in fields)
         assert MEMORY_MB - 8 <= int(info['mem_mb']) < MEMORY_MB, info
         assert ('test_end', 'test=6 errors=0') in got, m.serial_output()
-        # The test wrote its patterns above 4 GB, where the range is.
-        assert struct.unpack_from('<I', ram, file_offset(FAULT_ADDR))[0] != 0
+        assert 'not tested (no mapping)' not in m.serial_output()
 
         # Bit fade filled the range with 0s and waits; the flip comes now.
         m.wait_screen(r'fade over \d+ seconds', timeout=120)
