@@ -43,12 +43,12 @@
 namespace {
 
 constexpr uint32_t cr0_cache_disable = 1u << 30;
+constexpr uint32_t cr0_not_write_through = 1u << 29;
 
 // The first page of the current pass's windows not yet looked at by the
 // count of unmappable memory, and the amount last shown on the screen.
 uint32_t untested_mark = 0;
 uint32_t untested_mb_shown = 0;
-constexpr uint32_t cr0_not_write_through = 1u << 29;
 
 uint32_t load_boot_stage() { return __atomic_load_n(&boot_stage, __ATOMIC_ACQUIRE); }
 void store_boot_stage(uint32_t v) { __atomic_store_n(&boot_stage, v, __ATOMIC_RELEASE); }

@@ -277,7 +277,8 @@ int smp_launch(uint8_t* run_state) {
         if (!x2apic_mode && apic_ids[cpu] > 0xFF) {
             // The xAPIC destination field holds 8 bits: the IPI would reach
             // another CPU (the ID modulo 256, usually the boot CPU).
-            if (trace_enabled) display_message(0, "CPU %i: APIC ID %u needs x2APIC mode, not started", cpu, apic_ids[cpu]);
+            if (trace_enabled)
+                display_message(0, "CPU %i: APIC ID %u needs x2APIC mode, not started", cpu, apic_ids[cpu]);
             __atomic_store_n(&run_state[cpu], cpu_state_excluded, __ATOMIC_RELEASE);
             cpu_start_failed[cpu] = 1;
             if (first_failed == 0) first_failed = cpu;
