@@ -184,43 +184,40 @@ int reset_device;
 // status screen, the banner and the event log say how much was left out,
 // and the pass is only a partial one.
 TEST(WholeLoopWindows, UnmappableWindowIsReportedAndThePassIsPartial) {
-    for (const char* extra : {"", " nobigstatus"}) {
-        SCOPED_TRACE(extra);
-        whole_program::config cfg;
-        cfg.cpus = 2;
-        cfg.command_line = std::string("log=ttyS0 maxpasses=1") + extra;
-        cfg.before_start = [] {
-            shrink_table();
-            doubles::install();
-            sim::physmem_refuse_windows(0x400, 0x401);   // window 1: 4 MB to 1 GB
-            sim::register_ports(0xCF9, 1, reset_read, reset_write, &reset_device);
-        };
-        cfg.at_reboot = [] {
-            // The pages the window held, then the screen.
-            return std::to_string(last_pass_untested_pages) + "\n" + screen_text();
-        };
-        whole_program::result res = whole_program::run(cfg);
-        ASSERT_FALSE(res.timed_out);
-        ASSERT_TRUE(res.rebooted) << "exit " << res.exit_status;
-        const size_t nl = res.report.find('\n');
-        ASSERT_NE(nl, std::string::npos);
-        const uint32_t pages = uint32_t(std::stoul(res.report.substr(0, nl)));
-        const std::string screen = res.report.substr(nl + 1);
-        // Window 1 holds the RAM from 4 MB to 192 MB and from 256 MB to 384 MB.
-        EXPECT_EQ(pages, 0xBC00u + 0x8000u);
-        const std::string mb = std::to_string(pages_to_mb_up(pages));
-        const std::string warning = "ev=warning msg=\"" + mb + " MB not tested (no mapping)\" untested_mb=" + mb;
-        const size_t at = res.serial.find(warning);
-        EXPECT_NE(at, std::string::npos) << res.serial;
-        EXPECT_LT(at, res.serial.find("ev=pass_end pass=0"));
-        auto row = [&](int r) { return screen.substr(size_t(r) * (screen_cols + 1), screen_cols); };
-        EXPECT_EQ(row(7).substr(68, 7), "Partial");
-        if (*extra == 0) {
-            EXPECT_EQ(row(20).substr(24, 16 + mb.size() + 14), "PASS (partial): " + mb + " MB not tested");
-        } else {
-            EXPECT_NE(screen.find(mb + " MB not tested (no mapping)"), std::string::npos) << screen;
-        }
-    }
+    whole_program::config cfg;
+    cfg.cpus = 2;
+    cfg.command_line = "log=ttyS0 maxpasses=1";
+    cfg.before_start = [] {
+        shrink_table();
+        doubles::install();
+        sim::physmem_refuse_windows(0x400, 0x401);   // window 1: 4 MB to 1 GB
+        sim::register_ports(0xCF9, 1, reset_read, reset_write, &reset_device);
+    };
+    cfg.at_reboot = [] {
+        // The pages the window held, then the screen.
+        return std::to_string(last_pass_untested_pages) + "\n" + screen_text();
+    };
+    whole_program::result res = whole_program::run(cfg);
+    ASSERT_FALSE(res.timed_out);
+    ASSERT_TRUE(res.rebooted) << "exit " << res.exit_status;
+    const size_t nl = res.report.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    const uint32_t pages = uint32_t(std::stoul(res.report.substr(0, nl)));
+    const std::string screen = res.report.substr(nl + 1);
+    // Window 1 holds the RAM from 4 MB to 192 MB and from 256 MB to 384 MB.
+    EXPECT_EQ(pages, 0xBC00u + 0x8000u);
+    const std::string mb = std::to_string(pages_to_mb_up(pages));
+    const std::string warning = "ev=warning msg=\"" + mb + " MB not tested (no mapping)\" untested_mb=" + mb;
+    const size_t at = res.serial.find(warning);
+    EXPECT_NE(at, std::string::npos) << res.serial;
+    EXPECT_LT(at, res.serial.find("ev=pass_end pass=0"));
+    auto row = [&](int r) { return screen.substr(size_t(r) * (screen_cols + 1), screen_cols); };
+    EXPECT_EQ(row(7).substr(68, 7), "Partial");
+    EXPECT_EQ(row(20).substr(24, 16 + mb.size() + 14), "PASS (partial): " + mb + " MB not tested");
+    // The message line, from column 4, left of the banner.
+    bool message = false;
+    for (int r = 10; r < 24; r++) message |= row(r).substr(4, mb.size() + 16) == mb + " MB not tested (";
+    EXPECT_TRUE(message) << screen;
 }
 
 // A test list that selects nothing must never end in a passed run of no
