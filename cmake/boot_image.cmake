@@ -47,4 +47,19 @@ add_custom_command(
     DEPENDS ${CMAKE_BINARY_DIR}/boot_header.bin ${CMAKE_BINARY_DIR}/drvk.elf ${PACK_TOOL}
     COMMENT "Packing drvk.bin")
 
-add_custom_target(boot_image ALL DEPENDS ${CMAKE_BINARY_DIR}/drvk.bin)
+# The start-up path runs on a small stack of its own (STARTUP_STACK_SIZE in
+# startup32.S) until the processor knows its number: the calls it makes
+# there must fit, or the build fails.
+set(STARTUP_ASM ${CMAKE_SOURCE_DIR}/src/startup/startup32.S)
+set(CHECK_STACK_TOOL ${CMAKE_SOURCE_DIR}/tools/check_stack.py)
+add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/startup_stack.ok
+    COMMAND ${DRVK_PYTHON} ${CHECK_STACK_TOOL} --root startup_cpu_number
+            --budget-define STARTUP_STACK_SIZE --from ${STARTUP_ASM}
+            ${CMAKE_BINARY_DIR}/CMakeFiles/drvk_objs.dir
+    COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/startup_stack.ok
+    DEPENDS $<TARGET_OBJECTS:drvk_objs> ${STARTUP_ASM} ${CHECK_STACK_TOOL}
+    COMMAND_EXPAND_LISTS
+    COMMENT "Checking the start-up stack")
+
+add_custom_target(boot_image ALL DEPENDS ${CMAKE_BINARY_DIR}/drvk.bin ${CMAKE_BINARY_DIR}/startup_stack.ok)

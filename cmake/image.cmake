@@ -6,7 +6,10 @@ set(IMAGE_FLAGS
     -fpic -fno-plt -fvisibility=hidden
     -mno-mmx -mno-sse -mno-sse2 -mno-3dnow -mno-avx -mno-red-zone
     -fno-asynchronous-unwind-tables -fno-unwind-tables
-    -fno-strict-aliasing -O2)
+    -fno-strict-aliasing -O2
+    # A call graph with frame sizes per object (.ci beside the .o), from
+    # which the build checks the stacks that have a fixed size.
+    -fcallgraph-info=su)
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${IMAGE_FLAGS}>"
                     "$<$<COMPILE_LANGUAGE:CXX>:${WARN}>"
                     "$<$<COMPILE_LANGUAGE:ASM>:-m32>"

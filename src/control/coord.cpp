@@ -12,6 +12,7 @@
 uint8_t canary_armed[coord_max_cpus];
 uint8_t big_stack_busy;
 int32_t big_stack_overflow_cpu = -1;
+uint16_t ap_stack_high_water[coord_max_cpus];
 
 namespace {
 
@@ -31,6 +32,26 @@ uint32_t big_stack_entry() {
 void write_canary(uint8_t* bottom) { __atomic_store_n(reinterpret_cast<uint32_t*>(bottom), stack_canary, __ATOMIC_RELAXED); }
 uint32_t read_canary(const uint8_t* bottom) {
     return __atomic_load_n(reinterpret_cast<const uint32_t*>(bottom), __ATOMIC_RELAXED);
+}
+
+// A CPU found overflowed by a check other than the tick's (-1: none yet).
+int32_t overflowed_cpu = -1;
+// The stacks of the running copy hold their guards and fill.
+bool stacks_prepared = false;
+
+uint32_t* stack_words(uintptr_t stacks, int cpu) {
+    return reinterpret_cast<uint32_t*>(stacks + (cpu <= 0 ? 0 : 0x3800 + uintptr_t(cpu) * 0x800));
+}
+uint8_t* canary_of(int cpu) { return cpu_stack_bottom(cpu) + stack_guard_bytes; }
+bool guard_intact(int cpu) {
+    return __atomic_load_n(reinterpret_cast<const uint32_t*>(cpu_stack_bottom(cpu)), __ATOMIC_RELAXED) == stack_guard;
+}
+int stack_cpu_count() { return cpus_found > coord_max_cpus ? coord_max_cpus : cpus_found < 1 ? 1 : cpus_found; }
+
+// Remembers an overflow that a check found before the canary is rewritten.
+void note_overflow(int cpu) {
+    int32_t none = -1;
+    __atomic_compare_exchange_n(&overflowed_cpu, &none, cpu, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
 }
 
 void* pool_carve(uint32_t bytes, uint32_t align) {
@@ -84,21 +105,58 @@ uint8_t* cpu_stack_bottom(int cpu) {
 
 void arm_canary(int cpu) {
     if (cpu < 0 || cpu >= coord_max_cpus) return;
-    write_canary(cpu_stack_bottom(cpu));
+    if (__atomic_load_n(&canary_armed[cpu], __ATOMIC_ACQUIRE) && read_canary(canary_of(cpu)) != stack_canary)
+        note_overflow(cpu);
+    write_canary(canary_of(cpu));
     __atomic_store_n(&canary_armed[cpu], 1, __ATOMIC_RELEASE);
 }
 
 void disarm_all_canaries() {
+    const int n = stack_cpu_count();
+    for (int c = 0; c < n; ++c)
+        if (__atomic_load_n(&canary_armed[c], __ATOMIC_ACQUIRE) && read_canary(canary_of(c)) != stack_canary)
+            note_overflow(c);
     for (int i = 0; i < coord_max_cpus; ++i) __atomic_store_n(&canary_armed[i], 0, __ATOMIC_RELAXED);
 }
 
 int check_canaries() {
-    int n = cpus_found;
-    if (n > coord_max_cpus) n = coord_max_cpus;
+    const int n = stack_cpu_count();
     for (int c = 0; c < n; ++c)
-        if (__atomic_load_n(&canary_armed[c], __ATOMIC_ACQUIRE) && read_canary(cpu_stack_bottom(c)) != stack_canary)
+        if (__atomic_load_n(&canary_armed[c], __ATOMIC_ACQUIRE) && read_canary(canary_of(c)) != stack_canary)
             return c;
+    if (stacks_prepared)
+        for (int c = 0; c < n; ++c)
+            if (!guard_intact(c)) return c;
+    const int32_t earlier = __atomic_load_n(&overflowed_cpu, __ATOMIC_RELAXED);
+    if (earlier >= 0) return earlier;
     return __atomic_load_n(&big_stack_overflow_cpu, __ATOMIC_RELAXED);
+}
+
+void prepare_ap_stacks(uintptr_t stacks) {
+    const int n = stack_cpu_count();
+    for (int c = 0; c < n; ++c) {
+        uint32_t* w = stack_words(stacks, c);
+        w[0] = stack_guard;
+        if (c == 0) continue;   // CPU 0 runs on its stack: guard only
+        w[1] = 0;               // the canary, once armed
+        for (uint32_t i = 2; i < (2048 - 16) / 4; ++i) w[i] = stack_fill;
+    }
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    stacks_prepared = true;
+}
+
+void fold_stack_high_water() {
+    if (!stacks_prepared) return;
+    const int n = stack_cpu_count();
+    const uintptr_t stacks = program_stacks();
+    for (int c = 1; c < n; ++c) {
+        const volatile uint32_t* w = stack_words(stacks, c);
+        uint32_t i = 2;
+        while (i < (2048 - 16) / 4 && w[i] == stack_fill) ++i;
+        const uint16_t used = uint16_t((2048 - 16) - i * 4);
+        if (used > ap_stack_high_water[c]) ap_stack_high_water[c] = used;
+        if (!guard_intact(c)) note_overflow(c);
+    }
 }
 
 uint8_t* big_stack_bottom() { return big_stack; }
@@ -142,4 +200,7 @@ void coord_reset() {
     disarm_all_canaries();
     big_stack_busy = 0;
     big_stack_overflow_cpu = -1;
+    overflowed_cpu = -1;
+    stacks_prepared = false;
+    for (uint16_t& h : ap_stack_high_water) h = 0;
 }

@@ -58,16 +58,41 @@ constexpr uint32_t barrier_flag_bytes = 16;
 uint8_t* lock_allocate();
 
 
-// Stack canaries: "Zarn" in memory order at the lowest address of a stack.
-constexpr uint32_t stack_canary = 0x6E72615A;
+// The lowest words of every CPU's stack area: a guard word, written when
+// the stacks of a copy of the program are prepared and never again, then
+// the canary, "Zarn" in memory order, written whenever the CPU's canary is
+// armed. Below the guard lies the barrier-flag area of the CPU before it.
+constexpr uint32_t stack_guard = 0x64726147;    // "Gard"
+constexpr uint32_t stack_canary = 0x6E72615A;   // "Zarn"
+constexpr uint32_t stack_guard_bytes = 4;
 extern uint8_t canary_armed[coord_max_cpus];
+// Arms a CPU's canary; a canary still armed from the window before is
+// checked first, so that rewriting it never hides an overflow.
 void arm_canary(int cpu);
+// Disarms them all, after the same check.
 void disarm_all_canaries();
-// First armed CPU whose canary is damaged, else big_stack_overflow_cpu (-1
-// when nothing overflowed).
+// First armed CPU whose canary is damaged, else the first CPU whose guard
+// word is damaged, else the first CPU found overflowed by an earlier check,
+// else big_stack_overflow_cpu (-1 when nothing overflowed).
 int check_canaries();
-// Lowest address of a CPU's stack (where its canary lies).
+// Lowest address of a CPU's stack area (its guard word; the canary follows).
 uint8_t* cpu_stack_bottom(int cpu);
+
+// High-water marks of the 2 KB stacks of the other CPUs. Their unused words
+// hold stack_fill from the time the stacks of a copy are prepared (before
+// the CPUs start, and by the copy itself on each move), and the deepest use
+// seen is kept across copies.
+constexpr uint32_t stack_fill = 0x6C6C6946;   // "Fill"
+// Bytes a CPU can use: its area less the guard, the canary and the flags.
+constexpr uint32_t ap_stack_usable = 2048 - 16 - 2 * 4;
+// Guard words of every CPU, fill of the stacks of CPUs 1 to cpus_found - 1,
+// in the stack area that starts at `stacks` (the running copy's, or the one
+// a move is about to enter). Only while those CPUs run elsewhere.
+void prepare_ap_stacks(uintptr_t stacks);
+// Folds the running copy's stack use into ap_stack_high_water and checks
+// the guard words.
+void fold_stack_high_water();
+extern uint16_t ap_stack_high_water[coord_max_cpus];   // bytes, CPU 0 unused
 
 // The shared 8 KB stack for heavy routines on CPUs with a 2 KB stack.
 constexpr uint32_t big_stack_size = 8 * 1024;

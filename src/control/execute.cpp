@@ -55,8 +55,14 @@ void show_window() {
     const window_segment& last = window_segments[window_segment_count - 1];
     uint32_t f = address_to_page(first.first);
     uint32_t e = address_to_page(last.last) + 1;
+    // The bracket counts the pages the window tests, not the distance from
+    // its first to its last: a hole in the map between them (firmware
+    // areas, the PCI hole) is not tested, and the part is never more than
+    // the whole.
+    uint32_t tested = window_page_count;
+    if (tested > range_page_count) tested = range_page_count;
     clear_region(4, 39, 4, 73);
-    printf_at(4, 39, "%kB - %kB [%kB of %kB]", f * 4, e * 4, (e - f) * 4, range_page_count * 4);
+    printf_at(4, 39, "%kB - %kB [%kB of %kB]", f * 4, e * 4, tested * 4, range_page_count * 4);
 }
 
 }  // namespace

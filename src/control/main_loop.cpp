@@ -26,9 +26,11 @@
 #include "output/event_log.h"
 #include "platform/platform.h"
 #include "startup/boot_params.h"
+#include "startup/image.h"
 #include "startup/machine.h"
 #include "startup/memmap.h"
 #include "startup/paging.h"
+#include "support/format.h"
 #include "ui/input.h"
 #include "ui/menu.h"
 #include "ui/options.h"
@@ -43,6 +45,11 @@ namespace {
 
 constexpr uint32_t cr0_cache_disable = 1u << 30;
 constexpr uint32_t cr0_not_write_through = 1u << 29;
+
+// The first page of the current pass's windows not yet looked at by the
+// count of unmappable memory, and the amount last shown on the screen.
+uint32_t untested_mark = 0;
+uint32_t untested_mb_shown = 0;
 
 uint32_t load_boot_stage() { return __atomic_load_n(&boot_stage, __ATOMIC_ACQUIRE); }
 void store_boot_stage(uint32_t v) { __atomic_store_n(&boot_stage, v, __ATOMIC_RELEASE); }
@@ -65,8 +72,14 @@ void enter_as_ap(int cpu) {
     if (cpu < max_cpus) {
         uint8_t state = cpu_state_running;
         if (cpu_type[cpu] == cpu_type_efficiency && exclude_ecores) state = cpu_state_excluded;
-        // smp_launch polls this byte to see that the CPU came up.
-        __atomic_store_n(&cpu_run_state[cpu], state, __ATOMIC_RELEASE);
+        // smp_launch polls this byte to see that the CPU came up. When it
+        // has already given up on this CPU (the byte is no longer
+        // "selected"), the others test without it: it must stay out of
+        // every barrier, so it halts for good.
+        uint8_t expected = cpu_state_selected;
+        if (!__atomic_compare_exchange_n(&cpu_run_state[cpu], &expected, state, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE))
+            for (;;) platform::cpu_halt();
     }
     while (load_boot_stage() != 2) udelay(100);
 }
@@ -154,6 +167,8 @@ void place_program() {
         for (uint32_t i = 0; i < phys_segment_count; i++)
             TRACE(0, "pm %0*x - %0*x", 8, phys_segment_list[i].first_page, 8,
                   phys_segment_list[i].end_page);
+        if (xapic_ids_skipped)
+            TRACE(0, "%u CPUs with APIC IDs above 255 left out (xAPIC mode)", xapic_ids_skipped);
         if (map_pool_exhausted)
             TRACE(0, "WARNING: page table pool exhausted, some address ranges are not mapped");
         if (acpi_info.rsdp != 0) {
@@ -200,6 +215,23 @@ void place_program() {
     move_before_starting_cpus(target);
 }
 
+// CPUs that did not start are left out; the run goes on with the others,
+// and the screen and the log say which were left out.
+void report_failed_starts() {
+    int failed = 0;
+    for (int cpu = 1; cpu < cpus_found && cpu < smp_max_cpus; cpu++) {
+        if (!cpu_start_failed[cpu]) continue;
+        failed++;
+        display_message(0, "CPU core %i failed to start: testing without it", cpu);
+        log_event("warning", " msg=\"CPU %i failed to start, left out\" cpu=%i", cpu, cpu);
+    }
+    // The barrier was set up for every selected CPU; only those that came
+    // up meet at it.
+    barrier_setup(all_cpus_barrier, num_active - failed);
+    count_cpus_in_state(cpu_state_running);
+    display_cpu_line();
+}
+
 void start_other_cpus() {
     store_boot_stage(1);
     barrier_setup(all_cpus_barrier, num_active);
@@ -207,12 +239,8 @@ void start_other_cpus() {
         set_scroll_lock(false);
         TRACE(0, "starting other CPUs");
     }
-    int failed = smp_launch(cpu_run_state);
-    if (failed != 0) {
-        printf_at(18, (80 - 55) / 2, "Failed to start CPU core %i. Press any key to reboot...",
-                  failed);
-        reboot_after_key();
-    }
+    prepare_ap_stacks(program_stacks());
+    if (smp_launch(cpu_run_state) != 0) report_failed_starts();
     if (trace_enabled && num_active >= 2) {
         TRACE(0, "all other CPUs started");
         set_scroll_lock(true);
@@ -257,6 +285,8 @@ void process_control_flags() {
     if (new_pass) {
         new_test = 1;
         current_test = 0;
+        pass_untested_pages = 0;
+        untested_mark = 0;
         if (counting_run) pass_tick_counts[pass_counter] = 0;
         else {
             display_pass_start();
@@ -280,6 +310,15 @@ void process_control_flags() {
         window_end_page = 0;
     }
     restart_flag = new_pass = new_test = new_stage = 0;
+}
+
+// The lead CPU counts a window that could not be mapped, once per pass:
+// every test and stage visits the windows in increasing order, so only a
+// window at or above the mark is new.
+void count_untested_window() {
+    if (window_first_page < untested_mark) return;
+    pass_untested_pages += window_page_count;
+    untested_mark = window_end_page;
 }
 
 // The lead CPU's answer to "was this the test's last window?".
@@ -343,6 +382,8 @@ void run_test(int cpu) {
                         execute_test(-1, current_test, current_stage, iterations);
             } else if (map_test_window(window_segments[0].first_page)) {
                 execute_test(cpu, current_test, current_stage, iterations);
+            } else if (cpu == lead_cpu) {
+                count_untested_window();
             }
             // A window that cannot be mapped is skipped, and only that one:
             // every runner maps the same block, so all of them skip it
@@ -353,6 +394,32 @@ void run_test(int cpu) {
         if (cpu == lead_cpu) window_index++;
         if (last_window) return;
     }
+}
+
+// The deepest use of every other CPU's stack so far, eight CPUs a line.
+void trace_stack_high_water() {
+    fold_stack_high_water();
+    if (!trace_enabled || cpus_found < 2) return;
+    const int n = cpus_found < max_cpus ? cpus_found : max_cpus;
+    for (int first = 1; first < n; first += 8) {
+        char line[80];
+        uint32_t at = format_to_buffer(line, sizeof line, "stack high-water CPU %i:", first);
+        for (int c = first; c < first + 8 && c < n && at < sizeof line; c++)
+            at += format_to_buffer(line + at, sizeof line - at, " %u", uint32_t(ap_stack_high_water[c]));
+        TRACE(0, "%s of %u", line, ap_stack_usable);
+    }
+    if (nmi_late_wakeups) TRACE(0, "late wake-ups %u", nmi_late_wakeups);
+}
+
+// Memory a pass could not reach, on the screen (when the amount changes)
+// and in the log (every such pass, before its end).
+void report_untested_memory() {
+    const uint32_t mb = pages_to_mb_up(pass_untested_pages);
+    if (mb != untested_mb_shown) {
+        untested_mb_shown = mb;
+        display_message(0, "%u MB not tested (no mapping)", mb);
+    }
+    log_event("warning", " msg=\"%u MB not tested (no mapping)\" untested_mb=%u", mb, mb);
 }
 
 // Step 9 on CPU 0. Returns with the control flags set for the next cycle.
@@ -408,12 +475,16 @@ void end_of_test() {
     // limit that event resets the machine, and the screen must not be left
     // showing a run still in progress.
     printf_at(8, 51, "%i", pass_counter + 1);
+    last_pass_untested_pages = pass_untested_pages;
+    if (pass_untested_pages != 0) report_untested_memory();
     if (errors_total == 0) {
-        print_string(7, 68, "Pass   ");
+        // A pass that skipped memory passed only the part it tested.
+        print_string(7, 68, pass_untested_pages != 0 ? "Partial" : "Pass   ");
         display_banner(true);
     } else {
         display_banner(false);
     }
+    trace_stack_high_water();
     // The pass counts as completed before anything reports it: a report
     // saved now must say so, and at the pass limit the log's end resets the
     // machine.

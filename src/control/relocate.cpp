@@ -65,6 +65,9 @@ namespace {
 void copy_image(uint32_t target, bool carry_flags) {
     uintptr_t start = program_start();
     uintptr_t stacks = program_stacks();
+    // The stack use so far travels with the copy; the copy's stacks get
+    // their guards and fill before anyone runs on them.
+    if (carry_flags) fold_stack_high_water();
     memmove(reinterpret_cast<void*>(uintptr_t(target)), reinterpret_cast<const void*>(start),
             stacks - start);
     uintptr_t new_stacks = uintptr_t(target) + (stacks - start);
@@ -76,6 +79,7 @@ void copy_image(uint32_t target, bool carry_flags) {
         const auto* src = reinterpret_cast<const uint8_t*>(stacks + offset);
         for (uint32_t i = 0; i < barrier_flag_bytes; i++) dst[i] = carry_flags ? src[i] : 0;
     }
+    if (carry_flags) prepare_ap_stacks(new_stacks);
 }
 
 [[noreturn]] void enter_copy(uint32_t target) {
@@ -95,6 +99,11 @@ void copy_image(uint32_t target, bool carry_flags) {
 [[noreturn]] void relocate_program(uint32_t new_base, int cpu) {
     if (cpu == 0) copy_image(new_base, true);
     barrier_wait(all_cpus_barrier, power_saving != 0);
+    // Code another processor has just written (Intel SDM 8.1.3,
+    // cross-modifying code): a serialising instruction before the jump into
+    // it. A halted wait ends in an NMI's return, which serialises; a
+    // spinning one does not, hence CPUID on every path.
+    if (cpu != 0) platform::cpuid(0);
     enter_copy(new_base);
 }
 

@@ -131,7 +131,10 @@ bool acpi_madt_parse(const uint8_t* table, size_t length, acpi_madt_info* out) {
         uint32_t id = 0;
         if (type == 0) {
             if (elen != 8) return false;
-            counted = (e[4] & 3) != 0;
+            // Enabled only: an online-capable processor that is not enabled
+            // (a hot-plug socket, a vCPU that may be added later) is absent,
+            // and a start sent to it goes nowhere.
+            counted = (e[4] & 1) != 0;
             id = e[3];
         } else if (type == 9) {
             if (elen != 16) return false;

@@ -472,6 +472,7 @@ void cpu_identify() {
         while (skip < 48 && raw[skip] == ' ') ++skip;
         uint32_t n = 0;
         for (uint32_t i = skip; i < 48 && raw[i]; ++i) p.brand[n++] = raw[i];
+        while (n > 0 && p.brand[n - 1] == ' ') --n;   // AMD pads the text with blanks
         while (n < 49) p.brand[n++] = 0;
     }
     if (p.max_ext_leaf >= 0x80000005u) {

@@ -262,11 +262,18 @@ uint32_t report_compose(char* buffer) {
     if (errors_total != 0 && error_stats.low_page <= error_stats.high_page)
         w.add("Error addresses: 0x%x%03x - 0x%x%03x\r\n", error_stats.low_page, error_stats.low_offset,
               error_stats.high_page, error_stats.high_offset);
+    // Memory the run could not reach: the verdict covers only the rest.
+    const uint32_t untested = last_pass_untested_pages > pass_untested_pages ? last_pass_untested_pages
+                                                                             : pass_untested_pages;
+    if (untested != 0) w.add("%u MB not tested (no mapping)\r\n", pages_to_mb_up(untested));
     w.add("\r\n");
 
     uint32_t s = seconds_running();
     int32_t h = int32_t(s / 3600), m = int32_t(s % 3600 / 60), sec = int32_t(s % 60);
-    const char* verdict = completed_passes == 0 ? "In progress" : errors_total == 0 ? "PASS" : "FAIL";
+    const char* verdict = completed_passes == 0 ? "In progress"
+                          : errors_total != 0   ? "FAIL"
+                          : untested != 0       ? "PASS (partial)"
+                                                : "PASS";
     w.add("Final Result: %s (running for %02i:%02i:%02i)\r\n", verdict, h, m, sec);
     buffer[w.length] = 0;
     return w.length;

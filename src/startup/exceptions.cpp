@@ -111,6 +111,7 @@ void draw_exception_report(const exception_context& ctx) {
 
 uint8_t nmi_wait_armed[256];
 uint32_t nmi_wakeups[256];
+uint32_t nmi_late_wakeups;
 
 int64_t nmi_resume_at(uint32_t eip, bool armed, uint32_t wait_check, uint32_t wait_hlt,
                       const uint8_t code[4]) {
@@ -123,7 +124,10 @@ int64_t nmi_resume_at(uint32_t eip, bool armed, uint32_t wait_check, uint32_t wa
     if (code[0] == op_hlt) return eip;
     if (code[1] == op_hlt) return int64_t(eip) + 1;
     if (code[1] == op_jz_short && code[3] == op_hlt) return int64_t(eip) + 3;
-    return -1;
+    // Anywhere else: a wake-up that came after its waiter stopped waiting
+    // for it (an SMI or a descheduled virtual CPU delayed the sender). It
+    // has nothing to wake; carry on where it landed.
+    return eip;
 }
 
 extern "C" void interrupt_handler(interrupt_frame* frame) {
@@ -138,6 +142,7 @@ extern "C" void interrupt_handler(interrupt_frame* frame) {
         const int64_t resume = nmi_resume_at(f.eip, armed, uint32_t(check), uint32_t(hlt), code);
         if (resume >= 0) {
             if (armed) __atomic_add_fetch(&nmi_wakeups[cpu], 1, __ATOMIC_SEQ_CST);
+            else __atomic_add_fetch(&nmi_late_wakeups, 1, __ATOMIC_SEQ_CST);
             f.eip = uint32_t(resume);
             return;
         }

@@ -34,12 +34,15 @@ extern uint32_t msr_fault_count;
 // handler counts it), so a wake-up never lands outside the wait.
 extern uint8_t nmi_wait_armed[256];
 extern uint32_t nmi_wakeups[256];
-// Where to resume after an NMI at `eip`, or -1 when it is unexpected. An
-// armed CPU always resumes: inside the flag test up to the HLT of the wait
-// ([wait_check, wait_hlt]) just after the HLT, so the flag is tested again
-// instead of halting for good; anywhere else where it was. Unarmed, only the
-// HLT rules hold: halted (HLT before EIP), or about to halt (HLT at EIP, or
-// a short JE at EIP with HLT two bytes on).
+// NMIs that found no waiter armed: late wake-ups, counted and ignored.
+extern uint32_t nmi_late_wakeups;
+// Where to resume after an NMI at `eip`. An armed CPU always resumes:
+// inside the flag test up to the HLT of the wait ([wait_check, wait_hlt])
+// just after the HLT, so the flag is tested again instead of halting for
+// good; anywhere else where it was. Unarmed (a late wake-up), the HLT rules
+// hold: halted (HLT before EIP), or about to halt (HLT at EIP, or a short JE
+// at EIP with HLT two bytes on) goes on past the HLT; anywhere else it goes
+// on where it was.
 int64_t nmi_resume_at(uint32_t eip, bool armed, uint32_t wait_check, uint32_t wait_hlt,
                       const uint8_t code[4]);   // bytes at eip - 1 .. eip + 2
 

@@ -10,9 +10,11 @@
 #include "startup/machine.h"
 #include "startup/paging.h"
 #include "support/string.h"
+#include "text/message.h"
 #include "state/settings.h"
 
 uint32_t trampoline_page = 0;
+uint32_t xapic_ids_skipped = 0;
 
 namespace {
 
@@ -138,8 +140,16 @@ bool from_madt(uint32_t madt) {
     uint32_t length = 0;
     const uint8_t* whole = acpi_map_table(madt, &length);
     if (!whole || !acpi_madt_parse(whole, length, &madt_ids)) return false;
-    for (uint32_t i = 0; i < madt_ids.id_count && i < smp_max_cpus; ++i) table.ids[i] = madt_ids.ids[i];
-    table.count = madt_ids.id_count;
+    table.count = 0;
+    for (uint32_t i = 0; i < madt_ids.id_count && table.count < smp_max_cpus; ++i) {
+        // In xAPIC mode the destination of an IPI holds 8 bits: a larger ID
+        // would be cut to another CPU's (often the boot CPU's).
+        if (!x2apic_mode && madt_ids.ids[i] > 0xFF) {
+            xapic_ids_skipped++;
+            continue;
+        }
+        table.ids[table.count++] = madt_ids.ids[i];
+    }
     take_ids(table);
     if (x2apic_mode || map_lapic(madt_ids.lapic_address)) return true;
     cpus_found = 1;
@@ -194,6 +204,7 @@ void smp_discover(bool enabled) {
     lapic = 0;
     lapic_physical = 0;
     x2apic_mode = 0;
+    xapic_ids_skipped = 0;
     uint64_t base = 0;
     if ((platform::cpuid(1).ecx & (1u << 21)) && platform::rdmsr_safe(msr_apic_base, &base) &&
         (base & apic_base_x2apic) && (base & apic_base_enable))
@@ -234,25 +245,60 @@ bool launch_one(uint32_t id, const smp_start_timing& t) {
 
 }  // namespace
 
+uint8_t cpu_start_failed[smp_max_cpus];
+
+namespace {
+
+// Gives up on a CPU that did not start: it leaves the selection, and an INIT
+// puts it back into its wait for a STARTUP, should it have been merely slow.
+// A CPU that changed its own state just now did start.
+bool give_up(uint8_t* run_state, int cpu) {
+    uint8_t expected = cpu_state_selected;
+    if (!__atomic_compare_exchange_n(&run_state[cpu], &expected, cpu_state_excluded, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        return false;
+    cpu_start_failed[cpu] = 1;
+    platform::send_ipi_wait(apic_ids[cpu], 1, 1, 5, 0, 0);
+    platform::send_ipi_wait(apic_ids[cpu], 1, 0, 5, 0, 0);
+    return true;
+}
+
+}  // namespace
+
 int smp_launch(uint8_t* run_state) {
     platform::install_ap_start_code(map_physical(uint64_t(trampoline_page) << 12, 4096, false));
     __atomic_store_n(&run_state[0], cpu_state_running, __ATOMIC_RELEASE);
+    for (uint8_t& f : cpu_start_failed) f = 0;
     const int n = cpus_found > smp_max_cpus ? smp_max_cpus : cpus_found;
     const smp_start_timing t = smp_timing_for(cpu_profile.vendor, cpu_profile.version);
+    int first_failed = 0;
     for (int cpu = 1; cpu < n; ++cpu) {
         if (__atomic_load_n(&run_state[cpu], __ATOMIC_ACQUIRE) != cpu_state_selected) continue;
-        if (!launch_one(apic_ids[cpu], t)) return cpu;
+        if (!x2apic_mode && apic_ids[cpu] > 0xFF) {
+            // The xAPIC destination field holds 8 bits: the IPI would reach
+            // another CPU (the ID modulo 256, usually the boot CPU).
+            if (trace_enabled)
+                display_message(0, "CPU %i: APIC ID %u needs x2APIC mode, not started", cpu, apic_ids[cpu]);
+            __atomic_store_n(&run_state[cpu], cpu_state_excluded, __ATOMIC_RELEASE);
+            cpu_start_failed[cpu] = 1;
+            if (first_failed == 0) first_failed = cpu;
+            continue;
+        }
+        if (launch_one(apic_ids[cpu], t)) continue;
+        if (give_up(run_state, cpu) && first_failed == 0) first_failed = cpu;
     }
     for (int tries = 0; tries < 100000; ++tries) {
         int waiting = 0;
         for (int cpu = 1; cpu < n && !waiting; ++cpu)
             if (__atomic_load_n(&run_state[cpu], __ATOMIC_ACQUIRE) == cpu_state_selected) waiting = cpu;
-        if (!waiting) return 0;
+        if (!waiting) return first_failed;
         udelay(100);
     }
     for (int cpu = 1; cpu < n; ++cpu)
-        if (__atomic_load_n(&run_state[cpu], __ATOMIC_ACQUIRE) == cpu_state_selected) return cpu;
-    return 0;
+        if (__atomic_load_n(&run_state[cpu], __ATOMIC_ACQUIRE) == cpu_state_selected && give_up(run_state, cpu) &&
+            (first_failed == 0 || cpu < first_failed))
+            first_failed = cpu;
+    return first_failed;
 }
 
 // ---- Threads and wake-up ----
@@ -286,4 +332,5 @@ void smp_reset() {
     lapic = 0;
     lapic_physical = 0;
     trampoline_page = 0;
+    xapic_ids_skipped = 0;
 }

@@ -15,6 +15,9 @@
 extern uint64_t lapic_physical;
 // Page number (below 0x100) that receives the start code of the others.
 extern uint32_t trampoline_page;
+// MADT processors left out because their APIC ID (256 or more) cannot be
+// addressed in xAPIC mode.
+extern uint32_t xapic_ids_skipped;
 
 // ---- Parsers over a byte span ----
 
@@ -63,8 +66,13 @@ smp_start_timing smp_timing_for(const char* vendor, uint32_t cpuid_version);
 // enabled false or the single-CPU quirk only the boot CPU counts.
 void smp_discover(bool enabled);
 // Starts every CPU whose state is 1; 0, or the number of the first CPU that
-// failed to start.
+// failed to start. A CPU that fails (INIT or STARTUP not accepted, an APIC
+// error after STARTUP, no sign of life within about 10 s) does not stop the
+// others: its state becomes 0 and cpu_start_failed marks it. In xAPIC mode a
+// CPU whose APIC ID is 256 or more cannot be addressed: it is left out (state
+// 0, with a trace line); discovery leaves such IDs out in the first place.
 int smp_launch(uint8_t* run_state);
+extern uint8_t cpu_start_failed[smp_max_cpus];
 // CPU 1 to cpus_found - 1 whose APIC ID is a second or later thread.
 bool is_smt_sibling(int cpu);
 // Sets each sibling's state to 0 (exclude_smt) or 1; true when any exists.

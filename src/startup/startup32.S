@@ -4,7 +4,9 @@
 // before self_relocate has fixed the image; data is reached through the
 // global-offset table (EBX) computed from a known code address.
 
-#define STARTUP_STACK_SIZE 64
+// The start-up path's calls (the CPU's number from its local APIC) need 68
+// bytes; the build checks that they fit (tools/check_stack.py).
+#define STARTUP_STACK_SIZE 128
 #define CPU0_STACK_SIZE 0x4000
 #define AP_STACK_SIZE 0x800
 #define MAX_CPUS 256
@@ -393,7 +395,8 @@ long_mode_flag:
 idt:
     .skip 20 * 16
 
-// The start-up stack: the first 64 bytes of the uninitialised data.
+// The start-up stack: the first STARTUP_STACK_SIZE bytes of the
+// uninitialised data.
     .section .bss.startup, "aw", @nobits
     .globl _bss
 _bss:

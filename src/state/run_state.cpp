@@ -13,6 +13,8 @@ uint8_t counting_run = 0;
 
 uint32_t pass_counter = 0;
 uint32_t completed_passes = 0;
+uint32_t pass_untested_pages = 0;
+uint32_t last_pass_untested_pages = 0;
 int current_test = 0;
 int current_stage = 0;
 

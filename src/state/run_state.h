@@ -47,6 +47,13 @@ extern uint32_t pass_counter;   // 0 on the first pass
 // with release order at each pass end, so a reader that sees it grow with an
 // acquire load also sees everything the pass left behind.
 extern uint32_t completed_passes;
+// Pages no test reached because their window could not be mapped (no PAE
+// above 4 GB, no long mode above 64 GB): in the current pass, counted once
+// per window, and in the last completed pass. A pass with any such page is
+// never a clean pass.
+extern uint32_t pass_untested_pages;
+extern uint32_t last_pass_untested_pages;
+constexpr uint32_t pages_to_mb_up(uint32_t pages) { return pages / 256 + (pages % 256 != 0 ? 1 : 0); }
 extern int current_test;        // 0..11, index into test_table
 extern int current_stage;       // 0..stages-1
 

@@ -423,7 +423,10 @@ void display_banner(bool pass) {
     clear_region(banner_row0, banner_col0, banner_row1, banner_col1);
     const char* const* rows = pass ? pass_rows : fail_rows;
     for (int i = 0; i < 7; i++) print_string(13 + i, 23, rows[i]);
+    // A pass that skipped memory it could not map passed only in part.
     print_string(20, 23, "                                    ");
+    if (pass && pass_untested_pages != 0)
+        printf_at(20, 24, "PASS (partial): %u MB not tested", pages_to_mb_up(pass_untested_pages));
     print_string(21, 23, "Press any key to remove this banner ");
     main_colours();
     banner_shown = true;

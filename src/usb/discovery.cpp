@@ -253,8 +253,17 @@ void usb_scan(bool wait_if_none) {
     for (uint32_t i = 0; i < usb_controller_count; i++) probe(usb_controllers[i]);
 
     if (usb_options & usb_opt_debug) {
-        usb_log("Press any key to continue...");
-        while (read_key() == 0) udelay(1000);
+        // Time to read the scan's lines, with the count-down of the notice
+        // below: an unattended machine goes on by itself.
+        bool key = false;
+        for (int s = 10; s > 0 && !key; s--) {
+            usb_log_same_row("Press any key to continue... %i second%c", s, s == 1 ? ' ' : 's');
+            for (int ms = 0; ms < 1000 && !key; ms++) {
+                key = read_key() != 0;
+                if (!key) udelay(1000);
+            }
+        }
+        usb_log_row++;
     } else if (wait_if_none && usb_keyboards_total == 0) {
         for (int s = 10; s > 0; s--) {
             usb_log_same_row("No USB keyboards found. Continuing in %i second%c", s, s == 1 ? ' ' : 's');

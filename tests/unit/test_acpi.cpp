@@ -195,7 +195,7 @@ TEST(AcpiMadt, ProcessorEntries) {
                     x2apic(300, 1), x2apic(301, 0), {5, 12, 0, 0, 0, 0, 0xC1, 0xFE, 0, 0, 0, 0}});
     ASSERT_TRUE(acpi_madt_parse(t.data(), t.size(), &info));
     EXPECT_EQ(info.lapic_address, 0xFEC10000u);   // the override replaces the header field
-    ASSERT_EQ(info.id_count, 3u);   // 0, 2 (online-capable, once), 300
+    ASSERT_EQ(info.id_count, 3u);   // 0, 2 (by its enabled entry only), 300
     EXPECT_EQ(info.ids[0], 0u);
     EXPECT_EQ(info.ids[1], 2u);
     EXPECT_EQ(info.ids[2], 300u);

@@ -43,27 +43,63 @@ TEST(Canaries, DamagedArmedStackIsReported) {
     arm_canary(-1);    // a counting run arms nothing
     arm_canary(256);
     EXPECT_EQ(check_canaries(), -1);
-    // The canary is the text "Zarn" at the lowest address of each stack.
-    EXPECT_EQ(std::memcmp(cpu_stack_bottom(2), "Zarn", 4), 0);
+    // The canary is the text "Zarn" just above the guard word at the lowest
+    // address of each stack area.
+    EXPECT_EQ(std::memcmp(cpu_stack_bottom(2) + stack_guard_bytes, "Zarn", 4), 0);
     EXPECT_EQ(cpu_stack_bottom(1), reinterpret_cast<uint8_t*>(program_stacks()) + 0x4000);
     EXPECT_EQ(cpu_stack_bottom(2) - cpu_stack_bottom(1), 0x800);
     // Stacks and the barrier flag areas above them do not overlap.
     EXPECT_EQ(barrier_flags(0) + 16, cpu_stack_bottom(1));
     EXPECT_EQ(barrier_flags(1) + 16, cpu_stack_bottom(2));
 
-    cpu_stack_bottom(3)[1] ^= 0x10;
-    cpu_stack_bottom(2)[0] = 0;
+    cpu_stack_bottom(3)[5] ^= 0x10;
+    cpu_stack_bottom(2)[4] = 0;
     EXPECT_EQ(check_canaries(), 2);   // the first damaged one
+    // Re-arming (the next window) checks first: the overflow is kept.
     arm_canary(2);
     EXPECT_EQ(check_canaries(), 3);
-    // Disarmed canaries are not checked.
     disarm_all_canaries();
-    EXPECT_EQ(check_canaries(), -1);
-    // CPUs beyond those found are not checked.
+    EXPECT_EQ(check_canaries(), 2);
+}
+
+TEST(Canaries, CpusBeyondThoseFoundAreNotChecked) {
+    coord_machine m(4);
     arm_canary(3);
-    cpu_stack_bottom(3)[0] ^= 1;
+    cpu_stack_bottom(3)[4] ^= 1;
     cpus_found = 3;
     EXPECT_EQ(check_canaries(), -1);
+    disarm_all_canaries();
+    EXPECT_EQ(check_canaries(), -1);
+}
+
+// The guard words and the fill of the other CPUs' stacks: the deepest use
+// is measured from the fill, kept across copies, and a damaged guard is an
+// overflow even with no canary armed.
+TEST(Canaries, GuardWordsAndHighWaterMarks) {
+    coord_machine m(3);
+    prepare_ap_stacks(program_stacks());
+    EXPECT_EQ(check_canaries(), -1);
+    fold_stack_high_water();
+    EXPECT_EQ(ap_stack_high_water[1], 0u);
+    // CPU 1 used 300 bytes below its flag area, CPU 2 all of its stack.
+    uint8_t* top1 = barrier_flags(1);
+    std::memset(top1 - 300, 0xA5, 300);
+    std::memset(cpu_stack_bottom(2) + 8, 0, ap_stack_usable);
+    fold_stack_high_water();
+    EXPECT_EQ(ap_stack_high_water[1], 300u);
+    EXPECT_EQ(ap_stack_high_water[2], ap_stack_usable);
+    // A new copy's stacks are filled again; the marks stay.
+    prepare_ap_stacks(program_stacks());
+    std::memset(top1 - 100, 0xA5, 100);
+    fold_stack_high_water();
+    EXPECT_EQ(ap_stack_high_water[1], 300u);
+    EXPECT_EQ(check_canaries(), -1);
+    // One word further than the canary: the guard, the flags of CPU 1 next.
+    cpu_stack_bottom(2)[0] ^= 0x40;
+    EXPECT_EQ(check_canaries(), 2);
+    fold_stack_high_water();
+    cpu_stack_bottom(2)[0] ^= 0x40;
+    EXPECT_EQ(check_canaries(), 2);   // found once, kept
 }
 
 // Where did the routine run: records the address of one of its locals.

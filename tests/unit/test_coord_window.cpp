@@ -9,14 +9,24 @@
 #include "coord_machine.h"
 #include "startup/paging.h"
 #include "platform/platform.h"
+#include "platform/hosted/sim.h"
 
 namespace {
+
+// A processor with `bits` of physical address (CPUID 0x80000008), or none
+// of that leaf and PSE-36 as given.
+void address_width(uint32_t bits, bool pse36 = false) {
+    sim::set_cpuid(0x80000000u, 0, {bits ? 0x80000008u : 0x80000004u, 0, 0, 0});
+    sim::set_cpuid(0x80000008u, 0, {bits, 0, 0, 0});
+    sim::set_cpuid(1, 0, {0x6A9, 0, 0, pse36 ? 1u << 17 : 0});
+}
 
 struct paging_as {
     explicit paging_as(uint8_t mode) {
         reset_page_tables();
         view_reset();
         paging_mode = mode;
+        address_width(46);
     }
     ~paging_as() {
         paging_mode = paging_off;
@@ -83,6 +93,24 @@ TEST(WindowView, BlocksOutOfReachCannotBeMapped) {
         paging_as p(r.mode);
         EXPECT_EQ(view_map_block(r.page), r.ok) << int(r.mode) << " " << r.page;
         if (!r.ok) EXPECT_EQ(mapped_block, 2u);
+    }
+    // Past the processor's physical address width (a 32-bit QEMU model has
+    // 32 bits: no PSE-36, no leaf 0x80000008) the block cannot be shown.
+    struct width_row {
+        uint32_t bits;
+        bool pse36;
+        uint32_t page;
+        bool ok;
+    };
+    const width_row widths[] = {
+        {0, false, 0xFFFFF, true},     {0, false, 0x100000, false}, {0, true, 0x100000, true},
+        {0, true, 0xFFFFFF, true},     {36, false, 0x1000000, false}, {39, false, 0x7FFFFFF, true},
+        {39, false, 0x8000000, false},
+    };
+    for (const width_row& w : widths) {
+        paging_as p(paging_long);
+        address_width(w.bits, w.pse36);
+        EXPECT_EQ(view_map_block(w.page), w.ok) << w.bits << " " << w.pse36 << " " << w.page;
     }
 }
 

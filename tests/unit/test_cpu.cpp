@@ -188,7 +188,7 @@ std::vector<processor> processors() {
                          {0x8000001E, 0, {0, 0x00000100, 0, 0}},
                      } +
                      brand_leaves("AMD Ryzen 7 1700 Eight-Core Processor          "),
-                 8, 16, 2, 1, 0, -1, -1, 32, 512, 8192, "AMD Ryzen 7 1700 Eight-Core Processor          ", true});
+                 8, 16, 2, 1, 0, -1, -1, 32, 512, 8192, "AMD Ryzen 7 1700 Eight-Core Processor", true});
     // K8 dual core: no leaf 0x8000001E, HTT only meant "several cores".
     v.push_back({"Athlon 64 X2 4800+",
                  vendor_leaf(1, amd) +

@@ -11,6 +11,7 @@
 #include "control/window.h"
 #include "platform/platform.h"
 #include "startup/memmap.h"
+#include "text/screen.h"
 
 namespace {
 
@@ -172,6 +173,36 @@ TEST_F(Execute, AbortStopsTheSequenceAfterTheCallThatSawIt) {
     abort_after = 5;
     execute_test(0, 7, 0, 3);
     EXPECT_EQ(steps.size(), 5u);   // the outer loop stops too
+}
+
+// A window with a hole between its segments (OVMF leaves several below
+// 1 GB): the bracket counts the pages tested, never more than the total.
+TEST_F(Execute, TestingFieldCountsTheTestedPagesNotTheSpan) {
+    struct span_case {
+        uint32_t total_pages;
+        const char* shown;
+    };
+    const span_case cases[] = {
+        {0x3000, "4MB - 48MB [8MB of 48MB]"},
+        {0x600, "4MB - 48MB [6MB of 6MB]"},   // a total smaller than the window: capped
+    };
+    for (const span_case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        window_index = 1;
+        window_segment_count = 2;
+        window_segments[0] = {0x400, 0x400000, 0x7FFFFC};     // 4 MB to 8 MB
+        window_segments[1] = {0x2C00, 0x2C00000, 0x2FFFFFC};  // 44 MB to 48 MB
+        window_page_count = 0x800;
+        range_page_count = c.total_pages;
+        clear_region(4, 39, 4, 79);
+        execute_test(0, 1, 0, 1);
+        std::string row;
+        for (int col = 39; col < 80; col++) row += char(shadow_screen[4][col].ch);
+        EXPECT_EQ(row.substr(0, std::string(c.shown).size()), c.shown);
+    }
+    window_segment_count = 0;
+    window_page_count = 0;
+    range_page_count = 0;
 }
 
 TEST(LoopHelpers, NextLeadSkipsExcludedCpusAndWraps) {

@@ -3,6 +3,8 @@
 // and the set-up.
 #include <gtest/gtest.h>
 
+#include "state/settings.h"
+
 #include <deque>
 #include <map>
 #include <string>
@@ -453,6 +455,18 @@ TEST_F(Input, SetupResolvesAutomaticModeFromTheLoader) {
     input_setup();
     EXPECT_TRUE(counted_down());   // USB only and no keyboard: the user is told
     EXPECT_EQ(sim::ps2::command_count(), commands);  // PS/2 left alone
+}
+
+// The scan's pause under "usbdebug" counts down like the notice without
+// keyboards: an unattended machine goes on without a key.
+TEST_F(Input, UsbDebugPauseEndsAfterItsCountDown) {
+    const uint32_t saved = usb_options;
+    usb_options |= usb_opt_debug;
+    keyboard_mode = 3;
+    input_setup();
+    usb_options = saved;
+    EXPECT_TRUE(scanned());
+    EXPECT_TRUE(screen_has("Press any key to continue... 1 second "));
 }
 
 TEST_F(Input, SetupReadsTheAuxPortStateFromTheConfigurationByte) {

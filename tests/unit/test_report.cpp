@@ -85,6 +85,8 @@ protected:
         total_pages = 0x40000;   // 1 GB
         test_table_restore_defaults();
         completed_passes = 0;
+        pass_untested_pages = 0;
+        last_pass_untested_pages = 0;
         errors_total = 0;
         corrected_ecc_total = 0;
         error_stats.low_page = 0xFFFFFFFFu;   // no failing address recorded
@@ -181,6 +183,20 @@ TEST_F(Report, FailedRun) {
     error_stats.high_page = 0x12345F;
     error_stats.high_offset = 0x4;
     expect_golden(compose(), "failed");
+}
+
+// Memory the run could not map: said in the report, and the verdict is not
+// a clean pass; errors still make it a failure.
+TEST_F(Report, UntestedMemoryMakesThePassPartial) {
+    healthy_machine();
+    last_pass_untested_pages = 0x40000 + 1;   // 1 GB and a page
+    std::string text = compose();
+    EXPECT_NE(text.find("ECC Errors: 0\r\n1025 MB not tested (no mapping)\r\n\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Final Result: PASS (partial) (running for"), std::string::npos) << text;
+    errors_total = 1;
+    text = compose();
+    EXPECT_NE(text.find("Final Result: FAIL"), std::string::npos) << text;
+    EXPECT_NE(text.find("1025 MB not tested (no mapping)"), std::string::npos) << text;
 }
 
 TEST_F(Report, NoSpdDataAndTimingsFromTheSummary) {

@@ -82,7 +82,9 @@ TEST(Madt, ProcessorEntriesAsTheFirmwareWritesThem) {
     const madt_case cases[] = {
         {"listed twice counts once", {{0, 1, 1}, {0, 2, 1}, {0, 1, 1}}, true, {1, 2}, 0xFEE00000u},
         {"disabled, not online capable: left out", {{0, 0, 1}, {0, 3, 0}, {0, 5, 1}}, true, {0, 5}, 0xFEE00000u},
-        {"online capable only: counted", {{0, 0, 1}, {0, 3, 2}}, true, {0, 3}, 0xFEE00000u},
+        // Online capable but not enabled: a hot-plug socket or a virtual CPU
+        // that may be added later; nothing answers a start sent to it.
+        {"online capable only: not counted", {{0, 0, 1}, {0, 3, 2}, {9, 0x104, 2}}, true, {0}, 0xFEE00000u},
         {"x2APIC entries, enabled only", {{9, 0x100, 1}, {9, 0x101, 0}, {9, 0x102, 1}}, true, {0x100, 0x102},
          0xFEE00000u},
         {"same ID as local APIC and x2APIC", {{0, 7, 1}, {9, 7, 1}}, true, {7}, 0xFEE00000u},
@@ -287,6 +289,18 @@ TEST_F(Discovery, X2apicModeTakesX2apicEntries) {
     EXPECT_EQ(ids(), (std::vector<uint32_t>{0x300, 0x200, 0x201}));
 }
 
+TEST_F(Discovery, XapicModeLeavesOutIdsAbove255) {
+    place(0x80000, make_madt({{0, 0, 1}, {9, 0x100, 1}, {0, 5, 1}, {9, 0x1FF, 1}}));
+    acpi_info.madt = 0x80000;
+    discover_as(0);
+    EXPECT_EQ(ids(), (std::vector<uint32_t>{0, 5}));
+    EXPECT_EQ(xapic_ids_skipped, 2u);
+    // In x2APIC mode they are addressable.
+    discover_as(0, true, true);
+    EXPECT_EQ(ids(), (std::vector<uint32_t>{0, 0x100, 5, 0x1FF}));
+    EXPECT_EQ(xapic_ids_skipped, 0u);
+}
+
 TEST_F(Discovery, BadMadtFallsBackToTheMultiProcessorTable) {
     bytes madt = make_madt({{0, 0, 1}, {0, 1, 1}, {0, 2, 1}});
     madt[9] ^= 0x55;
@@ -480,26 +494,37 @@ TEST_F(Launch, OnlySelectedCpusAreStarted) {
     EXPECT_EQ(cpu_run_state[3], cpu_state_running);
 }
 
-TEST_F(Launch, FailuresNameTheCpu) {
-    // A delivery that never completes: the first CPU fails at its INIT.
+TEST_F(Launch, AFailedCpuIsLeftOutAndTheOthersStillStart) {
+    // A delivery that never completes: every CPU fails at its INIT, and
+    // each is given up with an INIT of its own.
     machine({0, 1, 2});
     sim::lapic_stuck_delivery(true);
     EXPECT_EQ(smp_launch(cpu_run_state), 1);
-    EXPECT_EQ(to(1).size(), 1u);
+    EXPECT_EQ(to(1).size(), 3u);
+    EXPECT_EQ(to(2).size(), 3u);
+    EXPECT_EQ(cpu_start_failed[1], 1);
+    EXPECT_EQ(cpu_start_failed[2], 1);
+    EXPECT_EQ(cpu_run_state[1], cpu_state_excluded);
 
-    // An error after STARTUP fails the CPU; the receive-accept bit alone
-    // (bit 4) does not.
+    // An error after STARTUP (from a CPU that then never comes up) fails
+    // that CPU only; the receive-accept bit alone (bit 4) does not.
     sim::join_cpus();
-    machine({0, 1, 2});
+    machine({0, 1, 2, 3});
     sim::lapic_error_on_startup(2, 0x40);
+    sim::lapic_never_starts(2);
     EXPECT_EQ(smp_launch(cpu_run_state), 2);
+    EXPECT_EQ(cpu_run_state[1], cpu_state_running);
+    EXPECT_EQ(cpu_run_state[2], cpu_state_excluded);
+    EXPECT_EQ(cpu_run_state[3], cpu_state_running);
+    EXPECT_EQ(cpu_start_failed[2], 1);
+    EXPECT_EQ(cpu_start_failed[3], 0);
     sim::join_cpus();
     machine({0, 1, 2});
     sim::lapic_error_on_startup(2, 0x10);
     EXPECT_EQ(smp_launch(cpu_run_state), 0);
 
-    // A CPU that accepts everything and never comes up fails after about
-    // 10 s of waiting.
+    // A CPU that accepts everything and never comes up is given up after
+    // about 10 s of waiting; the others are running.
     sim::join_cpus();
     machine({0, 1, 2});
     sim::lapic_never_starts(1);
@@ -509,7 +534,23 @@ TEST_F(Launch, FailuresNameTheCpu) {
     double waited_s = us(platform::rdtsc() - before) / 1e6;
     EXPECT_GE(waited_s, 10.0);
     EXPECT_LT(waited_s, 200.0);
+    EXPECT_EQ(cpu_run_state[1], cpu_state_excluded);
+    EXPECT_EQ(cpu_start_failed[1], 1);
     EXPECT_EQ(cpu_run_state[2], cpu_state_running);
+    // Given up with an INIT after its INIT, STARTUP, STARTUP.
+    ASSERT_EQ(to(1).size(), 6u);
+    EXPECT_EQ(to(1)[4].icr, 0xC500u);
+}
+
+// An xAPIC destination has 8 bits: APIC ID 0x101 would become 0x01 and
+// start CPU 1 a second time.
+TEST_F(Launch, XapicNeverSendsToAnIdAbove255) {
+    machine({0, 1, 0x101});
+    sim::set_pause_ticks(sim::tsc_khz());
+    smp_launch(cpu_run_state);
+    EXPECT_EQ(to(1).size(), 4u);
+    EXPECT_EQ(cpu_run_state[1], cpu_state_running);
+    EXPECT_EQ(cpu_run_state[2], cpu_state_excluded);
 }
 
 // ---- Second threads ----
@@ -572,7 +613,9 @@ TEST(WakeupNmi, AnNmiInsideTheHaltingWaitIsAlwaysAWakeUp) {
         {"unarmed after a HLT", 0x4001, false, {0xF4, 0xEB, 0xFD, 0x00}, 0x4001},
         {"unarmed at a HLT", 0x4000, false, {0xFA, 0xF4, 0xEB, 0xFD}, 0x4001},
         {"unarmed at JE over HLT", 0x4000, false, {0x00, 0x74, 0x01, 0xF4}, 0x4003},
-        {"unarmed in test code", 0x5000, false, {0x0F, 0xB1, 0x11, 0x5B}, -1},
+        // A late wake-up (its waiter gave up before it came): ignored where
+        // it lands.
+        {"unarmed in test code", 0x5000, false, {0x0F, 0xB1, 0x11, 0x5B}, 0x5000},
     };
     for (const nmi_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,6 +17,9 @@ namespace {
 
 using doubles::execution;
 
+// The screen model's text, one row of 80 characters and a newline each.
+std::string screen_text();
+
 // A table small enough to run quickly that still gives every test its own
 // shape: iteration counts that shrink to 0, 1 or 2 in the first pass, two
 // multi-stage tests, one single-CPU test of each policy.
@@ -176,6 +179,46 @@ void reset_write(void*, uint16_t, uint32_t value, int) {
     if ((value & 6) == 6) platform::reboot();
 }
 int reset_device;
+
+// Memory in a window that cannot be mapped is never passed in silence: the
+// status screen, the banner and the event log say how much was left out,
+// and the pass is only a partial one.
+TEST(WholeLoopWindows, UnmappableWindowIsReportedAndThePassIsPartial) {
+    whole_program::config cfg;
+    cfg.cpus = 2;
+    cfg.command_line = "log=ttyS0 maxpasses=1";
+    cfg.before_start = [] {
+        shrink_table();
+        doubles::install();
+        sim::physmem_refuse_windows(0x400, 0x401);   // window 1: 4 MB to 1 GB
+        sim::register_ports(0xCF9, 1, reset_read, reset_write, &reset_device);
+    };
+    cfg.at_reboot = [] {
+        // The pages the window held, then the screen.
+        return std::to_string(last_pass_untested_pages) + "\n" + screen_text();
+    };
+    whole_program::result res = whole_program::run(cfg);
+    ASSERT_FALSE(res.timed_out);
+    ASSERT_TRUE(res.rebooted) << "exit " << res.exit_status;
+    const size_t nl = res.report.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    const uint32_t pages = uint32_t(std::stoul(res.report.substr(0, nl)));
+    const std::string screen = res.report.substr(nl + 1);
+    // Window 1 holds the RAM from 4 MB to 192 MB and from 256 MB to 384 MB.
+    EXPECT_EQ(pages, 0xBC00u + 0x8000u);
+    const std::string mb = std::to_string(pages_to_mb_up(pages));
+    const std::string warning = "ev=warning msg=\"" + mb + " MB not tested (no mapping)\" untested_mb=" + mb;
+    const size_t at = res.serial.find(warning);
+    EXPECT_NE(at, std::string::npos) << res.serial;
+    EXPECT_LT(at, res.serial.find("ev=pass_end pass=0"));
+    auto row = [&](int r) { return screen.substr(size_t(r) * (screen_cols + 1), screen_cols); };
+    EXPECT_EQ(row(7).substr(68, 7), "Partial");
+    EXPECT_EQ(row(20).substr(24, 16 + mb.size() + 14), "PASS (partial): " + mb + " MB not tested");
+    // The message line, from column 4, left of the banner.
+    bool message = false;
+    for (int r = 10; r < 24; r++) message |= row(r).substr(4, mb.size() + 16) == mb + " MB not tested (";
+    EXPECT_TRUE(message) << screen;
+}
 
 // A test list that selects nothing must never end in a passed run of no
 // tests: the default list runs instead, and the screen and the event log say
@@ -365,21 +408,38 @@ TEST(WholeLoopSettings, ImageThatFitsNowhereAsksForAKeyAndReboots) {
     EXPECT_EQ(res.completed_passes, 0u);
 }
 
-TEST(WholeLoopSettings, ACpuThatDoesNotStartStopsTheProgramUntilAKey) {
+// A processor that accepts INIT and STARTUP and never comes up (a socket
+// the firmware lists but that is empty, a virtual CPU not yet added): the
+// run goes on with the processors that did start, and says so.
+TEST(WholeLoopSettings, ACpuThatDoesNotStartIsLeftOutAndTheRunGoesOn) {
+    constexpr uint32_t passes = 1;
     whole_program::config cfg;
     cfg.cpus = 3;
     cfg.dead_cpu = 2;
-    cfg.command_line = "keyboard=legacy";
-    static key_after_polls keys;
-    cfg.before_start = [] { sim::register_ports(0x60, 5, keyboard_read, keyboard_write, &keys); };
-    cfg.at_reboot = screen_text;
-    cfg.timeout_ms = 30000;
+    cfg.ram.push_back({0x40000000, 0x4000000});   // the windows the model knows
+    cfg.command_line = "log=ttyS0 maxpasses=1 nobigstatus";
+    cfg.before_start = [] {
+        shrink_table();
+        doubles::install();
+        sim::register_ports(0xCF9, 1, reset_read, reset_write, &reset_device);
+    };
+    cfg.at_reboot = [] { return doubles::serialise() + screen_text(); };
+    cfg.timeout_ms = 60000;
     whole_program::result res = whole_program::run(cfg);
     ASSERT_FALSE(res.timed_out);
-    EXPECT_TRUE(res.rebooted);
-    std::string row18 = res.report.substr(18 * 81, 80);
-    EXPECT_EQ(row18.substr(12, 54), "Failed to start CPU core 2. Press any key to reboot...") << res.report;
-    EXPECT_EQ(res.completed_passes, 0u);
+    ASSERT_TRUE(res.rebooted) << "exit " << res.exit_status;
+    const size_t screen_size = size_t(screen_rows) * (screen_cols + 1);
+    ASSERT_GE(res.report.size(), screen_size);
+    std::string screen = res.report.substr(res.report.size() - screen_size);
+    doubles::outcome out = doubles::parse(res.report.substr(0, res.report.size() - screen_size));
+    ASSERT_FALSE(out.calls.empty());
+
+    // CPUs 0 and 1 test exactly as a machine of two would; CPU 2 never.
+    expect_same(doubles::observed(out.calls, passes), doubles::expected(model_for(cpu_seq_par, 2, passes)));
+    EXPECT_NE(screen.find("CPU core 2 failed to start: testing without it"), std::string::npos) << screen;
+    EXPECT_NE(res.serial.find("ev=warning msg=\"CPU 2 failed to start, left out\" cpu=2\r\n"), std::string::npos)
+        << res.serial;
+    EXPECT_NE(res.serial.find("ev=done passes=1 status=pass"), std::string::npos) << res.serial;
 }
 
 }  // namespace

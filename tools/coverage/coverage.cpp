@@ -31,6 +31,7 @@ uint32_t pass_counter;
 int lead_cpu;
 uint32_t window_index = 1;   // not window 0: no lower bound to apply
 uint32_t range_page_count;
+uint32_t window_page_count;
 cpu_profile_record cpu_profile;
 imc_timings_record imc_timings;
 
