@@ -27,6 +27,10 @@ set_source_files_properties(${AP_TRAMPOLINE_SRC} PROPERTIES LANGUAGE ASM
 add_library(drvk_objs OBJECT ${PORTABLE_SOURCES} ${X86_SOURCES} ${ASM_SOURCES} ${AP_TRAMPOLINE_SRC}
             ${GENERATED_SOURCES})
 add_dependencies(drvk_objs revision)
+# No compiler cache for these objects: a cache hit gives back the object but
+# not the call-graph file written beside it, and the stack check needs every
+# one of them.
+set_target_properties(drvk_objs PROPERTIES CXX_COMPILER_LAUNCHER "" C_COMPILER_LAUNCHER "")
 
 # Link check: every object linked together with no library at all. An
 # undefined symbol (a libgcc helper, a libstdc++ routine, a missing
