@@ -228,14 +228,34 @@ void usb_scan(bool wait_if_none) {
         usb_controller_slot& c = usb_controllers[i];
         if (!set_up_registers(c)) c.kind = -1;
     }
-    // EHCI controllers are taken over first: their reset gives every port
-    // to the companions before those are reset in turn.
-    for (int ehci_pass = 1; ehci_pass >= 0; ehci_pass--) {
+    // Taking a controller over ends the firmware's own USB keyboard
+    // emulation on it, so only controllers that will be started are taken
+    // over: at most usb_max_controllers of them, xHCI first, then EHCI
+    // (which serve every speed), then the companions in PCI order. EHCI
+    // controllers are taken over before any companion: their reset gives
+    // every port to the companions before those are reset in turn. An EHCI
+    // left out by option is still taken over, so that its ports go to the
+    // companions, but is never started.
+    uint32_t taken = 0;
+    constexpr int preference[3] = {usb_kind_xhci, usb_kind_ehci, -1};
+    for (int kind : preference) {
         for (uint32_t i = 0; i < usb_controller_count; i++) {
             usb_controller_slot& c = usb_controllers[i];
-            if (c.kind < 0 || (c.kind == usb_kind_ehci) != (ehci_pass == 1)) continue;
+            if (c.kind < 0) continue;
+            if (kind >= 0 ? c.kind != kind : (c.kind == usb_kind_xhci || c.kind == usb_kind_ehci)) continue;
+            bool started = !(c.kind == usb_kind_ehci && (usb_options & usb_opt_no_ehci));
+            if (started && taken >= usb_max_controllers) {
+                usb_log("Not using %s controller at %08x: %i controllers already in use", kind_names[c.kind],
+                        static_cast<uint32_t>(c.phys_base), usb_max_controllers);
+                c.kind = -1;
+                continue;
+            }
             const usb_driver& drv = drivers[c.kind];
-            if (drv.take_over == nullptr || !drv.take_over(c)) c.kind = -1;
+            if (drv.take_over == nullptr || !drv.take_over(c)) {
+                c.kind = -1;
+                continue;
+            }
+            if (started) taken++;
         }
     }
 

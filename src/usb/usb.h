@@ -152,8 +152,11 @@ struct usb_hc {
     uint8_t driver;        // usb_kind_* of the driver, or usb_driver_external
     uint8_t kind;          // usb_kind_*
     uint8_t devices;       // devices enumerated
-    uint8_t next_address;  // last USB address given (drivers without alloc_device)
+    uint8_t reserved;
     uint32_t phys_base;    // register base (physical address or I/O port)
+    // USB addresses in use, bit n for address n (drivers without
+    // alloc_device); see usb_address_take.
+    uint32_t addresses[4];
     void* priv;            // the driver's private state (page-heap memory)
     // Bytes the last control IN transfer delivered, for drivers that can
     // tell (usb_length_unknown otherwise); a device that sends less than
@@ -216,6 +219,17 @@ uint16_t usb_default_packet_size(uint8_t speed);
 // Checks the eighth byte of a device descriptor for the speed; returns the
 // control packet size or 0 when the value is not allowed.
 uint16_t usb_check_packet_size(uint8_t speed, uint8_t value);
+
+// USB addresses for drivers that give them themselves: the lowest free one
+// of 1..127 (0 when none is left), and giving one back when its device is
+// released, so that repeated scans never run out.
+uint32_t usb_address_take(usb_hc* hc);
+void usb_address_give(usb_hc* hc, uint32_t address);
+
+// A message for the user from a place that must not print (the keyboard
+// poll may run while a processor holds the screen lock): kept until the
+// tick shows it (usb_take_notice). A newer one replaces an unshown one.
+void usb_notice(const char* format, ...);
 
 // Feeds one eight-byte boot report of keyboard `index` of `hc` into the key
 // ring (see hid.cpp).

@@ -9,5 +9,8 @@ void usb_scan(bool wait_if_none);
 uint8_t usb_poll_key();
 // Product name of the USB drive found by the scan ("" when none or unnamed).
 const char* usb_drive_product();
+// The message the USB stack left for the user since the last call, or null;
+// the tick shows it in the message area.
+const char* usb_take_notice();
 // True when at least one USB host controller is in use.
 bool usb_controllers_in_use();
