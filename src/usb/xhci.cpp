@@ -1001,7 +1001,7 @@ bool xhci_take_over(uintptr_t registers) {
         // OS-owned semaphore (byte 3 bit 0), then wait for the BIOS to let go.
         platform::mmio_write8(registers + offset + 3, 1);
         for (int i = 0; i < 1000; i++) {
-            if ((platform::mmio_read8(registers + offset + 2) & 1) == 0) return false;
+            if ((platform::mmio_read8(registers + offset + 2) & 1) == 0) break;
             udelay(1000);
         }
         ok = (platform::mmio_read8(registers + offset + 2) & 1) == 0;
