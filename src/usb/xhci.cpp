@@ -585,6 +585,10 @@ bool op_release_all(usb_hc* hc) {
             ok = false;
             st->tracked_count--;   // never loop on a slot the controller refuses
         }
+        // Every tracked slot is a device the rescan set up and counted (one
+        // that failed was released at once): the count goes with it, or
+        // repeated rescans would run into the limit of devices.
+        if (hc->devices > 0) hc->devices--;
     }
     return ok;
 }
