@@ -285,6 +285,7 @@ uint8_t usb_poll_key() {
     for (uint32_t i = 0; i < usb_hc_count; i++) {
         const usb_hc_ops* ops = usb_ops(&usb_hcs[i]);
         if (ops->poll_keyboards) ops->poll_keyboards(&usb_hcs[i]);
+        usb_key_repeat(&usb_hcs[i]);
     }
     for (uint32_t i = 0; i < usb_hc_count; i++) {
         uint8_t key = usb_key_ring_take(usb_hcs[i].keys);

@@ -375,6 +375,7 @@ void op_poll_keyboards(usb_hc* hc) {
         uint32_t token = td->token;
         if (token & qtd_active) continue;
         if ((token & qtd_halted) == 0) usb_decode_report(hc, k, st->reports[k]);
+        else usb_key_release(hc, k);   // a failed transfer says nothing of the held key
         volatile ehci_qh* qh = &st->keyboard_qh[k];
         bool toggle = (qh->overlay.token & qtd_toggle) != 0;
         ehci_qtd_fill(td, qtd_pid_in, phys_of(st, st->reports[k]), 8, toggle);

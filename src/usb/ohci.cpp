@@ -214,6 +214,8 @@ void op_poll_keyboards(usb_hc* hc) {
             if (n > 8) n = 8;
             mem_copy(report, st->reports[k], n);
             if (n > 0) usb_decode_report(hc, k, report);
+        } else {
+            usb_key_release(hc, k);   // a failed transfer says nothing of the held key
         }
         arm_keyboard(st, k);
         compiler_barrier();

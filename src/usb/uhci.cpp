@@ -218,6 +218,8 @@ void op_poll_keyboards(usb_hc* hc) {
             mem_copy(report, st->reports[k], n);
             if (n > 0) usb_decode_report(hc, k, report);
             td.toggle ^= 1;
+        } else {
+            usb_key_release(hc, k);   // a failed transfer says nothing of the held key
         }
         uhci_arm_keyboard(&td, hc->keys.keyboards[k], phys_of(st, st->reports[k]), rd(td.link));
     }

@@ -143,6 +143,10 @@ struct usb_key_state {
     uint8_t ring[usb_key_ring_size];          // HID usage codes
     uint8_t write;                            // full when write + 1 == read (mod 8)
     uint8_t read;
+    // Key repeat: the last key pressed on each keyboard while it is held,
+    // and the time-stamp counter value of its next repeat.
+    uint8_t held[usb_max_keyboards];
+    uint64_t repeat_at[usb_max_keyboards];
 };
 
 constexpr uint32_t usb_length_unknown = 0xFFFFFFFF;
@@ -234,5 +238,13 @@ void usb_notice(const char* format, ...);
 // Feeds one eight-byte boot report of keyboard `index` of `hc` into the key
 // ring (see hid.cpp).
 void usb_decode_report(usb_hc* hc, uint32_t index, const uint8_t* report);
+// A held key repeats as a PS/2 keyboard's does: after usb_repeat_delay_ms,
+// then every usb_repeat_period_ms, one repeat at a time (only into an empty
+// ring, so that a slow reader never finds a backlog). Needs a measured clock.
+constexpr uint32_t usb_repeat_delay_ms = 500;
+constexpr uint32_t usb_repeat_period_ms = 33;
+void usb_key_repeat(usb_hc* hc);
+// Forgets keyboard `index`'s held key (its transfers failed).
+void usb_key_release(usb_hc* hc, uint32_t index);
 // The oldest key of one controller's ring, or 0.
 uint8_t usb_key_ring_take(usb_key_state& keys);

@@ -813,6 +813,7 @@ void recover_keyboards(usb_hc* hc, xhci_state* st) {
         st->keyboard_error[k] = 0;
         uint32_t slot = st->keyboard_slot[k], dci = st->keyboard_dci[k];
         if (slot == 0) continue;
+        usb_key_release(hc, k);   // no report says whether the key is still down
         if (++st->keyboard_failures[k] > keyboard_max_failures) {
             st->keyboard_slot[k] = 0;
             usb_notice("USB keyboard %i on XHCI keeps failing (completion code %i), giving up", k + 1, code);
