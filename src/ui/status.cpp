@@ -197,6 +197,7 @@ void handle_key_at_tick() {
     // The USB stack cannot print from the keyboard poll (it may run under
     // the screen lock); what it has to say is shown here, where lead_cpu
     // holds no lock.
+    usb_poll_ports();
     if (const char* notice = usb_take_notice()) display_message(my_cpu_number(), "%s", notice);
     handle_key(true);
 }

@@ -3,6 +3,7 @@
 // reallocation), the power-state wake-up, the firmware hand-off per kind,
 // the probing order and the controller table; then the key source and the
 // small queries the rest of the program asks of the stack.
+#include "hw/cpu.h"
 #include "hw/pci.h"
 #include "hw/quirks.h"
 #include "platform/platform.h"
@@ -292,6 +293,27 @@ uint8_t usb_poll_key() {
         if (key != 0) return key;
     }
     return 0;
+}
+
+namespace {
+constinit uint64_t next_port_poll = 0;
+}  // namespace
+
+void usb_poll_ports() {
+    uint64_t& next_poll = next_port_poll;
+    uint32_t khz = tsc_rate_khz();
+    if (khz != 0) {
+        uint64_t now = platform::rdtsc();
+        if (now < next_poll) return;
+        next_poll = now + uint64_t(usb_port_poll_ms) * khz;
+    }
+    bool was_silent = usb_log_silent;
+    usb_log_silent = true;   // the status screen is up: no scan messages over it
+    for (uint32_t i = 0; i < usb_hc_count; i++) {
+        const usb_hc_ops* ops = usb_ops(&usb_hcs[i]);
+        if (ops->poll_ports) ops->poll_ports(&usb_hcs[i]);
+    }
+    usb_log_silent = was_silent;
 }
 
 const char* usb_drive_product() { return usb_storage.found ? usb_storage.product : ""; }

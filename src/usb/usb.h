@@ -133,6 +133,10 @@ struct usb_hc_ops {
     bool (*rescan_storage)(usb_hc* hc);
     // 15. Releases every device reference a rescan took.
     bool (*release_all)(usb_hc* hc);
+    // 16. Looks at the root ports' connect changes: releases what was
+    //     unplugged and sets up (and arms) keyboards plugged in since.
+    //     Called at the tick only, never while a lock is held.
+    void (*poll_ports)(usb_hc* hc);
 };
 
 // Keyboards of one controller and their key ring.
@@ -198,6 +202,7 @@ void usb_storage_clear();
 // usb/usb_keyboard.h as well).
 void usb_scan(bool wait_if_none);
 uint8_t usb_poll_key();
+void usb_poll_ports();
 
 // One USB message at the message position (see enumerate.cpp); nothing while
 // usb_log_silent is set.

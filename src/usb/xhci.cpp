@@ -240,10 +240,12 @@ struct alignas(64) xhci_state {
     // that memory goes back only when nothing allocated later is alive.
     uint8_t alloc_slot[max_allocations];
     uint8_t alloc_live[max_allocations];
+    uint8_t alloc_port[max_allocations];   // root port the slot's device hangs from
     uint32_t alloc_mark[max_allocations];
     uint32_t alloc_count;
     uint8_t port_flags[256];
     uint8_t port_keyboards[256];   // keyboards the start found behind each port
+    uint8_t port_devices[256];     // devices counted behind each port
 };
 static_assert(sizeof(xhci_state) <= 3584);
 
@@ -509,15 +511,14 @@ constexpr auto op_control_in = &usb_control_entries<control_transfer>::control_i
 void release_memory(xhci_state* st, uint32_t slot) {
     for (uint32_t i = 0; i < st->alloc_count; i++)
         if (st->alloc_slot[i] == slot && st->alloc_live[i]) st->alloc_live[i] = 0;
-    // Give back everything above the newest slot still alive.
-    uint32_t mark = 0;
-    bool rewind = false;
+    // Give back everything above the newest slot still alive, one
+    // allocation at a time: once testing runs the heap hands out its small
+    // reserve only, and a mark from before it (a slot set up at start-up)
+    // is refused there while the reserve's own marks are taken.
     while (st->alloc_count > 0 && !st->alloc_live[st->alloc_count - 1]) {
         st->alloc_count--;
-        mark = st->alloc_mark[st->alloc_count];
-        rewind = true;
+        heap_rewind(low_heap, st->alloc_mark[st->alloc_count]);
     }
-    if (rewind) heap_rewind(low_heap, mark);
 }
 
 bool disable_slot(usb_hc* hc, uint32_t slot) {
@@ -568,6 +569,7 @@ bool op_alloc_device(usb_hc* hc, uint32_t* ref) {
     st->alloc_slot[st->alloc_count] = static_cast<uint8_t>(slot);
     st->alloc_mark[st->alloc_count] = mark;
     st->alloc_live[st->alloc_count] = 1;
+    st->alloc_port[st->alloc_count] = st->current_port;
     st->alloc_count++;
     if (st->tracking) st->tracked[st->tracked_count++] = static_cast<uint8_t>(slot);
     *ref = slot;
@@ -913,6 +915,49 @@ bool try_port(usb_hc* hc, uint32_t port, uint32_t max_keyboards) {
     return false;
 }
 
+// Connect changes on the root ports (entry 16): whatever hung from a port
+// that changed is released (its slots disabled, its keyboard records
+// dropped), and a device now connected is set up as at start-up, its
+// keyboards armed at once.
+void op_poll_ports(usb_hc* hc) {
+    xhci_state* st = state_of(hc);
+    if (st->failed) return;
+    for (uint32_t port = 1; port <= st->ports; port++) {
+        uint8_t flags = st->port_flags[port];
+        if ((flags & (port_usb2 | port_usb3)) == 0) continue;
+        uint32_t sc = st->op.portsc(port);
+        if ((sc & port_connect_change) == 0) continue;
+        st->op.set_portsc(port, port_power | port_connect_change);
+        for (uint32_t i = st->alloc_count; i-- > 0;)
+            if (st->alloc_live[i] && st->alloc_port[i] == port) disable_slot(hc, st->alloc_slot[i]);
+        // Records at the end of the table are given back; one in the middle
+        // stays, answering to no slot.
+        while (hc->keys.count > 0 && st->keyboard_slot[hc->keys.count - 1] == 0) {
+            hc->keys.count--;
+            if (usb_keyboards_total > 0) usb_keyboards_total--;
+        }
+        if (hc->devices >= st->port_devices[port]) hc->devices = static_cast<uint8_t>(hc->devices - st->port_devices[port]);
+        st->port_devices[port] = 0;
+        st->port_keyboards[port] = 0;
+        st->port_flags[port] = static_cast<uint8_t>(flags & ~port_has_storage);
+        if (st->storage_port == port) {
+            st->storage_port = 0;
+            if (usb_storage.found && usb_storage.hc_index == static_cast<int32_t>(hc - usb_hcs)) usb_storage_clear();
+        }
+        if ((st->op.portsc(port) & port_connected) == 0) continue;
+        uint32_t keyboards = hc->keys.count, devices = hc->devices;
+        if (!try_port(hc, port, usb_max_keyboards)) continue;
+        st->port_devices[port] = static_cast<uint8_t>(hc->devices - devices);
+        st->port_keyboards[port] = static_cast<uint8_t>(hc->keys.count - keyboards);
+        for (uint32_t k = keyboards; k < hc->keys.count; k++) {
+            st->keyboard_failures[k] = 0;
+            st->keyboard_error[k] = 0;
+            requeue_keyboard(st, k);
+        }
+        if (hc->keys.count > keyboards) usb_notice("USB keyboard found on XHCI port %i", port);
+    }
+}
+
 bool op_rescan_storage(usb_hc* hc) {
     xhci_state* st = state_of(hc);
     st->rescanning = 1;
@@ -1122,6 +1167,10 @@ bool xhci_start(uintptr_t registers, usb_hc* hc) {
     while (st->op.usbsts() & op_regs::sts_halted)
         if (!usb_wait_more(w)) return fail();
     udelay(100000);
+    // Connections found from here on are the walk's: only later ones count
+    // as plugged in (entry 16).
+    for (uint32_t port = 1; port <= st->ports; port++)
+        if (st->op.portsc(port) & port_connect_change) st->op.set_portsc(port, port_power | port_connect_change);
 
     uint32_t devices = 0;
     bool gave_storage = false;
@@ -1141,6 +1190,7 @@ bool xhci_start(uintptr_t registers, usb_hc* hc) {
         uint32_t keyboards_before = hc->keys.count;
         if (!try_port(hc, port, usb_max_keyboards)) continue;
         devices += hc->devices - before;
+        st->port_devices[port] = static_cast<uint8_t>(hc->devices - before);
         st->port_keyboards[port] = static_cast<uint8_t>(hc->keys.count - keyboards_before);
         if (!had_storage && usb_storage.found) {
             st->port_flags[port] |= port_has_storage;
@@ -1160,4 +1210,5 @@ constinit const usb_hc_ops xhci_ops = {
     op_reset_port,      op_alloc_device,  op_release_device,   op_init_device, op_configure_hub,
     op_prepare_keyboard, op_control,      op_control_in,       op_poll_keyboards, op_resume_keyboards,
     op_prepare_bulk,    op_bulk,          op_reset_endpoint,   op_rescan_storage, op_release_all,
+    op_poll_ports,
 };

@@ -584,6 +584,34 @@ TEST_F(Xhci, NewDriveInTheSameUsb3PortIsFoundByTheRescan) {
     EXPECT_EQ(m.portsc[2] & (1u << 17), 0u) << "connect change cleared";
 }
 
+TEST_F(Xhci, KeyboardPluggedInLaterAndReplugged) {
+    m.plug(2, keyboard());
+    ASSERT_TRUE(start());
+    ASSERT_EQ(hc.keys.count, 1);
+    size_t commands = m.commands.size();
+    xhci_ops.poll_ports(&hc);   // nothing changed since the walk
+    EXPECT_EQ(m.commands.size(), commands);
+    for (int round = 0; round < 3; round++) {
+        // Out (a KVM switch turned away), then in again on another port.
+        m.devices.erase(round == 0 ? 2 : 1);
+        m.portsc[round == 0 ? 1 : 0] = (1u << 9) | (1u << 17);
+        xhci_ops.poll_ports(&hc);
+        EXPECT_EQ(hc.keys.count, 0) << round;
+        EXPECT_EQ(hc.devices, 0) << round;
+        EXPECT_EQ(slot_on(round == 0 ? 2 : 1), 0u) << round;
+        m.plug(1, keyboard());
+        xhci_ops.poll_ports(&hc);
+        ASSERT_EQ(hc.keys.count, 1) << round;
+        ASSERT_TRUE(press(1, 3, uint8_t(0x04 + round))) << round;
+        EXPECT_EQ(typed(), std::string(1, char(0x04 + round))) << round;
+        ASSERT_TRUE(release(1, 3));
+        typed();
+    }
+    const char* notice = usb_take_notice();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_STREQ(notice, "USB keyboard found on XHCI port 1");
+}
+
 TEST_F(Xhci, FailedStartHaltsBeforeGivingMemoryBack) {
     struct fail_case {
         const char* what;
