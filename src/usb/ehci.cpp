@@ -561,7 +561,7 @@ bool ehci_start(uintptr_t registers, usb_hc* hc) {
     // stopped reading them.
     auto fail = [&]() {
         if (stop_controller(op)) heap_rewind(low_heap, low_mark);
-        else usb_log(" Controller would not halt, its memory stays out of testing");
+        else usb_log(" Controller would not stop, its memory stays out of testing");
         hc->priv = nullptr;
         return false;
     };
