@@ -322,8 +322,9 @@ bool keyboard_event(usb_hc* hc, xhci_state* st, const xhci_trb& e) {
     if (code == xhci_completion_success || code == xhci_completion_short_packet) {
         st->keyboard_failures[k] = 0;
         keyboard_completion(hc, st, uint32_t(k));
-    } else {
+    } else if (code != xhci_completion_stopped && code != xhci_completion_stopped_length) {
         // Transaction Error, Babble, Stall and the like halt the endpoint.
+        // (Stopped is the answer to the recovery's own Stop Endpoint.)
         // The recovery needs commands, and this may run inside a command's
         // wait: it is done by the keyboard poll.
         st->keyboard_error[k] = static_cast<uint8_t>(code == 0 ? 0xFF : code);
@@ -857,7 +858,7 @@ void op_resume_keyboards(usb_hc* hc) {
         if (code == xhci_completion_success || code == xhci_completion_short_packet) {
             st->keyboard_done[k] = 1;
             st->keyboard_failures[k] = 0;
-        } else {
+        } else if (code != xhci_completion_stopped && code != xhci_completion_stopped_length) {
             st->keyboard_error[k] = static_cast<uint8_t>(code == 0 ? 0xFF : code);
         }
     }
