@@ -17,6 +17,7 @@
 #include "hw/spd.h"
 #include "hw/temperature.h"
 #include "text/screen.h"
+#include "usb/usb_keyboard.h"
 
 int msg_row = 12;
 int pass_bar_len = 0, test_bar_len = 0;
@@ -192,7 +193,14 @@ void handle_key(bool at_tick) {
 }
 
 void handle_key_elsewhere() { handle_key(false); }
-void handle_key_at_tick() { handle_key(true); }
+void handle_key_at_tick() {
+    // The USB stack cannot print from the keyboard poll (it may run under
+    // the screen lock); what it has to say is shown here, where lead_cpu
+    // holds no lock.
+    usb_poll_ports();
+    if (const char* notice = usb_take_notice()) display_message(my_cpu_number(), "%s", notice);
+    handle_key(true);
+}
 
 }  // namespace
 

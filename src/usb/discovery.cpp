@@ -3,6 +3,7 @@
 // reallocation), the power-state wake-up, the firmware hand-off per kind,
 // the probing order and the controller table; then the key source and the
 // small queries the rest of the program asks of the stack.
+#include "hw/cpu.h"
 #include "hw/pci.h"
 #include "hw/quirks.h"
 #include "platform/platform.h"
@@ -231,14 +232,34 @@ void usb_scan(bool wait_if_none) {
         usb_controller_slot& c = usb_controllers[i];
         if (!set_up_registers(c)) c.kind = -1;
     }
-    // EHCI controllers are taken over first: their reset gives every port
-    // to the companions before those are reset in turn.
-    for (int ehci_pass = 1; ehci_pass >= 0; ehci_pass--) {
+    // Taking a controller over ends the firmware's own USB keyboard
+    // emulation on it, so only controllers that will be started are taken
+    // over: at most usb_max_controllers of them, xHCI first, then EHCI
+    // (which serve every speed), then the companions in PCI order. EHCI
+    // controllers are taken over before any companion: their reset gives
+    // every port to the companions before those are reset in turn. An EHCI
+    // left out by option is still taken over, so that its ports go to the
+    // companions, but is never started.
+    uint32_t taken = 0;
+    constexpr int preference[3] = {usb_kind_xhci, usb_kind_ehci, -1};
+    for (int kind : preference) {
         for (uint32_t i = 0; i < usb_controller_count; i++) {
             usb_controller_slot& c = usb_controllers[i];
-            if (c.kind < 0 || (c.kind == usb_kind_ehci) != (ehci_pass == 1)) continue;
+            if (c.kind < 0) continue;
+            if (kind >= 0 ? c.kind != kind : (c.kind == usb_kind_xhci || c.kind == usb_kind_ehci)) continue;
+            bool started = !(c.kind == usb_kind_ehci && (usb_options & usb_opt_no_ehci));
+            if (started && taken >= usb_max_controllers) {
+                usb_log("Not using %s controller at %08x: %i controllers already in use", kind_names[c.kind],
+                        static_cast<uint32_t>(c.phys_base), usb_max_controllers);
+                c.kind = -1;
+                continue;
+            }
             const usb_driver& drv = drivers[c.kind];
-            if (drv.take_over == nullptr || !drv.take_over(c)) c.kind = -1;
+            if (drv.take_over == nullptr || !drv.take_over(c)) {
+                c.kind = -1;
+                continue;
+            }
+            if (started) taken++;
         }
     }
 
@@ -277,12 +298,34 @@ uint8_t usb_poll_key() {
     for (uint32_t i = 0; i < usb_hc_count; i++) {
         const usb_hc_ops* ops = usb_ops(&usb_hcs[i]);
         if (ops->poll_keyboards) ops->poll_keyboards(&usb_hcs[i]);
+        usb_key_repeat(&usb_hcs[i]);
     }
     for (uint32_t i = 0; i < usb_hc_count; i++) {
         uint8_t key = usb_key_ring_take(usb_hcs[i].keys);
         if (key != 0) return key;
     }
     return 0;
+}
+
+namespace {
+constinit uint64_t next_port_poll = 0;
+}  // namespace
+
+void usb_poll_ports() {
+    uint64_t& next_poll = next_port_poll;
+    uint32_t khz = tsc_rate_khz();
+    if (khz != 0) {
+        uint64_t now = platform::rdtsc();
+        if (now < next_poll) return;
+        next_poll = now + uint64_t(usb_port_poll_ms) * khz;
+    }
+    bool was_silent = usb_log_silent;
+    usb_log_silent = true;   // the status screen is up: no scan messages over it
+    for (uint32_t i = 0; i < usb_hc_count; i++) {
+        const usb_hc_ops* ops = usb_ops(&usb_hcs[i]);
+        if (ops->poll_ports) ops->poll_ports(&usb_hcs[i]);
+    }
+    usb_log_silent = was_silent;
 }
 
 const char* usb_drive_product() { return usb_storage.found ? usb_storage.product : ""; }

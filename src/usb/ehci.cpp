@@ -374,6 +374,7 @@ void op_poll_keyboards(usb_hc* hc) {
         uint32_t token = td->token;
         if (token & qtd_active) continue;
         if ((token & qtd_halted) == 0) usb_decode_report(hc, k, st->reports[k]);
+        else usb_key_release(hc, k);   // a failed transfer says nothing of the held key
         volatile ehci_qh* qh = &st->keyboard_qh[k];
         bool toggle = (qh->overlay.token & qtd_toggle) != 0;
         ehci_qtd_fill(td, qtd_pid_in, phys_of(st, st->reports[k]), 8, toggle);
@@ -466,13 +467,14 @@ port_result walk_port(usb_hc* hc, uint32_t port, uint32_t max_keyboards) {
         if (st->companions) release_port(st, port);
         return port_result::released;
     }
-    if (hc->next_address >= 127) return port_result::failed;
-    uint32_t address = ++hc->next_address;
+    uint32_t address = usb_address_take(hc);
+    if (address == 0) return port_result::failed;
     if (usb_enumerate(hc, nullptr, port, usb_speed_high, address, max_keyboards)) {
         st->attached[port] = 1;
         return port_result::ok;
     }
     disable_port(st, port);
+    usb_address_give(hc, address);
     return port_result::failed;
 }
 
@@ -499,13 +501,15 @@ bool op_rescan_storage(usb_hc* hc) {
 }
 
 // Halts the controller, resets it and gives every port to the companions.
-void stop_controller(const op_regs& op) {
+// False when it did not halt: it may still be reading its schedules.
+bool stop_controller(const op_regs& op) {
     op.set_usbcmd(op.usbcmd() & ~op_regs::cmd_run);
-    wait_register(op.base + 0x04, op_regs::sts_halted, op_regs::sts_halted, second_us);
+    bool halted = wait_register(op.base + 0x04, op_regs::sts_halted, op_regs::sts_halted, second_us);
     op.set_usbcmd(op_regs::cmd_reset);
     udelay(1000);
-    wait_register(op.base + 0x00, op_regs::cmd_reset, 0, second_us);
+    bool reset = wait_register(op.base + 0x00, op_regs::cmd_reset, 0, second_us);
     op.set_configflag(0);
+    return halted && reset;
 }
 
 }  // namespace
@@ -552,9 +556,11 @@ bool ehci_start(uintptr_t registers, usb_hc* hc) {
     uint32_t low_mark = heap_save_point(low_heap);
     cap_regs cap{registers};
     op_regs op{registers + cap.caplength()};
+    // The schedules' pages go back to testing only once the controller has
+    // stopped reading them.
     auto fail = [&]() {
-        stop_controller(op);
-        heap_rewind(low_heap, low_mark);
+        if (stop_controller(op)) heap_rewind(low_heap, low_mark);
+        else usb_log(" Controller would not stop, its memory stays out of testing");
         hc->priv = nullptr;
         return false;
     };

@@ -52,6 +52,48 @@ bool usb_wait_more(usb_wait& w) {
     return true;
 }
 
+bool usb_wait_over(usb_wait& w, uint32_t step_us) {
+    if (w.ticks != 0) return platform::rdtsc() - w.start >= w.ticks;
+    uint32_t polls = step_us / 8 + 1;
+    if (w.polls_left <= polls) return true;
+    w.polls_left -= polls;
+    return false;
+}
+
+uint32_t usb_address_take(usb_hc* hc) {
+    for (uint32_t a = 1; a <= 127; a++) {
+        uint32_t bit = 1u << (a % 32);
+        if (hc->addresses[a / 32] & bit) continue;
+        hc->addresses[a / 32] |= bit;
+        return a;
+    }
+    return 0;
+}
+
+void usb_address_give(usb_hc* hc, uint32_t address) {
+    if (address == 0 || address > 127) return;
+    hc->addresses[address / 32] &= ~(1u << (address % 32));
+}
+
+namespace {
+char notice_text[screen_cols + 1];
+bool notice_pending = false;
+}  // namespace
+
+void usb_notice(const char* format, ...) {
+    va_list_t args;
+    drvk_va_start(args, format);
+    vformat_to_buffer(notice_text, sizeof notice_text, format, args);
+    drvk_va_end(args);
+    notice_pending = true;
+}
+
+const char* usb_take_notice() {
+    if (!notice_pending) return nullptr;
+    notice_pending = false;
+    return notice_text;
+}
+
 bool usb_take_memory(int heap, uint32_t size, uint32_t alignment, usb_memory* out) {
     uint64_t phys = heap_take(heap, size, alignment < 4096 ? 4096 : alignment);
     if (phys == 0 || phys + size > 0x100000000ull) return false;
@@ -185,6 +227,12 @@ constexpr uint16_t port_status_power_ss = 1u << 9;   // SuperSpeed hubs
 constexpr uint16_t port_status_low = 1u << 9;
 constexpr uint16_t port_status_high = 1u << 10;
 constexpr uint32_t max_devices_per_controller = 127;
+// A hub's walk (with every hub below it) ends after this long: a hostile
+// hub with 255 ports, each slow to answer, would otherwise hold the
+// start-up for tens of minutes.
+constexpr uint32_t hub_walk_budget_us = 30000000;
+constexpr uint32_t hub_port_step_us = 100000;   // a port's least cost, counted without a clock
+usb_wait hub_walk_deadline{};
 constexpr uint32_t max_configurations = 8;
 
 bool hub_port_status(usb_hc* hc, const usb_hub_path& hub, uint32_t port, uint16_t* status) {
@@ -303,8 +351,14 @@ bool enumerate_hub(usb_hc* hc, const usb_hub_path* parent, uint32_t port, const 
     udelay(100000);
 
     uint16_t powered = info.dev.speed == usb_speed_super ? port_status_power_ss : port_status_power;
+    // One deadline for a whole branch, set by the hub on the root port.
+    if (path.depth == 1) hub_walk_deadline = usb_wait_start(hub_walk_budget_us);
     for (uint32_t p = 1; p <= path.ports; p++) {
         if (hc->keys.count >= max_keyboards && usb_storage.found) break;
+        if (usb_wait_over(hub_walk_deadline, hub_port_step_us)) {
+            usb_log("Hub on port %i too slow, ports %i to %i skipped", port, p, path.ports);
+            break;
+        }
         uint16_t status;
         // A hub that stops answering is left alone: its other ports would
         // each wait out the full time-out.
@@ -316,13 +370,16 @@ bool enumerate_hub(usb_hc* hc, const usb_hub_path* parent, uint32_t port, const 
         if (ops->alloc_device) {
             if (!ops->alloc_device(hc, &ref)) break;
         } else {
-            ref = hc->next_address < 127 ? ++hc->next_address : 0;
+            ref = usb_address_take(hc);
             if (ref == 0) break;
         }
         if (usb_enumerate(hc, &path, p, speed, ref, max_keyboards)) continue;
         if (!path.quiet)
             usb_control(hc, info.dev, 0x23, req_clear_feature, feature_port_enable, static_cast<uint16_t>(p));
         if (ops->release_device) ops->release_device(hc, ref);
+        // A child on a quiet hub keeps its enabled port and may still answer
+        // at its address.
+        else if (!path.quiet) usb_address_give(hc, ref);
     }
     return true;
 }
@@ -382,10 +439,15 @@ bool take_storage(usb_hc* hc, uint32_t port, const device_info& info, usb_config
         usb_storage.bulk_in = in;
         usb_storage.bulk_out = out;
         usb_storage.product[0] = 0;
+        // Only the bytes the drive sent are its name: the rest of the buffer
+        // is cleared, and a driver that knows the length received says so.
+        mem_set(config_buffer, 0, sizeof config_buffer);
         if (info.product_string != 0 &&
             usb_control_in(hc, info.dev, 0x80, req_get_descriptor, static_cast<uint16_t>(0x0300 | info.product_string),
-                           0x0409, config_buffer, usb_config_max))
-            usb_string_to_ascii(config_buffer, usb_config_max, usb_storage.product, sizeof usb_storage.product);
+                           0x0409, config_buffer, usb_config_max)) {
+            uint32_t got = hc->in_length < usb_config_max ? hc->in_length : usb_config_max;
+            usb_string_to_ascii(config_buffer, got, usb_storage.product, sizeof usb_storage.product);
+        }
         if (usb_storage.product[0])
             usb_log("USB drive found on port %i (%s)", port, usb_storage.product);
         else
@@ -444,8 +506,10 @@ bool usb_init_device(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t
     return read_device_descriptor(hc, hub, port, *dev, descriptor, 18, false);
 }
 
-bool usb_enumerate(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t speed, uint32_t ref,
-                   uint32_t max_keyboards) {
+namespace {
+
+bool enumerate_device(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t speed, uint32_t ref,
+                      uint32_t max_keyboards) {
     const usb_hc_ops* ops = usb_ops(hc);
     if (ops->init_device == nullptr || hc->devices >= max_devices_per_controller) return false;
     device_info info{};
@@ -473,6 +537,24 @@ bool usb_enumerate(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t s
     if (config.keyboard_count > 0) return take_keyboards(hc, port, info, config);
     if (!usb_storage.found && ops->prepare_bulk) return take_storage(hc, port, info, config);
     return true;   // counted and ignored
+}
+
+}  // namespace
+
+bool usb_enumerate(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t speed, uint32_t ref,
+                   uint32_t max_keyboards) {
+    uint8_t devices = hc->devices;
+    uint8_t keyboards = hc->keys.count;
+    uint32_t total = usb_keyboards_total;
+    if (enumerate_device(hc, hub, port, speed, ref, max_keyboards)) return true;
+    // The caller releases a device that failed: whatever it was counted
+    // as goes with it. A composite keyboard whose second interface failed
+    // would otherwise leave its first one behind, a record that answers to
+    // a reference the next device is given.
+    hc->devices = devices;
+    hc->keys.count = keyboards;
+    usb_keyboards_total = total;
+    return false;
 }
 
 void usb_storage_clear() {

@@ -7,6 +7,8 @@
 // too many keys at once) says nothing about which keys are down, so it must
 // not become the previous report, or every held key would count as pressed
 // again once the roll-over ends.
+#include "hw/cpu.h"
+#include "platform/platform.h"
 #include "usb/usb.h"
 
 namespace {
@@ -40,15 +42,36 @@ void usb_decode_report(usb_hc* hc, uint32_t index, const uint8_t* report) {
     if (index >= usb_max_keyboards) return;
     usb_key_state& keys = hc->keys;
     uint8_t* previous = keys.previous[index];
+    if (rollover_report(report)) return;   // says nothing about which keys are down
     for (int i = report_first_key; i < report_size; i++) {
         uint8_t code = report[i];
         if (code < first_usage || in_report(previous, code)) continue;
         bool repeated = false;   // the same code twice in one report is one press
         for (int j = report_first_key; j < i; j++) repeated = repeated || report[j] == code;
-        if (!repeated) ring_put(keys, code);
+        if (repeated) continue;
+        ring_put(keys, code);
+        // The newest press is the one that repeats.
+        keys.held[index] = code;
+        keys.repeat_at[index] = platform::rdtsc() + uint64_t(usb_repeat_delay_ms) * tsc_rate_khz();
     }
-    if (rollover_report(report)) return;
+    if (keys.held[index] != 0 && !in_report(report, keys.held[index])) keys.held[index] = 0;
     for (int i = 0; i < report_size; i++) previous[i] = report[i];
+}
+
+void usb_key_repeat(usb_hc* hc) {
+    usb_key_state& keys = hc->keys;
+    uint32_t khz = tsc_rate_khz();
+    if (khz == 0) return;
+    uint64_t now = platform::rdtsc();
+    for (uint32_t k = 0; k < keys.count && k < usb_max_keyboards; k++) {
+        if (keys.held[k] == 0 || now < keys.repeat_at[k]) continue;
+        if (keys.read == keys.write) ring_put(keys, keys.held[k]);
+        keys.repeat_at[k] = now + uint64_t(usb_repeat_period_ms) * khz;
+    }
+}
+
+void usb_key_release(usb_hc* hc, uint32_t index) {
+    if (index < usb_max_keyboards) hc->keys.held[index] = 0;
 }
 
 uint8_t usb_key_ring_take(usb_key_state& keys) {

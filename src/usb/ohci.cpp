@@ -214,6 +214,8 @@ void op_poll_keyboards(usb_hc* hc) {
             if (n > 8) n = 8;
             mem_copy(report, st->reports[k], n);
             if (n > 0) usb_decode_report(hc, k, report);
+        } else {
+            usb_key_release(hc, k);   // a failed transfer says nothing of the held key
         }
         arm_keyboard(st, k);
         compiler_barrier();
@@ -305,9 +307,12 @@ bool ohci_take_over(uintptr_t registers) {
 bool ohci_start(uintptr_t registers, usb_hc* hc) {
     ohci_regs r{registers};
     uint32_t mark = heap_save_point(low_heap);
+    // UsbReset stops all list processing; a software reset then clears the
+    // controller's pointers. Only then do the descriptors' pages go back.
     auto fail = [&]() {
         r.set_control(0);
-        heap_rewind(low_heap, mark);
+        if (reset_controller(r)) heap_rewind(low_heap, mark);
+        else usb_log(" Controller would not reset, its memory stays out of testing");
         hc->priv = nullptr;
         return false;
     };
@@ -349,10 +354,12 @@ bool ohci_start(uintptr_t registers, usb_hc* hc) {
         if ((r.port(port) & (port_connected | port_powered)) != (port_connected | port_powered)) continue;
         uint8_t speed;
         if (!op_reset_port(hc, port, &speed)) continue;
-        if (hc->next_address >= 127) break;
-        uint32_t address = ++hc->next_address;
-        if (!usb_enumerate(hc, nullptr, port, speed, address, usb_max_keyboards))
+        uint32_t address = usb_address_take(hc);
+        if (address == 0) break;
+        if (!usb_enumerate(hc, nullptr, port, speed, address, usb_max_keyboards)) {
             r.set_port(port, port_connected);   // clear port enable
+            usb_address_give(hc, address);
+        }
     }
     uint32_t d = hc->devices, k = hc->keys.count;
     usb_log(" Found %i device%s, %i keyboard%s%s", d, d == 1 ? "" : "s", k, k == 1 ? "" : "s", "");

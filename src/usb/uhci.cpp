@@ -218,6 +218,8 @@ void op_poll_keyboards(usb_hc* hc) {
             mem_copy(report, st->reports[k], n);
             if (n > 0) usb_decode_report(hc, k, report);
             td.toggle ^= 1;
+        } else {
+            usb_key_release(hc, k);   // a failed transfer says nothing of the held key
         }
         uhci_arm_keyboard(&td, hc->keys.keyboards[k], phys_of(st, st->reports[k]), rd(td.link));
     }
@@ -336,10 +338,13 @@ bool uhci_take_over(uint32_t bus, uint32_t device, uint32_t function, uint16_t i
 bool uhci_start(uint16_t io, usb_hc* hc) {
     uhci_regs r{io};
     uint32_t mark = heap_save_point(low_heap);
+    // The frame list and descriptors go back to testing only once the
+    // controller has stopped reading them.
     auto fail = [&]() {
-        stop_and_reset(r);
+        bool stopped = stop_and_reset(r);
         r.set_frbaseadd(0);
-        heap_rewind(low_heap, mark);
+        if (stopped) heap_rewind(low_heap, mark);
+        else usb_log(" Controller would not halt, its memory stays out of testing");
         hc->priv = nullptr;
         return false;
     };
@@ -373,12 +378,13 @@ bool uhci_start(uint16_t io, usb_hc* hc) {
         if ((r.portsc(port) & port_connected) == 0) continue;
         uint8_t speed;
         if (!op_reset_port(hc, port, &speed)) continue;
-        if (hc->next_address >= 127) break;
-        uint32_t address = ++hc->next_address;
+        uint32_t address = usb_address_take(hc);
+        if (address == 0) break;
         if (usb_enumerate(hc, nullptr, port, speed, address, usb_max_keyboards)) continue;
         r.set_portsc(port, static_cast<uint16_t>(r.portsc(port) & ~(port_enabled | port_connect_change |
                                                                     port_enable_change)));
         wait_port(r, port, port_enabled, false, second_us);
+        usb_address_give(hc, address);
     }
     uint32_t d = hc->devices, k = hc->keys.count;
     usb_log(" Found %i device%s, %i keyboard%s%s", d, d == 1 ? "" : "s", k, k == 1 ? "" : "s", "");

@@ -134,6 +134,10 @@ struct usb_hc_ops {
     bool (*rescan_storage)(usb_hc* hc);
     // 15. Releases every device reference a rescan took.
     bool (*release_all)(usb_hc* hc);
+    // 16. Looks at the root ports' connect changes: releases what was
+    //     unplugged and sets up (and arms) keyboards plugged in since.
+    //     Called at the tick only, never while a lock is held.
+    void (*poll_ports)(usb_hc* hc);
 };
 
 // Keyboards of one controller and their key ring.
@@ -144,6 +148,10 @@ struct usb_key_state {
     uint8_t ring[usb_key_ring_size];          // HID usage codes
     uint8_t write;                            // full when write + 1 == read (mod 8)
     uint8_t read;
+    // Key repeat: the last key pressed on each keyboard while it is held,
+    // and the time-stamp counter value of its next repeat.
+    uint8_t held[usb_max_keyboards];
+    uint64_t repeat_at[usb_max_keyboards];
 };
 
 constexpr uint32_t usb_length_unknown = 0xFFFFFFFF;
@@ -153,8 +161,11 @@ struct usb_hc {
     uint8_t driver;        // usb_kind_* of the driver, or usb_driver_external
     uint8_t kind;          // usb_kind_*
     uint8_t devices;       // devices enumerated
-    uint8_t next_address;  // last USB address given (drivers without alloc_device)
+    uint8_t reserved;
     uint32_t phys_base;    // register base (physical address or I/O port)
+    // USB addresses in use, bit n for address n (drivers without
+    // alloc_device); see usb_address_take.
+    uint32_t addresses[4];
     void* priv;            // the driver's private state (page-heap memory)
     // Bytes the last control IN transfer delivered, for drivers that can
     // tell (usb_length_unknown otherwise); a device that sends less than
@@ -194,6 +205,7 @@ void usb_scan(bool wait_if_none);
 uint8_t usb_poll_key();
 // Set once usb_scan ran (at start-up or for a save).
 extern bool usb_scanned;
+void usb_poll_ports();
 
 // One USB message at the message position (see enumerate.cpp); nothing while
 // usb_log_silent is set.
@@ -220,8 +232,27 @@ uint16_t usb_default_packet_size(uint8_t speed);
 // control packet size or 0 when the value is not allowed.
 uint16_t usb_check_packet_size(uint8_t speed, uint8_t value);
 
+// USB addresses for drivers that give them themselves: the lowest free one
+// of 1..127 (0 when none is left), and giving one back when its device is
+// released, so that repeated scans never run out.
+uint32_t usb_address_take(usb_hc* hc);
+void usb_address_give(usb_hc* hc, uint32_t address);
+
+// A message for the user from a place that must not print (the keyboard
+// poll may run while a processor holds the screen lock): kept until the
+// tick shows it (usb_take_notice). A newer one replaces an unshown one.
+void usb_notice(const char* format, ...);
+
 // Feeds one eight-byte boot report of keyboard `index` of `hc` into the key
 // ring (see hid.cpp).
 void usb_decode_report(usb_hc* hc, uint32_t index, const uint8_t* report);
+// A held key repeats as a PS/2 keyboard's does: after usb_repeat_delay_ms,
+// then every usb_repeat_period_ms, one repeat at a time (only into an empty
+// ring, so that a slow reader never finds a backlog). Needs a measured clock.
+constexpr uint32_t usb_repeat_delay_ms = 500;
+constexpr uint32_t usb_repeat_period_ms = 33;
+void usb_key_repeat(usb_hc* hc);
+// Forgets keyboard `index`'s held key (its transfers failed).
+void usb_key_release(usb_hc* hc, uint32_t index);
 // The oldest key of one controller's ring, or 0.
 uint8_t usb_key_ring_take(usb_key_state& keys);

@@ -16,6 +16,9 @@ struct usb_wait {
 usb_wait usb_wait_start(uint32_t budget_us);
 // Waits 8 microseconds; false once the budget is spent.
 bool usb_wait_more(usb_wait& w);
+// True once the budget is spent, without waiting. Without a measured clock
+// each look counts as `step_us` of the budget.
+bool usb_wait_over(usb_wait& w, uint32_t step_us);
 
 // Page-heap memory for a driver: physical address and where the program
 // reaches it, cleared. False when the heap has no room or it cannot be mapped.

@@ -7,7 +7,16 @@
 void usb_scan(bool wait_if_none);
 // HID usage code of the oldest unread key press of any USB keyboard, or 0.
 uint8_t usb_poll_key();
+// Keyboards plugged in or out since the last call: every controller's root
+// ports are looked at (at most every usb_port_poll_ms). Only from the tick
+// on the lead processor, where no lock is held: setting a device up takes
+// memory and time.
+void usb_poll_ports();
+constexpr uint32_t usb_port_poll_ms = 200;
 // Product name of the USB drive found by the scan ("" when none or unnamed).
 const char* usb_drive_product();
+// The message the USB stack left for the user since the last call, or null;
+// the tick shows it in the message area.
+const char* usb_take_notice();
 // True when at least one USB host controller is in use.
 bool usb_controllers_in_use();

@@ -120,6 +120,10 @@ struct op_regs {
         platform::mmio_write32(base + 0x18, static_cast<uint32_t>(v));
         platform::mmio_write32(base + 0x1C, static_cast<uint32_t>(v >> 32));
     }
+    // Command Ring Running (CRCR bit 3) and Command Abort (bit 2).
+    static constexpr uint32_t crcr_abort = 1u << 2;
+    static constexpr uint32_t crcr_running = 1u << 3;
+    uint32_t crcr_low() const { return platform::mmio_read32(base + 0x18); }
     void set_dcbaap(uint64_t v) const {
         platform::mmio_write32(base + 0x30, static_cast<uint32_t>(v));
         platform::mmio_write32(base + 0x34, static_cast<uint32_t>(v >> 32));
@@ -134,6 +138,7 @@ struct op_regs {
 constexpr uint32_t port_connected = 1u << 0;
 constexpr uint32_t port_enabled = 1u << 1;
 constexpr uint32_t port_power = 1u << 9;
+constexpr uint32_t port_connect_change = 1u << 17;
 constexpr uint32_t port_reset_change = 1u << 21;
 constexpr uint32_t port_reset_value = 0x200210;     // power, reset, clear Port Reset Change
 constexpr uint32_t port_disable_value = 0x202;      // power, write 1 to Port Enabled
@@ -160,6 +165,10 @@ struct doorbell_regs {
     void ring(uint32_t slot, uint32_t target) const { platform::mmio_write32(base + 4 * slot, target); }
 };
 
+// USB Legacy Support Control/Status (extended capability + 4).
+constexpr uint32_t legacy_smi_enables = (1u << 0) | (1u << 4) | (1u << 13) | (1u << 14) | (1u << 15);
+constexpr uint32_t legacy_smi_events = (1u << 29) | (1u << 30) | (1u << 31);
+
 // Extended capability IDs.
 constexpr uint32_t ext_legacy = 1;
 constexpr uint32_t ext_protocol = 2;
@@ -180,6 +189,8 @@ constexpr uint32_t command_timeout_us = 100000;
 constexpr uint32_t long_command_timeout_us = 1000000;
 constexpr uint32_t address_timeout_us = 5000000;
 constexpr uint32_t transfer_timeout_us = 5000000;
+constexpr uint32_t abort_timeout_us = 5000000;
+constexpr uint8_t keyboard_max_failures = 8;   // recoveries in a row before a keyboard is given up
 constexpr uint32_t bounce_size = 4096;
 constexpr uint32_t max_tracked_slots = 8;
 constexpr uint32_t max_allocations = 32;   // slots alive at once on one controller
@@ -215,8 +226,10 @@ struct alignas(64) xhci_state {
     uint8_t keyboard_slot[usb_max_keyboards];
     uint8_t keyboard_dci[usb_max_keyboards];
     uint8_t keyboard_done[usb_max_keyboards];
+    uint8_t keyboard_error[usb_max_keyboards];      // last error completion, waiting for recovery
+    uint8_t keyboard_failures[usb_max_keyboards];   // recoveries in a row without a good report
     uint8_t storage_port;
-    uint8_t failed;             // a command went unanswered: the controller is not trusted
+    uint8_t failed;             // a command could not even be aborted: the controller is not trusted
     uint8_t rescanning;
     uint8_t tracking;
     uint8_t tracked[max_tracked_slots];
@@ -230,10 +243,12 @@ struct alignas(64) xhci_state {
     // that memory goes back only when nothing allocated later is alive.
     uint8_t alloc_slot[max_allocations];
     uint8_t alloc_live[max_allocations];
+    uint8_t alloc_port[max_allocations];   // root port the slot's device hangs from
     uint32_t alloc_mark[max_allocations];
     uint32_t alloc_count;
     uint8_t port_flags[256];
     uint8_t port_keyboards[256];   // keyboards the start found behind each port
+    uint8_t port_devices[256];     // devices counted behind each port
 };
 static_assert(sizeof(xhci_state) <= 3584);
 
@@ -307,8 +322,16 @@ bool keyboard_event(usb_hc* hc, xhci_state* st, const xhci_trb& e) {
     int k = keyboard_of_event(hc, st, e);
     if (k < 0) return false;
     uint32_t code = completion_code(e);
-    if (code == xhci_completion_success || code == xhci_completion_short_packet)
+    if (code == xhci_completion_success || code == xhci_completion_short_packet) {
+        st->keyboard_failures[k] = 0;
         keyboard_completion(hc, st, uint32_t(k));
+    } else if (code != xhci_completion_stopped && code != xhci_completion_stopped_length) {
+        // Transaction Error, Babble, Stall and the like halt the endpoint.
+        // (Stopped is the answer to the recovery's own Stop Endpoint.)
+        // The recovery needs commands, and this may run inside a command's
+        // wait: it is done by the keyboard poll.
+        st->keyboard_error[k] = static_cast<uint8_t>(code == 0 ? 0xFF : code);
+    }
     return true;
 }
 
@@ -320,8 +343,33 @@ bool next_event(usb_hc* hc, xhci_state* st, xhci_trb* e) {
     return true;
 }
 
+// Stops the command ring (Command Abort) after a command that did not
+// complete, takes the Command Aborted and Command Ring Stopped events, and
+// starts the ring afresh at its first TRB. False when the ring does not stop.
+bool abort_commands(usb_hc* hc) {
+    xhci_state* st = state_of(hc);
+    st->op.set_crcr(op_regs::crcr_abort);
+    usb_wait w = usb_wait_start(abort_timeout_us);
+    xhci_trb e;
+    while (st->op.crcr_low() & op_regs::crcr_running) {
+        while (next_event(hc, st, &e)) {
+        }
+        if (!usb_wait_more(w)) return false;
+    }
+    // The stop events may trail the running bit by a moment; a late one
+    // must not be taken for the answer to a later command at the same TRB.
+    udelay(1000);
+    while (next_event(hc, st, &e)) {
+    }
+    uint64_t ring_phys = st->phys + offsetof(xhci_state, command_ring);
+    xhci_ring_init(st->command_ring, ring_phys, &st->command_pos);
+    st->op.set_crcr(ring_phys | 1);
+    return true;
+}
+
 // Queues a command and waits for its completion; returns the completion
-// code (0 on time-out) and the completion's slot field in *slot.
+// code (0 on time-out, the command then aborted) and the completion's slot
+// field in *slot.
 uint32_t command(usb_hc* hc, uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3, uint32_t timeout_us,
                  uint32_t* slot = nullptr) {
     xhci_state* st = state_of(hc);
@@ -340,9 +388,11 @@ uint32_t command(usb_hc* hc, uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3,
             return completion_code(e);
         }
         if (!usb_wait_more(w)) {
-            // A command ring that does not move will not move for the next
-            // command either; every later command fails at once.
-            st->failed = 1;
+            // One device that never lets its command finish (an Address
+            // Device whose status stage is NAKed for ever) must not cost
+            // the controller: abort the command and go on. Only a ring that
+            // cannot even be stopped leaves the controller untrusted.
+            if (!abort_commands(hc)) st->failed = 1;
             return 0;
         }
     }
@@ -465,15 +515,14 @@ constexpr auto op_control_in = &usb_control_entries<control_transfer>::control_i
 void release_memory(xhci_state* st, uint32_t slot) {
     for (uint32_t i = 0; i < st->alloc_count; i++)
         if (st->alloc_slot[i] == slot && st->alloc_live[i]) st->alloc_live[i] = 0;
-    // Give back everything above the newest slot still alive.
-    uint32_t mark = 0;
-    bool rewind = false;
+    // Give back everything above the newest slot still alive, one
+    // allocation at a time: once testing runs the heap hands out its small
+    // reserve only, and a mark from before it (a slot set up at start-up)
+    // is refused there while the reserve's own marks are taken.
     while (st->alloc_count > 0 && !st->alloc_live[st->alloc_count - 1]) {
         st->alloc_count--;
-        mark = st->alloc_mark[st->alloc_count];
-        rewind = true;
+        heap_rewind(low_heap, st->alloc_mark[st->alloc_count]);
     }
-    if (rewind) heap_rewind(low_heap, mark);
 }
 
 bool disable_slot(usb_hc* hc, uint32_t slot) {
@@ -485,6 +534,13 @@ bool disable_slot(usb_hc* hc, uint32_t slot) {
     volatile uint32_t* dcbaa = reinterpret_cast<volatile uint32_t*>(st->dcbaa);
     dcbaa[slot * 2] = 0;
     dcbaa[slot * 2 + 1] = 0;
+    // The controller hands this slot number to the next device: no keyboard
+    // record may still answer to it.
+    for (uint32_t k = 0; k < usb_max_keyboards; k++)
+        if (st->keyboard_slot[k] == slot) {
+            st->keyboard_slot[k] = 0;
+            st->keyboard_error[k] = 0;
+        }
     for (uint32_t i = 0; i < st->tracked_count; i++) {
         if (st->tracked[i] != slot) continue;
         st->tracked[i] = st->tracked[--st->tracked_count];
@@ -517,6 +573,7 @@ bool op_alloc_device(usb_hc* hc, uint32_t* ref) {
     st->alloc_slot[st->alloc_count] = static_cast<uint8_t>(slot);
     st->alloc_mark[st->alloc_count] = mark;
     st->alloc_live[st->alloc_count] = 1;
+    st->alloc_port[st->alloc_count] = st->current_port;
     st->alloc_count++;
     if (st->tracking) st->tracked[st->tracked_count++] = static_cast<uint8_t>(slot);
     *ref = slot;
@@ -534,6 +591,10 @@ bool op_release_all(usb_hc* hc) {
             ok = false;
             st->tracked_count--;   // never loop on a slot the controller refuses
         }
+        // Every tracked slot is a device the rescan set up and counted (one
+        // that failed was released at once): the count goes with it, or
+        // repeated rescans would run into the limit of devices.
+        if (hc->devices > 0) hc->devices--;
     }
     return ok;
 }
@@ -747,11 +808,45 @@ bool op_reset_endpoint(usb_hc* hc, const usb_dev* ep, uint32_t index) {
 // ---------------------------------------------------------------------------
 // Keyboards (entries 9, 10).
 
+// Brings keyboards whose transfer ended in an error back: Reset Endpoint
+// on the halted endpoint (Stop Endpoint when it was not halted), the
+// dequeue pointer moved past the failed TRB, and the transfer queued again.
+// A keyboard that keeps failing is given up, and the user is told.
+void recover_keyboards(usb_hc* hc, xhci_state* st) {
+    for (uint32_t k = 0; k < hc->keys.count && k < usb_max_keyboards; k++) {
+        uint8_t code = st->keyboard_error[k];
+        if (code == 0) continue;
+        st->keyboard_error[k] = 0;
+        uint32_t slot = st->keyboard_slot[k], dci = st->keyboard_dci[k];
+        if (slot == 0) continue;
+        usb_key_release(hc, k);   // no report says whether the key is still down
+        if (++st->keyboard_failures[k] > keyboard_max_failures) {
+            st->keyboard_slot[k] = 0;
+            usb_notice("USB keyboard %i on XHCI keeps failing (completion code %i), giving up", k + 1, code);
+            continue;
+        }
+        uint32_t target = (slot << 24) | (dci << 16);
+        if (command(hc, 0, 0, 0, trb_type(trb_reset_endpoint) | target, long_command_timeout_us) !=
+            xhci_completion_success)
+            command(hc, 0, 0, 0, trb_type(trb_stop_endpoint) | target, long_command_timeout_us);
+        uint64_t ring_phys = st->phys + offsetof(xhci_state, keyboard_rings) + k * sizeof(st->keyboard_rings[0]);
+        uint64_t dq = xhci_ring_dequeue_value(ring_phys, st->keyboard_pos[k]);
+        if (command(hc, static_cast<uint32_t>(dq), static_cast<uint32_t>(dq >> 32), 0,
+                    trb_type(trb_set_dequeue) | target, long_command_timeout_us) != xhci_completion_success) {
+            // Tried again at the next poll; each try counts as a failure.
+            st->keyboard_error[k] = code;
+            continue;
+        }
+        requeue_keyboard(st, k);
+    }
+}
+
 void op_poll_keyboards(usb_hc* hc) {
     xhci_state* st = state_of(hc);
     xhci_trb e;
     while (next_event(hc, st, &e)) {
     }
+    recover_keyboards(hc, st);
 }
 
 void op_resume_keyboards(usb_hc* hc) {
@@ -761,12 +856,18 @@ void op_resume_keyboards(usb_hc* hc) {
     while (xhci_event_take(st->events, &st->event_pos, &e)) {
         update_dequeue(st);
         int k = keyboard_of_event(hc, st, e);
+        if (k < 0) continue;
         uint32_t code = completion_code(e);
-        if (k >= 0 && (code == xhci_completion_success || code == xhci_completion_short_packet))
+        if (code == xhci_completion_success || code == xhci_completion_short_packet) {
             st->keyboard_done[k] = 1;
+            st->keyboard_failures[k] = 0;
+        } else if (code != xhci_completion_stopped && code != xhci_completion_stopped_length) {
+            st->keyboard_error[k] = static_cast<uint8_t>(code == 0 ? 0xFF : code);
+        }
     }
     for (uint32_t k = 0; k < hc->keys.count; k++)
         if (st->keyboard_done[k]) keyboard_completion(hc, st, k);
+    recover_keyboards(hc, st);
 }
 
 // ---------------------------------------------------------------------------
@@ -818,6 +919,49 @@ bool try_port(usb_hc* hc, uint32_t port, uint32_t max_keyboards) {
     return false;
 }
 
+// Connect changes on the root ports (entry 16): whatever hung from a port
+// that changed is released (its slots disabled, its keyboard records
+// dropped), and a device now connected is set up as at start-up, its
+// keyboards armed at once.
+void op_poll_ports(usb_hc* hc) {
+    xhci_state* st = state_of(hc);
+    if (st->failed) return;
+    for (uint32_t port = 1; port <= st->ports; port++) {
+        uint8_t flags = st->port_flags[port];
+        if ((flags & (port_usb2 | port_usb3)) == 0) continue;
+        uint32_t sc = st->op.portsc(port);
+        if ((sc & port_connect_change) == 0) continue;
+        st->op.set_portsc(port, port_power | port_connect_change);
+        for (uint32_t i = st->alloc_count; i-- > 0;)
+            if (st->alloc_live[i] && st->alloc_port[i] == port) disable_slot(hc, st->alloc_slot[i]);
+        // Records at the end of the table are given back; one in the middle
+        // stays, answering to no slot.
+        while (hc->keys.count > 0 && st->keyboard_slot[hc->keys.count - 1] == 0) {
+            hc->keys.count--;
+            if (usb_keyboards_total > 0) usb_keyboards_total--;
+        }
+        if (hc->devices >= st->port_devices[port]) hc->devices = static_cast<uint8_t>(hc->devices - st->port_devices[port]);
+        st->port_devices[port] = 0;
+        st->port_keyboards[port] = 0;
+        st->port_flags[port] = static_cast<uint8_t>(flags & ~port_has_storage);
+        if (st->storage_port == port) {
+            st->storage_port = 0;
+            if (usb_storage.found && usb_storage.hc_index == static_cast<int32_t>(hc - usb_hcs)) usb_storage_clear();
+        }
+        if ((st->op.portsc(port) & port_connected) == 0) continue;
+        uint32_t keyboards = hc->keys.count, devices = hc->devices;
+        if (!try_port(hc, port, usb_max_keyboards)) continue;
+        st->port_devices[port] = static_cast<uint8_t>(hc->devices - devices);
+        st->port_keyboards[port] = static_cast<uint8_t>(hc->keys.count - keyboards);
+        for (uint32_t k = keyboards; k < hc->keys.count; k++) {
+            st->keyboard_failures[k] = 0;
+            st->keyboard_error[k] = 0;
+            requeue_keyboard(st, k);
+        }
+        if (hc->keys.count > keyboards) usb_notice("USB keyboard found on XHCI port %i", port);
+    }
+}
+
 bool op_rescan_storage(usb_hc* hc) {
     xhci_state* st = state_of(hc);
     st->rescanning = 1;
@@ -837,6 +981,14 @@ bool op_rescan_storage(usb_hc* hc) {
         // user for the rest of the run.
         if (st->port_keyboards[port]) continue;
         uint32_t sc = st->op.portsc(port);
+        if ((sc & port_connect_change) || (sc & port_connected) == 0) {
+            // The drive that was here went away (and perhaps another came):
+            // a USB 3 port enables itself for the new one, so the tag alone
+            // would skip it. The change bit is written back to clear it.
+            flags = static_cast<uint8_t>(flags & ~port_has_storage);
+            st->port_flags[port] = flags;
+            if (sc & port_connect_change) st->op.set_portsc(port, port_power | port_connect_change);
+        }
         if ((flags & port_has_storage) && (sc & (port_connected | port_enabled)) == (port_connected | port_enabled))
             continue;
         if ((sc & port_connected) == 0) continue;
@@ -873,26 +1025,10 @@ void walk_ext_caps(uintptr_t base, F fn) {
     }
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-
-bool xhci_take_over(uintptr_t registers) {
-    bool ok = true;
-    walk_ext_caps(registers, [&](uint32_t offset, uint32_t v) {
-        if ((v & 0xFF) != ext_legacy) return true;
-        // OS-owned semaphore (byte 3 bit 0), then wait for the BIOS to let go.
-        platform::mmio_write8(registers + offset + 3, 1);
-        for (int i = 0; i < 1000; i++) {
-            if ((platform::mmio_read8(registers + offset + 2) & 1) == 0) return false;
-            udelay(1000);
-        }
-        ok = (platform::mmio_read8(registers + offset + 2) & 1) == 0;
-        return false;
-    });
-    if (!ok) return false;
-    cap_regs cap{registers};
-    op_regs op{registers + cap.caplength()};
+// Clears Run/Stop, waits for HCHalted, then Host Controller Reset and the
+// end of Controller Not Ready. False when the controller does not halt or
+// does not finish its reset; it may then still be reading its rings.
+bool halt_and_reset(const op_regs& op) {
     op.set_usbcmd(op.usbcmd() & ~op_regs::cmd_run);
     usb_wait w = usb_wait_start(1000000);
     while ((op.usbsts() & op_regs::sts_halted) == 0)
@@ -907,6 +1043,37 @@ bool xhci_take_over(uintptr_t registers) {
         if (!usb_wait_more(w)) return false;
     return true;
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+bool xhci_take_over(uintptr_t registers) {
+    bool ok = true;
+    walk_ext_caps(registers, [&](uint32_t offset, uint32_t v) {
+        if ((v & 0xFF) != ext_legacy) return true;
+        // OS-owned semaphore (byte 3 bit 0), then wait for the BIOS to let go.
+        platform::mmio_write8(registers + offset + 3, 1);
+        for (int i = 0; i < 1000; i++) {
+            if ((platform::mmio_read8(registers + offset + 2) & 1) == 0) break;
+            udelay(1000);
+        }
+        ok = (platform::mmio_read8(registers + offset + 2) & 1) == 0;
+        if (ok) {
+            // USBLEGCTLSTS: the firmware's SMI enables off (bits 0, 4,
+            // 13-15) and the SMI events it latched cleared (bits 29-31, by
+            // writing 1), as operating systems do after the hand-off.
+            uint32_t ctl = platform::mmio_read32(registers + offset + 4);
+            ctl &= ~(legacy_smi_enables | legacy_smi_events);
+            platform::mmio_write32(registers + offset + 4, ctl | legacy_smi_events);
+        }
+        return false;
+    });
+    if (!ok) return false;
+    cap_regs cap{registers};
+    return halt_and_reset(op_regs{registers + cap.caplength()});
+}
+
 
 namespace {
 
@@ -931,13 +1098,21 @@ void power_ports(xhci_state* st) {
 bool xhci_start(uintptr_t registers, usb_hc* hc) {
     uint32_t low_mark = heap_save_point(low_heap);
     uint32_t high_mark = heap_save_point(high_heap);
+    cap_regs cap{registers};
+    op_regs op{registers + cap.caplength()};
+    // The controller may hold pointers into every page taken here: they go
+    // back to testing only once it is halted and reset. One that will not
+    // halt keeps them, so that it never writes into memory under test.
     auto fail = [&]() {
+        if (!halt_and_reset(op)) {
+            usb_log(" Controller would not halt, its memory stays out of testing");
+            return false;
+        }
         heap_rewind(low_heap, low_mark);
         heap_rewind(high_heap, high_mark);
         return false;
     };
 
-    cap_regs cap{registers};
     usb_memory block;
     if (!usb_take_memory(low_heap, sizeof(xhci_state), 4096, &block)) return fail();
     xhci_state* st = reinterpret_cast<xhci_state*>(block.virt);
@@ -945,7 +1120,7 @@ bool xhci_start(uintptr_t registers, usb_hc* hc) {
     st->low_mark = low_mark;
     st->high_mark = high_mark;
     st->cap = cap;
-    st->op = op_regs{registers + cap.caplength()};
+    st->op = op;
     st->intr = interrupter_regs{registers + cap.rtsoff() + 0x20};
     st->db = doorbell_regs{registers + cap.dboff()};
     st->ctx_size = cap.context_64() ? 64 : 32;
@@ -1015,12 +1190,13 @@ bool xhci_start(uintptr_t registers, usb_hc* hc) {
     st->op.set_usbcmd(st->op.usbcmd() | op_regs::cmd_run);
     usb_wait w = usb_wait_start(1000000);
     while (st->op.usbsts() & op_regs::sts_halted)
-        if (!usb_wait_more(w)) {
-            st->op.set_usbcmd(st->op.usbcmd() & ~op_regs::cmd_run);
-            return fail();
-        }
+        if (!usb_wait_more(w)) return fail();
     power_ports(st);
     udelay(100000);
+    // Connections found from here on are the walk's: only later ones count
+    // as plugged in (entry 16).
+    for (uint32_t port = 1; port <= st->ports; port++)
+        if (st->op.portsc(port) & port_connect_change) st->op.set_portsc(port, port_power | port_connect_change);
 
     uint32_t devices = 0;
     bool gave_storage = false;
@@ -1028,7 +1204,6 @@ bool xhci_start(uintptr_t registers, usb_hc* hc) {
         if (hc->keys.count >= usb_max_keyboards && usb_storage.found) break;
         if (st->failed || (st->op.usbsts() & (op_regs::sts_halted | op_regs::sts_host_error))) {
             // The controller stopped working under us: drop it.
-            st->op.set_usbcmd(st->op.usbcmd() & ~op_regs::cmd_run);
             usb_log(" Controller stopped responding, ignoring controller");
             return fail();
         }
@@ -1041,6 +1216,7 @@ bool xhci_start(uintptr_t registers, usb_hc* hc) {
         uint32_t keyboards_before = hc->keys.count;
         if (!try_port(hc, port, usb_max_keyboards)) continue;
         devices += hc->devices - before;
+        st->port_devices[port] = static_cast<uint8_t>(hc->devices - before);
         st->port_keyboards[port] = static_cast<uint8_t>(hc->keys.count - keyboards_before);
         if (!had_storage && usb_storage.found) {
             st->port_flags[port] |= port_has_storage;
@@ -1060,4 +1236,5 @@ constinit const usb_hc_ops xhci_ops = {
     op_reset_port,      op_alloc_device,  op_release_device,   op_init_device, op_configure_hub,
     op_prepare_keyboard, op_control,      op_control_in,       op_poll_keyboards, op_resume_keyboards,
     op_prepare_bulk,    op_bulk,          op_reset_endpoint,   op_rescan_storage, op_release_all,
+    op_poll_ports,
 };

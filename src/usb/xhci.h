@@ -45,6 +45,8 @@ inline constexpr uint32_t trb_type_of(uint32_t d3) { return (d3 >> 10) & 0x3F; }
 constexpr uint32_t xhci_completion_success = 1;
 constexpr uint32_t xhci_completion_stall = 6;
 constexpr uint32_t xhci_completion_short_packet = 13;
+constexpr uint32_t xhci_completion_stopped = 26;
+constexpr uint32_t xhci_completion_stopped_length = 27;
 
 // Producer position: index in bits 0-2, producer cycle in bit 3.
 constexpr uint8_t ring_index_mask = 7;

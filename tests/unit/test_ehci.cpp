@@ -126,6 +126,7 @@ struct ehci_model {
     uint32_t portsc[4] = {};
     bool high_speed[4] = {};
     bool stuck_halt = false, stuck_reset = false;
+    bool run_fails = false;           // HCHalted stays set after Run/Stop
     uint32_t in_bytes = 0xFFFFFFFF;   // bytes an IN delivers (less: a short packet)
     uint8_t fill = 0x5A;
     std::vector<uint32_t> tokens;     // each qTD token as handed over
@@ -199,7 +200,9 @@ struct ehci_model {
                 return;
             }
             usbcmd = v;
-            if (v & 1) usbsts &= ~(1u << 12);
+            if (v & 1) {
+                if (!run_fails) usbsts &= ~(1u << 12);
+            }
             else if (!stuck_halt) usbsts |= 1u << 12;
             if ((v & (1u << 5)) && !(old & (1u << 5))) run_async();
         } else if (off == 0x04) {
@@ -416,6 +419,29 @@ TEST_F(Ehci, FailedTransfersEndInTimeAndRestartAStoppedController) {
     }
     m.mode = ehci_model::complete;
     EXPECT_TRUE(ehci_ops.bulk(&hc, &in, buffer(0), 13, usb_dir_in));
+}
+
+TEST_F(Ehci, FailedStartResetsBeforeGivingMemoryBack) {
+    struct fail_case {
+        bool stuck_reset;
+        bool memory_back;
+    };
+    for (const fail_case& c : {fail_case{false, true}, fail_case{true, false}}) {
+        screen_clear_all();
+        usb_log_row = 0;
+        m = ehci_model{};
+        m.run_fails = true;
+        m.stuck_reset = c.stuck_reset;
+        uint32_t mark = heap_save_point(low_heap);
+        hc = usb_hc{};
+        EXPECT_FALSE(ehci_start(regs_base, &hc));
+        EXPECT_EQ(heap_save_point(low_heap) == mark, c.memory_back) << c.stuck_reset;
+        EXPECT_EQ(screen_text().find("Controller would not stop, its memory stays out of testing") != std::string::npos,
+                  !c.memory_back)
+            << screen_text();
+        EXPECT_EQ(m.configflag, 0u);
+        heap_rewind(low_heap, mark);
+    }
 }
 
 TEST_F(Ehci, FullSpeedDeviceBehindAHighSpeedHubUsesItsTranslator) {

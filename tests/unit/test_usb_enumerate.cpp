@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hw/cpu.h"
+#include "platform/platform.h"
 #include "platform/hosted/sim.h"
 #include "text/screen.h"
 #include "usb/descriptors.h"
@@ -47,6 +48,8 @@ struct fake_device {
     bool silent = false;           // answers nothing
     uint32_t config_delivered = 0; // bytes of the configuration actually sent (0: all)
     uint32_t status_fails_after = 1000;   // a hub stalls GET_PORT_STATUS above this port
+    uint32_t status_delay_us = 0;         // a hub slow to answer GET_PORT_STATUS
+    int stall_protocol_interface = -1;    // SET_PROTOCOL on this interface stalls
 };
 
 struct transfer {
@@ -112,7 +115,8 @@ bool yes_bulk(usb_hc*, const usb_dev*, uint32_t, bool) { return true; }
 bool control(usb_hc*, const usb_dev* dev, const usb_setup* s) {
     int i = device_of(dev);
     bus.log.push_back({i, *s});
-    return i >= 0 && !bus.devices[i].silent;
+    if (i < 0 || bus.devices[i].silent) return false;
+    return !(s->request_type == 0x21 && s->request == 0x0B && int(s->index) == bus.devices[i].stall_protocol_interface);
 }
 
 bool control_in(usb_hc* hc, const usb_dev* dev, const usb_setup* s, void* buffer, uint32_t length) {
@@ -142,6 +146,7 @@ bool control_in(usb_hc* hc, const usb_dev* dev, const usb_setup* s, void* buffer
         return give(bytes{9, 0x29, uint8_t(d.hub_ports), 0, 0, 5, 0, 0, 0xFF}, 0xFFFF);
     if (s->request_type == 0xA3 && s->request == 0) {   // port status
         if (s->index > d.status_fails_after) return false;
+        udelay(d.status_delay_us);
         bool present = d.children.count(s->index) != 0;
         uint16_t status = present ? 0x0103 : 0x0100;   // connected, enabled, powered
         return give(bytes{uint8_t(status), uint8_t(status >> 8), 0, 0}, 4);
@@ -336,6 +341,67 @@ TEST_F(Enumerate, HubsDeeperThanFiveTiersAreNotUsed) {
     EXPECT_EQ(hc.keys.count, 0);   // the keyboard would sit at tier 7
     EXPECT_EQ(count_requests(hubs[0], 0x00, 9), 0u);   // the sixth hub is refused before it is configured
     EXPECT_EQ(count_requests(hubs[1], 0x00, 9), 1u);
+}
+
+TEST_F(Enumerate, SlowHubIsWalkedForABoundedTime) {
+    // 255 ports, each status poll taking a second: the walk ends after the
+    // budget instead of after four minutes (and far more on real hubs).
+    int kbd = add(keyboard());
+    fake_device h = hub(255, {{200, kbd}});
+    h.status_delay_us = 1000000;
+    int hub_index = add(h);
+    uint64_t t0 = platform::rdtsc();
+    EXPECT_TRUE(root(1, hub_index));
+    uint64_t seconds = (platform::rdtsc() - t0) / 1000000000ull;
+    EXPECT_LE(seconds, 40u);
+    EXPECT_GE(seconds, 25u);
+    EXPECT_LT(count_requests(hub_index, 0xA3, 0), 40u);
+    EXPECT_NE(screen_text().find("Hub on port 1 too slow, ports"), std::string::npos) << screen_text();
+}
+
+TEST_F(Enumerate, DeviceThatFailsHalfWayGivesBackWhatItWasCountedAs) {
+    // A composite keyboard whose second interface refuses the boot
+    // protocol: nothing of it stays counted, however often it is tried.
+    fake_device composite{device_descriptor(0, 0x0627, 0x0003),
+                          config(bytes{9, 4, 0, 0, 1, 3, 1, 1, 0} + bytes{7, 5, 0x81, 3, 8, 0, 10} +
+                                 bytes{9, 4, 1, 0, 1, 3, 1, 1, 0} + bytes{7, 5, 0x82, 3, 8, 0, 10})};
+    composite.stall_protocol_interface = 1;
+    int bad = add(composite);
+    for (int i = 0; i < 130; i++) EXPECT_FALSE(root(1, bad)) << i;
+    EXPECT_EQ(hc.keys.count, 0);
+    EXPECT_EQ(usb_keyboards_total, 0u);
+    EXPECT_EQ(hc.devices, 0);
+    // The 131st device still has room.
+    EXPECT_TRUE(root(2, add(keyboard())));
+    EXPECT_EQ(hc.keys.count, 1);
+    EXPECT_EQ(hc.devices, 1);
+}
+
+TEST_F(Enumerate, AddressesOfFailedDevicesAreGivenBack) {
+    // A driver that gives addresses itself (EHCI, OHCI, UHCI): a hub whose
+    // child fails, walked again and again as repeated rescans do.
+    usb_hc_ops own_addresses = fake_ops;
+    own_addresses.alloc_device = nullptr;
+    own_addresses.release_device = nullptr;
+    usb_external_ops = &own_addresses;
+    int h = add(hub(1, {{1, add(silent())}}));
+    for (int i = 0; i < 130; i++) {
+        hc.devices = 0;   // the hub itself released with the rescan that found nothing
+        EXPECT_TRUE(root(1, h));
+    }
+    EXPECT_EQ(bus.routes.size(), 2u * 130u) << "the child was tried on every walk";
+    EXPECT_EQ(usb_address_take(&hc), 1u);
+}
+
+TEST_F(Enumerate, DriveNameIsReadOverTheBytesReceived) {
+    // The string descriptor claims 40 bytes and the drive sends 6; what the
+    // buffer held before must not become part of the name.
+    bytes noisy = storage_config + bytes{10, 0x24, 'P', 0, 'J', 0, 'U', 0, 'N', 0};
+    noisy[2] = uint8_t(noisy.size());
+    fake_device stick{device_descriptor(0, 0x46F4, 0x0001, 64, 1), noisy, bytes{40, 3, 'S', 0, 't', 0}};
+    EXPECT_TRUE(root(1, add(stick)));
+    ASSERT_TRUE(usb_storage.found);
+    EXPECT_STREQ(usb_storage.product, "St");
 }
 
 TEST_F(Enumerate, KeyboardLimitPerController) {

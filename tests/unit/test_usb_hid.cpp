@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "hw/cpu.h"
+#include "platform/hosted/sim.h"
 #include "usb/usb.h"
 
 namespace {
@@ -79,6 +81,54 @@ TEST(Hid, KeyboardsKeepTheirOwnPreviousReport) {
     EXPECT_EQ(drain(hc), (std::vector<uint8_t>{0x04, 0x04}));
     usb_decode_report(&hc, usb_max_keyboards, std::vector<uint8_t>(8, 0x05).data());   // no such keyboard
     EXPECT_TRUE(drain(hc).empty());
+}
+
+// A held key repeats after half a second, then about thirty times a second,
+// one at a time, until it is released or another key is pressed; a failed
+// transfer stops it.
+TEST(Hid, HeldKeyRepeatsLikeATypematicKeyboard) {
+    sim::reset();
+    sim::set_tsc_khz(1000);
+    cpu_profile.tsc_rate_khz = 1000;
+    usb_hc hc{};
+    hc.keys.count = 2;
+    auto keys_after = [&](uint32_t ms) {
+        std::vector<uint8_t> got;
+        for (uint32_t t = 0; t < ms; t++) {
+            sim::advance_us(1000);
+            usb_key_repeat(&hc);
+            for (uint8_t k : drain(hc)) got.push_back(k);
+        }
+        return got;
+    };
+    feed(hc, 0, {0x51});   // down arrow
+    EXPECT_EQ(drain(hc), (std::vector<uint8_t>{0x51}));
+    EXPECT_TRUE(keys_after(490).empty());
+    std::vector<uint8_t> repeats = keys_after(510);   // to one second after the press
+    EXPECT_GE(repeats.size(), 14u);
+    EXPECT_LE(repeats.size(), 17u);
+    EXPECT_EQ(repeats.front(), 0x51);
+    // A second key pressed with the first held: the new one repeats.
+    feed(hc, 0, {0x51, 0x1E});
+    EXPECT_EQ(drain(hc), (std::vector<uint8_t>{0x1E}));
+    repeats = keys_after(600);
+    ASSERT_FALSE(repeats.empty());
+    EXPECT_EQ(repeats.back(), 0x1E);
+    // Released: nothing more. An unread ring gets no backlog either.
+    feed(hc, 0, {0x51});
+    EXPECT_TRUE(keys_after(1000).empty());
+    feed(hc, 1, {0x04});
+    for (int i = 0; i < 2000; i++) {
+        sim::advance_us(1000);
+        usb_key_repeat(&hc);
+    }
+    EXPECT_EQ(drain(hc), (std::vector<uint8_t>{0x04}));   // the press alone: it was never read
+    EXPECT_EQ(keys_after(40), (std::vector<uint8_t>{0x04}));
+    usb_key_release(&hc, 1);
+    drain(hc);
+    EXPECT_TRUE(keys_after(1000).empty());
+    cpu_profile.tsc_rate_khz = 0;
+    sim::reset();
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+"""USB keyboards that come and go while testing runs, and a board with more
+USB controllers than are started.
+
+A usb-kbd is plugged in with QMP device_add once the status screen is up,
+unplugged with device_del and plugged back (a KVM switch), and keys typed
+on it open and close the menu each time. Keys go through QMP
+input-send-event to the display the keyboard is bound to (display=vga0),
+so while it is plugged nothing but the USB keyboard receives them."""
+
+import re
+import time
+
+VGA = ['-vga', 'none', '-device', 'VGA,id=vga0']
+ANSI = re.compile(r'\x1b\[[0-9;?=]*[A-Za-z]')
+NOTICE = 'USB keyboard found on XHCI port'
+
+
+def usb_key(m, key):
+    m.input_key(key, device='vga0', release=key != 'esc')
+
+
+def open_and_close_menu(m):
+    usb_key(m, 'f1')
+    m.wait_screen(r'Settings:', timeout=30)
+    usb_key(m, 'f10')
+    m.wait_screen(r'^(?![\s\S]*Settings:)', timeout=30)
+
+
+def test_keyboard_plugged_in_while_testing_and_replugged(boot):
+    devices = VGA + ['-device', 'qemu-xhci,id=xhci']
+    m = boot('kernel', memory=64, append='keyboard=both nopause nobigstatus testlist=1,2', extra_args=devices)
+    m.wait_screen(r'Status: Testing', timeout=60)
+    for plugged in range(1, 3):
+        m.command('device_add', driver='usb-kbd', id='kbd', bus='xhci.0', display='vga0')
+        start = time.monotonic()
+        m.wait_screen(r'(%s[\s\S]*){%d}' % (NOTICE, plugged), timeout=30)   # one more each time
+        found_after = time.monotonic() - start
+        open_and_close_menu(m)
+        m.command('device_del', id='kbd')
+        time.sleep(1)
+    assert found_after < 30
+
+
+def test_nine_controllers_find_the_keyboard_on_the_xhci(boot):
+    # ICH9's two EHCI with three UHCI companions each, and an xHCI card:
+    # nine controllers, of which eight are started, the xHCI among them.
+    devices = VGA + ['-device', 'qemu-xhci,id=xhci,addr=0x10', '-device', 'usb-kbd,bus=xhci.0,display=vga0']
+    for n, (slot, ehci) in enumerate([('0x1d', 'ich9-usb-ehci1'), ('0x1a', 'ich9-usb-ehci2')]):
+        devices += ['-device', f'{ehci},id=ehci{n},addr={slot}.7,multifunction=on']
+        for f in range(3):
+            devices += ['-device', f'ich9-usb-uhci{f + 1 + 3 * n},masterbus=ehci{n}.0,firstport={2 * f},'
+                        f'addr={slot}.{f}' + (',multifunction=on' if f == 0 else '')]
+    m = boot('kernel', memory=64, append='keyboard=usb usbdebug console=ttyS0 nobigstatus testlist=1',
+             extra_args=devices)
+    m.wait_screen(r'Press any key to continue\.\.\.', timeout=90)
+    text = ANSI.sub('\n', m.serial_output())   # the scan's lines scroll off the screen
+    assert re.search(r'Keyboard 0627:0001 found on port \d+ interface 0 endpoint 1', text), text
+    assert 'Not using UHCI controller' in text, text
+    usb_key(m, 'ret')
+    m.wait_screen(r'Status: Testing', timeout=60)
+    open_and_close_menu(m)
