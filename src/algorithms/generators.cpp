@@ -279,17 +279,17 @@ __attribute__((target("sse2"), always_inline)) inline void lane_generate(const l
         lane_block(s, buf);
 }
 
-// Each block function generates the block and the next block's chain starts
-// (which it stores in s only once the block is done), then goes over memory.
+// Each block function generates the block, goes over memory, and only once
+// the block is done moves s on to the next block's chain starts (in place:
+// a copy of the eight chains' starts would cost the 2 KB stacks another
+// 144 bytes).
 LANE_SSE2 void lane_block_fill(lane_chain_starts& s, uintptr_t address) {
     lane_group buf[lane_block_groups];
-    lane_chain_starts next;
     lane_generate(s, buf);
-    lane_jump_chains(lane_block_ahead, s, next);
 #pragma GCC unroll 4
     for (uint32_t g = 0; g < lane_block_groups; g++, address += 16)
         *reinterpret_cast<volatile lane_vec*>(address) = *reinterpret_cast<const lane_vec*>(buf[g].w);
-    s = next;
+    lane_jump_chains(lane_block_ahead, s, s);
 }
 
 // The block's groups from `from` up, as lane_check_up; at the first group
@@ -299,9 +299,7 @@ LANE_SSE2 void lane_block_fill(lane_chain_starts& s, uintptr_t address) {
 LANE_SSE2 uint32_t lane_block_check_up(lane_chain_starts& s, uintptr_t address, uint32_t from, lane_group& want,
                                        lane_group& got) {
     lane_group buf[lane_block_groups];
-    lane_chain_starts next;
     lane_generate(s, buf);
-    lane_jump_chains(lane_block_ahead, s, next);
 #pragma GCC unroll 4
     for (uint32_t g = from; g < lane_block_groups; g++) {
         uintptr_t a = address + 16 * g;
@@ -314,7 +312,7 @@ LANE_SSE2 uint32_t lane_block_check_up(lane_chain_starts& s, uintptr_t address, 
         }
         *reinterpret_cast<volatile lane_vec*>(a) = ~e;
     }
-    s = next;
+    lane_jump_chains(lane_block_ahead, s, s);
     return lane_block_groups;
 }
 
@@ -324,9 +322,7 @@ LANE_SSE2 uint32_t lane_block_check_up(lane_chain_starts& s, uintptr_t address, 
 LANE_SSE2 uint32_t lane_block_check_down(lane_chain_starts& s, uintptr_t address, uint32_t from,
                                          lane_group& want, lane_group& got) {
     lane_group buf[lane_block_groups];
-    lane_chain_starts next;
     lane_generate(s, buf);
-    lane_jump_chains(lane_block_back, s, next);
 #pragma GCC unroll 4
     for (uint32_t g = from + 1; g-- > 0;) {
         uintptr_t a = address + 16 * g;
@@ -339,7 +335,7 @@ LANE_SSE2 uint32_t lane_block_check_down(lane_chain_starts& s, uintptr_t address
         }
         *reinterpret_cast<volatile lane_vec*>(a) = l;
     }
-    s = next;
+    lane_jump_chains(lane_block_back, s, s);
     return lane_block_groups;
 }
 
