@@ -55,13 +55,7 @@ uint32_t modulo_20_pass(int cpu, int repeats, uint32_t p1, uint32_t p2, int modu
                     [[maybe_unused]] const bool groups = alg::sse2_usable();
                     uint32_t k = index_of(f, s, mod);
                     uintptr_t n = alg::words_between(s, e);
-#ifndef DRVK_FAULT_MODEL
-                    // With AVX2, eight words per store, the marked word masked out.
-                    if (mod >= 8 && alg::avx2_usable()) {
-                        alg::avx2_modulo_fill(s, n, k, mod, off, p2);
-                        return;
-                    }
-#endif
+
                     while (n) {
                         if (k == off) {
                             s += 4, n--;

@@ -246,7 +246,6 @@ namespace {
 
 typedef uint32_t vec8 __attribute__((vector_size(32)));
 typedef char vec8_bytes __attribute__((vector_size(32)));
-typedef int vec8_int __attribute__((vector_size(32)));
 
 #define AVX2_PATH __attribute__((target("avx2"), force_align_arg_pointer, noinline))
 #define SSE41_PATH __attribute__((target("sse4.1"), force_align_arg_pointer, noinline))
@@ -422,31 +421,6 @@ AVX2_PATH uint32_t avx2_rotate_check_down(uintptr_t a, size_t groups, uint32_t p
         STORE(g, ~e);
     }
     return end;
-}
-
-// Modulo-20 background: n words upward from s, word i with index
-// (k + i) mod modulus; every word whose index is not `skip` gets v, the word
-// with index `skip` is not touched. Eight words per masked store (VPMASKMOVD
-// writes only the words whose mask is set), the last store masked to the
-// range as well. modulus is at least 8.
-AVX2_PATH void avx2_modulo_fill(uintptr_t s, uintptr_t n, uint32_t k, uint32_t modulus, uint32_t skip,
-                                uint32_t v) {
-    const vec8_int lane = {0, 1, 2, 3, 4, 5, 6, 7};
-    const vec8_int value = (vec8_int){0, 0, 0, 0, 0, 0, 0, 0} + static_cast<int>(v);
-    const vec8_int m = (vec8_int){0, 0, 0, 0, 0, 0, 0, 0} + static_cast<int>(modulus);
-    const vec8_int off = (vec8_int){0, 0, 0, 0, 0, 0, 0, 0} + static_cast<int>(skip);
-    // Indices of the eight words, each below modulus.
-    vec8_int idx = lane + static_cast<int>(k);
-    idx -= (idx >= m) & m;
-    for (; n >= 8; n -= 8, s += 32) {
-        __builtin_ia32_maskstored256(reinterpret_cast<vec8_int*>(s), idx != off, value);
-        idx += 8;
-        idx -= (idx >= m) & m;
-    }
-    if (n) {
-        vec8_int mask = (idx != off) & (lane < static_cast<int>(n));
-        __builtin_ia32_maskstored256(reinterpret_cast<vec8_int*>(s), mask, value);
-    }
 }
 
 #endif  // DRVK_FAULT_MODEL

@@ -67,10 +67,6 @@ void sse41_fade_check(uintptr_t address, size_t groups, uint32_t offset, uint32_
 // The rotating pattern's two walks, as sse2_rotate_check_up / _down.
 uint32_t avx2_rotate_check_up(uintptr_t address, size_t groups, uint32_t p);
 uint32_t avx2_rotate_check_down(uintptr_t address, size_t groups, uint32_t p);
-// n words from s (any 4-byte aligned s): word i has index (k + i) mod
-// modulus (k below modulus, modulus at least 8); every word whose index is
-// not `skip` gets v, the others are not touched.
-void avx2_modulo_fill(uintptr_t s, uintptr_t n, uint32_t k, uint32_t modulus, uint32_t skip, uint32_t v);
 #endif
 
 }  // namespace alg
