@@ -440,6 +440,7 @@ void seed_patterns() {
 
 const routine_case routine_cases[] = {
     {"t1.own_address_write", 0, 4, 1, [](int c) { own_address_write(c, 0); }},
+    {"t1.own_address_write.plain", 0, 4, 1, [](int c) { own_address_write(c, 0); }, lane_path_plain},
     {"t4.mi_pattern_fill", 0, 4, 1, [](int c) { moving_inversions_pattern(c, 1, 0, ~0u); }},
     {"t4.mi_pattern_up", 1, 4, 1, [](int c) { moving_inversions_pattern(c, 1, 0, ~0u); }},
     {"t4.mi_pattern_down", 2, 4, 1, [](int c) { moving_inversions_pattern(c, 1, 0, ~0u); }},
@@ -454,6 +455,7 @@ const routine_case routine_cases[] = {
     {"t4.mi_pattern_down.plain", 2, 4, 1, [](int c) { moving_inversions_pattern(c, 1, 0, ~0u); }, lane_path_plain},
     {"t7.modulo20_write", 0, 4, 1, [](int c) { modulo_20_pass(c, 2, pa, ~pa, 20, 7); }},
     {"t7.modulo20_write.plain", 0, 4, 1, [](int c) { modulo_20_pass(c, 2, pa, ~pa, 20, 7); }, lane_path_plain},
+    {"t7.modulo20_write.sse2", 0, 4, 1, [](int c) { modulo_20_pass(c, 2, pa, ~pa, 20, 7); }, lane_path_sse2},
     {"t7.modulo20_check", 1, 4, 1, [](int c) { modulo_20_pass(c, 2, pa, ~pa, 20, 7); }},
     {"t8.block_move_fill", 0, 64, 1, [](int c) { block_move_test(c, 4); }},
     {"t8.block_move_moves", 1, 64, 4, [](int c) { block_move_test(c, 4); }},
@@ -462,10 +464,18 @@ const routine_case routine_cases[] = {
     {"t9.mi_32bit_fill", 0, 4, 1, [](int c) { moving_inversions_32bit(c, 1, 3, 0); }},
     {"t9.mi_32bit_up", 1, 4, 1, [](int c) { moving_inversions_32bit(c, 1, 3, 0); }},
     {"t9.mi_32bit_down", 2, 4, 1, [](int c) { moving_inversions_32bit(c, 1, 3, 0); }},
+    {"t5.mi_random_fill.sse2", 0, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }, lane_path_sse2},
+    {"t5.mi_random_up.sse2", 1, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }, lane_path_sse2},
+    {"t5.mi_random_down.sse2", 2, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }, lane_path_sse2},
+    {"t9.mi_32bit_up.sse2", 1, 4, 1, [](int c) { moving_inversions_32bit(c, 1, 3, 0); }, lane_path_sse2},
+    {"t9.mi_32bit_down.sse2", 2, 4, 1, [](int c) { moving_inversions_32bit(c, 1, 3, 0); }, lane_path_sse2},
     {"t9.mi_32bit_fill.plain", 0, 4, 1, [](int c) { moving_inversions_32bit(c, 1, 3, 0); }, lane_path_plain},
     {"t9.mi_32bit_up.plain", 1, 4, 1, [](int c) { moving_inversions_32bit(c, 1, 3, 0); }, lane_path_plain},
     {"t9.mi_32bit_down.plain", 2, 4, 1, [](int c) { moving_inversions_32bit(c, 1, 3, 0); }, lane_path_plain},
     {"t10.bit_fade_write", 0, 4, 1, [](int c) { bit_fade_stage(c, 6, 1); }},
+    // SSE2 lanes with the SSE4.1 multiply where the host has it, and plain.
+    {"t10.bit_fade_write.sse", 0, 4, 1, [](int c) { bit_fade_stage(c, 6, 1); }, lane_path_sse2},
+    {"t10.bit_fade_write.plain", 0, 4, 1, [](int c) { bit_fade_stage(c, 6, 1); }, lane_path_plain},
     // Iteration 2 checks what iterations 0 and 1 wrote; its phases are the 5th and 6th.
     {"t3.bus_stress_phase0", 4, 16, 1, bus_three},
     {"t3.bus_stress_phase1", 5, 16, 1, bus_three},
@@ -481,7 +491,13 @@ struct check_case {
 };
 const check_case check_cases[] = {
     {"t1.own_address_check", 4, [](int c) { own_address_write(c, 0); }, [](int c) { own_address_check(c, 0); }},
+    {"t1.own_address_check.plain", 4, [](int c) { own_address_write(c, 0); }, [](int c) { own_address_check(c, 0); },
+     lane_path_plain},
     {"t10.bit_fade_check", 4, [](int c) { bit_fade_stage(c, 6, 1); }, [](int c) { bit_fade_stage(c, 8, 1); }},
+    {"t10.bit_fade_check.sse", 4, [](int c) { bit_fade_stage(c, 6, 1); }, [](int c) { bit_fade_stage(c, 8, 1); },
+     lane_path_sse2},
+    {"t10.bit_fade_check.plain", 4, [](int c) { bit_fade_stage(c, 6, 1); }, [](int c) { bit_fade_stage(c, 8, 1); },
+     lane_path_plain},
     // The constant kinds (all zeros, all ones).
     {"t10.bit_fade_check.const", 4, [](int c) { bit_fade_stage(c, 0, 1); }, [](int c) { bit_fade_stage(c, 2, 1); }},
     {"t10.bit_fade_check.const.plain", 4, [](int c) { bit_fade_stage(c, 0, 1); },
@@ -611,6 +627,8 @@ struct ratio_row {
 const ratio_row ratio_rows[] = {
     {"t1.own_address_write", "hand.own_write", "fill", false},
     {"t1.own_address_check", "hand.own_check", "read_compare", false},
+    {"t1.own_address_write.plain", "hand.own_write", "fill", false},
+    {"t1.own_address_check.plain", "hand.own_check", "read_compare", false},
     {"t4.mi_pattern_fill", "hand.store", "fill", false},
     {"t4.mi_pattern_up", "hand.rcw_up", "read_compare_write", false},
     {"t4.mi_pattern_down", "hand.rcw_down", "read_compare_write", false},
@@ -619,10 +637,14 @@ const ratio_row ratio_rows[] = {
     {"t5.mi_random_fill", "hand.lane_store", "fill", false},
     {"t5.mi_random_up", "hand.lane_rcw", "read_compare_write", false},
     {"t5.mi_random_down", "hand.lane_rcw_down", "read_compare_write", false},
+    {"t5.mi_random_fill.sse2", "hand.lane_store", "fill", false},
+    {"t5.mi_random_up.sse2", "hand.lane_rcw", "read_compare_write", false},
+    {"t5.mi_random_down.sse2", "hand.lane_rcw_down", "read_compare_write", false},
     {"t5.mi_random_fill.plain", "hand.lane_store", "fill", false},
     {"t5.mi_random_up.plain", "hand.lane_rcw", "read_compare_write", false},
     {"t5.mi_random_down.plain", "hand.lane_rcw_down", "read_compare_write", false},
     {"t7.modulo20_write", "hand.mod20_write", "fill", false},
+    {"t7.modulo20_write.sse2", "hand.mod20_write", "fill", false},
     {"t7.modulo20_write.plain", "hand.mod20_write", "fill", false},
     // Reads one word in 20 (one 80-byte stride touches four lines in five).
     {"t7.modulo20_check", "hand.mod20_check", "read_compare", true},
@@ -633,11 +655,17 @@ const ratio_row ratio_rows[] = {
     {"t9.mi_32bit_fill", "hand.rot_store", "fill", false},
     {"t9.mi_32bit_up", "hand.rot_rcw", "read_compare_write", false},
     {"t9.mi_32bit_down", "hand.rot_rcw", "read_compare_write", false},
+    {"t9.mi_32bit_up.sse2", "hand.rot_rcw", "read_compare_write", false},
+    {"t9.mi_32bit_down.sse2", "hand.rot_rcw", "read_compare_write", false},
     {"t9.mi_32bit_fill.plain", "hand.rot_store", "fill", false},
     {"t9.mi_32bit_up.plain", "hand.rot_rcw", "read_compare_write", false},
     {"t9.mi_32bit_down.plain", "hand.rot_rcw", "read_compare_write", false},
     {"t10.bit_fade_write", "hand.hash_store", "fill", false},
     {"t10.bit_fade_check", "hand.hash_check", "read_compare", false},
+    {"t10.bit_fade_write.sse", "hand.hash_store", "fill", false},
+    {"t10.bit_fade_check.sse", "hand.hash_check", "read_compare", false},
+    {"t10.bit_fade_write.plain", "hand.hash_store", "fill", false},
+    {"t10.bit_fade_check.plain", "hand.hash_check", "read_compare", false},
     {"t10.bit_fade_check.const", "hand.rc", "read_compare", false},
     {"t10.bit_fade_check.const.plain", "hand.rc", "read_compare", false},
     {"t3.bus_stress_phase0", "hand.lane_store", "read_compare_write", false},
@@ -688,15 +716,20 @@ void print_ratios(const std::vector<int>& cpu_counts) {
 
 }  // namespace
 
+// Each row is the best of this many repetitions (see record).
+constexpr int repetitions = 3;
+
 int main(int argc, char** argv) {
     void* m = mmap(nullptr, buffer_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (m == MAP_FAILED) return 1;
     buffer = static_cast<uint8_t*>(m);
     sim::set_wbinvd_hook(stamp_hook);
     sim::set_pause_ticks(1000000);
-    // The lane path from this processor's CPUID, as the image chooses it.
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    lane_choose_path(__get_cpuid(1, &a, &b, &c, &d) ? d : 0);
+    // The vector paths from this processor's CPUID, as the image chooses them.
+    unsigned a = 0, b = 0, c = 0, d = 0, b7 = 0, c7 = 0, d7 = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) c = d = 0;
+    if (__get_cpuid_max(0, nullptr) >= 7) __cpuid_count(7, 0, a, b7, c7, d7);
+    lane_choose_path(d, c, b7);
     std::printf("random lanes: %s\n", lane_path_name());
     int all = static_cast<int>(std::thread::hardware_concurrency());
     if (all < 1) all = 1;
@@ -706,18 +739,18 @@ int main(int argc, char** argv) {
     for (const auto& rc : routine_cases) {
         auto* b = benchmark::RegisterBenchmark(rc.name, bm_routine, &rc);
         for (int c : cpu_counts) b->Arg(c);
-        b->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+        b->UseManualTime()->Iterations(repetitions)->Unit(benchmark::kMillisecond);
     }
     for (const auto& cc : check_cases) {
         auto* b = benchmark::RegisterBenchmark(cc.name, bm_check, &cc);
         for (int c : cpu_counts) b->Arg(c);
-        b->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+        b->UseManualTime()->Iterations(repetitions)->Unit(benchmark::kMillisecond);
     }
     for (const auto& kc : kernel_cases) {
         if (!kc.usable()) continue;
         auto* b = benchmark::RegisterBenchmark(kc.name, bm_kernel, &kc);
         for (int c : cpu_counts) b->Arg(c);
-        b->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+        b->UseManualTime()->Iterations(repetitions)->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

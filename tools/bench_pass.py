@@ -16,6 +16,10 @@ memtester and stressapptest over the same amount of memory.
 3. memtester (one loop over MEM MiB, one core: it has no threads) and
    stressapptest (MEM MiB, every core, for as long as the pass took), both
    run as black boxes.
+
+Every row is the best of REPS runs (default 3): the machine may be shared,
+and a slower run lost time to others. The table, with the machine's
+description, also goes to docs/performance.md (--out).
 """
 import argparse
 import json
@@ -100,7 +104,10 @@ def cpu_seconds(pid):
 
 def run_pass(sim, mem, cpus, timeout):
     """Runs one pass; returns (tested MiB, {test: seconds}, pass seconds, status)."""
-    cmd = [sim, "--host-cpu", "--mem", str(mem), "--cpus", str(cpus),
+    # --populate: the simulated RAM is allocated before the pass, not page by
+    # page under the first test that writes it (that is the host's cost, not
+    # the program's: it made test 2 look a hundred times slower than it is).
+    cmd = [sim, "--host-cpu", "--populate", "--mem", str(mem), "--cpus", str(cpus),
            # A PAUSE takes 1 ms of simulated time: timed waits pass at once.
            "--pause-ticks", "1000000", "--timeout", str(timeout),
            "--cmdline", "log=ttyS0 maxpasses=1"]
@@ -161,13 +168,42 @@ NAMES = {0: "walking ones", 2: "own address + window", 3: "bus stress", 4: "movi
          9: "moving inv 32 bit", 10: "bit fade", 11: "rowhammer"}
 
 
+def best_pass(sim, mem, cpus, timeout, reps):
+    """The best of `reps` passes: per test and for the whole pass, the
+    shortest time on each clock."""
+    best = None
+    for _ in range(reps):
+        mem_mb, times, pass_s, status = run_pass(sim, mem, cpus, timeout)
+        if best is None:
+            best = [mem_mb, dict(times), pass_s, status]
+            continue
+        for t, v in times.items():
+            old = best[1].get(t, v)
+            best[1][t] = (min(old[0], v[0]), min(old[1], v[1]))
+        best[2] = (min(best[2][0], pass_s[0]), min(best[2][1], pass_s[1]))
+        if status != "pass":
+            best[3] = status
+    return tuple(best)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default="build/host")
     ap.add_argument("--mem", type=int, default=1024, help="MiB (default 1024)")
     ap.add_argument("--cpus", type=int, default=os.cpu_count() or 1)
     ap.add_argument("--timeout", type=int, default=7200)
+    ap.add_argument("--reps", type=int, default=3, help="runs per row, the best kept (default 3)")
+    ap.add_argument("--out", default="docs/performance.md", help="the table as Markdown ('' for none)")
     a = ap.parse_args()
+    reps = max(1, a.reps)
+    lines = []
+
+    def print(*args):   # noqa: A001 - every line also goes to the report file
+        text = " ".join(str(x) for x in args)
+        lines.append(text)
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+
     cpus = max(1, min(a.cpus, 8))
     bench = os.path.join(a.build, "bench", "drvk_bench")
     sim = os.path.join(a.build, "bench", "drvk_pass_sim")
@@ -178,7 +214,7 @@ def main():
     with open("/proc/cpuinfo") as f:
         model = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), "?")
     print("machine: %s, %d cores, %s" % (model, os.cpu_count() or 0, os.uname().nodename))
-    print("tested memory: %d MiB, %d cores\n" % (a.mem, cpus))
+    print("tested memory: %d MiB, %d cores; every row the best of %d runs\n" % (a.mem, cpus, reps))
 
     roof = run_roofline(bench, cpus)
     print("All-core roofline (best kernel of each kind):")
@@ -187,7 +223,7 @@ def main():
         print("  %-5s %8.0f MB/s  %s" % (k, r / 1e6, n))
 
     load0 = os.getloadavg()[0]
-    mem_mb, times, pass_s, status = run_pass(sim, a.mem, cpus, a.timeout)
+    mem_mb, times, pass_s, status = best_pass(sim, a.mem, cpus, a.timeout, reps)
     M = (mem_mb or a.mem) * 2**20
     print("\nDravikscan, one pass (pass 0) of the default tests, %d MiB usable, %d cores: %s"
           % (mem_mb or 0, cpus, status))
@@ -211,9 +247,12 @@ def main():
     print("timed waits, not included above (simulated clock): bit fade 4 x %d s, bus stress"
           " 1.5 ms pauses on odd iterations" % (120 // 3))
 
-    mt_wall, mt_cpu, mt_rc = run_memtester(a.mem)
+    mt = [run_memtester(a.mem) for _ in range(reps)]
+    mt_wall, mt_cpu = min(x[0] for x in mt), min(x[1] for x in mt)
+    mt_rc = max(x[2] for x in mt)
     seconds = max(1, int(round(pass_s[0])))
-    sat_rate, sat_s, sat_status = run_stressapptest(a.mem, seconds, cpus)
+    sat = [run_stressapptest(a.mem, seconds, cpus) for _ in range(reps)]
+    sat_rate, sat_s, sat_status = max(sat, key=lambda x: x[0])
     print("\nSide by side over %d MiB (load average %.1f before, %.1f after):" % (a.mem, load0, os.getloadavg()[0]))
     print("  %-40s %9.2f s wall %9.2f s own" % ("Dravikscan, one pass, %d cores" % cpus, pass_s[0], pass_s[1]))
     print("  %-40s %9.2f s wall %9.2f s own%s" % ("memtester, one loop (one thread)", mt_wall, mt_cpu,
@@ -223,6 +262,22 @@ def main():
              sat_rate * 1e6 / roof["copy"][0] if "copy" in roof else 0))
     print("  %-40s %9.0f MB/s wall %9.0f MB/s own (traffic / time)" % ("Dravikscan over the same pass",
           total_gb * 1e3 / pass_s[0], total_gb * 1e3 / pass_s[1]))
+    gib = a.mem / 1024
+    print("  %-40s %9.2f s Dravikscan (wall) %9.2f s memtester (wall)" % ("seconds per GiB",
+          pass_s[0] / gib, mt_wall / gib))
+
+    if a.out:
+        os.makedirs(os.path.dirname(a.out) or ".", exist_ok=True)
+        with open(a.out, "w") as f:
+            f.write("# Performance: one whole pass\n\n"
+                    "Written by `make bench-pass` (tools/bench_pass.py) on %s UTC. One pass of the\n"
+                    "default tests on the simulated PC (drvk_pass_sim, the test sources at the\n"
+                    "image's optimisation, the host's processor flags and vector paths), next to\n"
+                    "memtester and stressapptest run as black boxes over the same memory. Every\n"
+                    "row is the best of %d runs. The figures depend on the machine and on what\n"
+                    "else ran on it; the load average is printed with them.\n\n```\n"
+                    % (time.strftime("%Y-%m-%d %H:%M", time.gmtime()), reps))
+            f.write("\n".join(lines) + "\n```\n")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // Address tests: walking ones over single-bit addresses (caches off), and the
 // own-address write and check.
+#include "algorithms/sse2_paths.h"
 #include "algorithms/test_memory.h"
 #include "algorithms/walk.h"
 
@@ -56,8 +57,17 @@ uint32_t own_address_write(int cpu, uint32_t offset) {
     for (uint32_t i = 0; i < window_segment_count; i++) {
         bool stop = alg::walk_up(t, window_segments[i].first, window_segments[i].last,
                                  [offset](uintptr_t s, uintptr_t e) {
-                                     for (uintptr_t n = alg::words_between(s, e); n; n--, s += 4)
-                                         tmem::store32(s, low32(s) + offset);
+                                     uintptr_t n = alg::words_between(s, e);
+#ifndef DRVK_FAULT_MODEL
+                                     // The values are an arithmetic sequence: a group at a time.
+                                     if (n >= 4 && alg::sse2_usable()) {
+                                         for (uintptr_t h = alg::words_below_groups(s, n); h; h--, n--, s += 4)
+                                             tmem::store32(s, low32(s) + offset);
+                                         alg::sse2_own_fill(s, n / 4, low32(s) + offset);
+                                         s += 16 * (n / 4), n %= 4;
+                                     }
+#endif
+                                     for (; n; n--, s += 4) tmem::store32(s, low32(s) + offset);
                                  });
         if (stop) return t.ticks;
     }
@@ -70,12 +80,25 @@ uint32_t own_address_check(int cpu, uint32_t offset) {
     for (uint32_t i = 0; i < window_segment_count; i++) {
         bool stop = alg::walk_up(t, window_segments[i].first, window_segments[i].last,
                                  [offset](uintptr_t s, uintptr_t e) {
-                                     for (uintptr_t n = alg::words_between(s, e); n; n--, s += 4) {
-                                         uint32_t want = low32(s) + offset;
-                                         uint32_t v = tmem::load32(s);
-                                         if (v != want) [[unlikely]]
-                                             alg::data_error(s, want, v, 1);
+                                     auto words = [offset](uintptr_t a, uintptr_t n) {
+                                         for (; n; n--, a += 4) {
+                                             uint32_t want = low32(a) + offset;
+                                             uint32_t v = tmem::load32(a);
+                                             if (v != want) [[unlikely]]
+                                                 alg::data_error(a, want, v, 1);
+                                         }
+                                     };
+                                     uintptr_t n = alg::words_between(s, e);
+#ifndef DRVK_FAULT_MODEL
+                                     if (n >= 4 && alg::sse2_usable()) {
+                                         uintptr_t h = alg::words_below_groups(s, n);
+                                         words(s, h);
+                                         s += 4 * h, n -= h;
+                                         alg::sse2_own_check(s, n / 4, low32(s) + offset);
+                                         s += 16 * (n / 4), n %= 4;
                                      }
+#endif
+                                     words(s, n);
                                  });
         if (stop) return t.ticks;
     }

@@ -69,15 +69,21 @@ uintptr_t lane_check_up(lane_state& state, uintptr_t address, uint32_t groups, b
 uintptr_t lane_check_down(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
                           uint8_t admit);
 
-// Which code computes the lane stream: the plain 32-bit loops, or the four
-// lanes side by side in SSE2 registers. Both write the same values to the same
-// addresses in the same order and report the same errors. Chosen once at
-// start-up from CPUID leaf 1 EDX; plain until then.
+// Which code runs the vector paths: the plain 32-bit loops, SSE2 (the four
+// lanes side by side in one register), or AVX2 (eight chains of the stream
+// per block, 32-byte words of the hashed and rotating patterns). Every path
+// writes the same values to the same addresses in the same order and reports
+// the same errors. Chosen once at start-up from CPUID; plain until then.
+// `multiply_sse41` adds the SSE4.1 32-bit multiply to the SSE2 path (the
+// hashed bit-fade pattern) on processors that have it but not AVX2.
 constexpr uint8_t lane_path_plain = 0;
 constexpr uint8_t lane_path_sse2 = 1;
+constexpr uint8_t lane_path_avx2 = 2;
 extern uint8_t lane_path;
-void lane_choose_path(uint32_t cpuid1_edx);
-const char* lane_path_name();   // "SSE2" or "32-bit"
+extern uint8_t multiply_sse41;
+// CPUID leaf 1 EDX and ECX and leaf 7 EBX.
+void lane_choose_path(uint32_t cpuid1_edx, uint32_t cpuid1_ecx = 0, uint32_t cpuid7_ebx = 0);
+const char* lane_path_name();   // "AVX2", "SSE2" or "32-bit"
 
 // Low 32 bits of the time-stamp counter when the processor has one, else
 // pass_counter + 1.

@@ -36,5 +36,10 @@ bool memory_is_ddr5();
 constexpr uint32_t feature_tsc = 1u << 4;
 constexpr uint32_t feature_clflush = 1u << 19;
 constexpr uint32_t feature_sse2 = 1u << 26;
+// CPUID leaf 1 ECX and leaf 7 EBX.
+constexpr uint32_t feature2_sse41 = 1u << 19;
+constexpr uint32_t feature2_xsave = 1u << 26;
+constexpr uint32_t feature2_avx = 1u << 28;
+constexpr uint32_t feature7_avx2 = 1u << 5;
 
 }  // namespace alg

@@ -165,11 +165,14 @@ __attribute__((noinline, cold)) void lane_report(uintptr_t address, lane_group& 
 // differing group is generated again after the report (errors are rare).
 // Four chains hide the latency of a step and fit the eight XMM registers of
 // 32-bit code with room for the step's temporaries; more chains measured no
-// faster, since each costs one more jump per block.
+// faster, since each costs one more jump per block. With AVX2 one register
+// holds two chains, so the same eight registers step eight chains of six
+// groups at the cost of four.
 constexpr uint32_t lane_chains = 4;
+constexpr uint32_t lane_chains_avx2 = 8;
 constexpr uint32_t lane_block_groups = 48;
 constexpr uint32_t lane_chain_groups = lane_block_groups / lane_chains;
-static_assert(lane_block_groups % lane_chains == 0, "whole chains in a block");
+static_assert(lane_block_groups % lane_chains_avx2 == 0, "whole chains in a block");
 
 // A bit matrix as four 256-entry tables, one per byte of the input: the
 // image of x is the XOR of the four entries its bytes pick.
@@ -201,17 +204,20 @@ constexpr lane_jump make_lane_jump(int n) {
 constexpr lane_jump lane_block_ahead = make_lane_jump(int(lane_block_groups));
 constexpr lane_jump lane_block_back = make_lane_jump(-int(lane_block_groups));
 
-// The chains' first groups of the current block.
+// The chains' first groups of the current block: `n` chains (4 on the SSE2
+// path, 8 on the AVX2 path), chain j 48 / n groups after chain j - 1.
 struct lane_chain_starts {
-    lane_group c[lane_chains];
+    lane_group c[lane_chains_avx2];
+    uint32_t n;
 };
 
 // From the state of the block's first group, by stepping (once per call).
-LANE_SSE2 void lane_start(lane_chain_starts& s, const lane_state& state) {
+LANE_SSE2 void lane_start(lane_chain_starts& s, const lane_state& state, uint32_t chains) {
+    s.n = chains;
     lane_vec l = {state.lane[0], state.lane[1], state.lane[2], state.lane[3]};
     *reinterpret_cast<lane_vec*>(s.c[0].w) = l;
-    for (uint32_t j = 1; j < lane_chains; j++) {
-        for (uint32_t i = 0; i < lane_chain_groups; i++) LANE_STEP(l);
+    for (uint32_t j = 1; j < chains; j++) {
+        for (uint32_t i = 0; i < lane_block_groups / chains; i++) LANE_STEP(l);
         *reinterpret_cast<lane_vec*>(s.c[j].w) = l;
     }
 }
@@ -219,7 +225,8 @@ LANE_SSE2 void lane_start(lane_chain_starts& s, const lane_state& state) {
 // Every lane of every chain through the matrix, byte by byte from memory
 // (x86 is little-endian: byte 0 is the lowest); s and to may be the same.
 inline void lane_jump_chains(const lane_jump& j, const lane_chain_starts& s, lane_chain_starts& to) {
-    for (uint32_t c = 0; c < lane_chains; c++)
+    to.n = s.n;
+    for (uint32_t c = 0; c < s.n; c++)
         for (int k = 0; k < 4; k++) {
             const uint8_t* b = reinterpret_cast<const uint8_t*>(&s.c[c].w[k]);
             to.c[c].w[k] = j.t[0][b[0]] ^ j.t[1][b[1]] ^ j.t[2][b[2]] ^ j.t[3][b[3]];
@@ -241,17 +248,48 @@ __attribute__((target("sse2"), always_inline)) inline void lane_block(const lane
     }
 }
 
-// Each block function generates the block and the next block's chain starts
-// (which it stores in s only once the block is done), then goes over memory.
+// The same with AVX2: chains j and j + 4 side by side in one register, so
+// four registers step all eight chains (six groups each).
+typedef uint32_t lane_vec8 __attribute__((vector_size(32)));
+__attribute__((target("avx2"), force_align_arg_pointer, noinline)) void lane_block_avx2(
+    const lane_chain_starts& s, lane_group* buf) {
+    constexpr uint32_t groups = lane_block_groups / lane_chains_avx2;
+    lane_vec8 c[4];
+#pragma GCC unroll 4
+    for (uint32_t j = 0; j < 4; j++) {
+        const uint32_t *a = s.c[j].w, *b = s.c[j + 4].w;
+        c[j] = lane_vec8{a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]};
+    }
+    for (uint32_t i = 0; i < groups; i++) {
+#pragma GCC unroll 4
+        for (uint32_t j = 0; j < 4; j++) {
+            *reinterpret_cast<lane_vec*>(buf[j * groups + i].w) = lane_vec{c[j][0], c[j][1], c[j][2], c[j][3]};
+            *reinterpret_cast<lane_vec*>(buf[(j + 4) * groups + i].w) =
+                lane_vec{c[j][4], c[j][5], c[j][6], c[j][7]};
+            LANE_STEP(c[j]);
+        }
+    }
+}
+
+__attribute__((target("sse2"), always_inline)) inline void lane_generate(const lane_chain_starts& s,
+                                                                         lane_group* buf) {
+    if (s.n == lane_chains_avx2)
+        lane_block_avx2(s, buf);
+    else
+        lane_block(s, buf);
+}
+
+// Each block function generates the block, goes over memory, and only once
+// the block is done moves s on to the next block's chain starts (in place:
+// a copy of the eight chains' starts would cost the 2 KB stacks another
+// 144 bytes).
 LANE_SSE2 void lane_block_fill(lane_chain_starts& s, uintptr_t address) {
     lane_group buf[lane_block_groups];
-    lane_chain_starts next;
-    lane_block(s, buf);
-    lane_jump_chains(lane_block_ahead, s, next);
+    lane_generate(s, buf);
 #pragma GCC unroll 4
     for (uint32_t g = 0; g < lane_block_groups; g++, address += 16)
         *reinterpret_cast<volatile lane_vec*>(address) = *reinterpret_cast<const lane_vec*>(buf[g].w);
-    s = next;
+    lane_jump_chains(lane_block_ahead, s, s);
 }
 
 // The block's groups from `from` up, as lane_check_up; at the first group
@@ -261,9 +299,7 @@ LANE_SSE2 void lane_block_fill(lane_chain_starts& s, uintptr_t address) {
 LANE_SSE2 uint32_t lane_block_check_up(lane_chain_starts& s, uintptr_t address, uint32_t from, lane_group& want,
                                        lane_group& got) {
     lane_group buf[lane_block_groups];
-    lane_chain_starts next;
-    lane_block(s, buf);
-    lane_jump_chains(lane_block_ahead, s, next);
+    lane_generate(s, buf);
 #pragma GCC unroll 4
     for (uint32_t g = from; g < lane_block_groups; g++) {
         uintptr_t a = address + 16 * g;
@@ -276,7 +312,7 @@ LANE_SSE2 uint32_t lane_block_check_up(lane_chain_starts& s, uintptr_t address, 
         }
         *reinterpret_cast<volatile lane_vec*>(a) = ~e;
     }
-    s = next;
+    lane_jump_chains(lane_block_ahead, s, s);
     return lane_block_groups;
 }
 
@@ -286,9 +322,7 @@ LANE_SSE2 uint32_t lane_block_check_up(lane_chain_starts& s, uintptr_t address, 
 LANE_SSE2 uint32_t lane_block_check_down(lane_chain_starts& s, uintptr_t address, uint32_t from,
                                          lane_group& want, lane_group& got) {
     lane_group buf[lane_block_groups];
-    lane_chain_starts next;
-    lane_block(s, buf);
-    lane_jump_chains(lane_block_back, s, next);
+    lane_generate(s, buf);
 #pragma GCC unroll 4
     for (uint32_t g = from + 1; g-- > 0;) {
         uintptr_t a = address + 16 * g;
@@ -301,14 +335,14 @@ LANE_SSE2 uint32_t lane_block_check_down(lane_chain_starts& s, uintptr_t address
         }
         *reinterpret_cast<volatile lane_vec*>(a) = l;
     }
-    s = next;
+    lane_jump_chains(lane_block_back, s, s);
     return lane_block_groups;
 }
 
-LANE_SSE2 uintptr_t lane_fill_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen) {
+LANE_SSE2 uintptr_t lane_fill_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen, uint32_t chains) {
     if (!frozen && groups >= lane_block_groups) {
         lane_chain_starts s;
-        lane_start(s, state);
+        lane_start(s, state, chains);
         for (; groups >= lane_block_groups; groups -= lane_block_groups, address += 16 * lane_block_groups)
             lane_block_fill(s, address);
         for (int k = 0; k < 4; k++) state.lane[k] = s.c[0].w[k];
@@ -323,11 +357,11 @@ LANE_SSE2 uintptr_t lane_fill_sse2(lane_state& state, uintptr_t address, uint32_
 }
 
 LANE_SSE2 uintptr_t lane_check_up_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
-                                       uint8_t admit) {
+                                       uint8_t admit, uint32_t chains) {
     if (!frozen && groups >= lane_block_groups) {
         lane_chain_starts s;
         lane_group want, got;
-        lane_start(s, state);
+        lane_start(s, state, chains);
         for (; groups >= lane_block_groups; groups -= lane_block_groups, address += 16 * lane_block_groups)
             for (uint32_t g = 0; (g = lane_block_check_up(s, address, g, want, got)) < lane_block_groups; g++) {
                 lane_report(address + 16 * g, want, got, admit);
@@ -353,7 +387,7 @@ LANE_SSE2 uintptr_t lane_check_up_sse2(lane_state& state, uintptr_t address, uin
 }
 
 LANE_SSE2 uintptr_t lane_check_down_sse2(lane_state& state, uintptr_t address, uint32_t groups,
-                                         bool frozen, uint8_t admit) {
+                                         bool frozen, uint8_t admit, uint32_t chains) {
     uintptr_t a = address + static_cast<uintptr_t>(groups) * 16;
     if (!frozen && groups >= lane_block_groups) {
         // Each block is generated upward from its lowest group, whose state
@@ -362,7 +396,7 @@ LANE_SSE2 uintptr_t lane_check_down_sse2(lane_state& state, uintptr_t address, u
         // 0's start.
         lane_chain_starts s;
         lane_group want, got;
-        lane_start(s, state);
+        lane_start(s, state, chains);
         lane_jump_chains(lane_block_back, s, s);
         for (; groups >= lane_block_groups; groups -= lane_block_groups) {
             a -= 16 * lane_block_groups;
@@ -399,20 +433,37 @@ LANE_SSE2 uintptr_t lane_check_down_sse2(lane_state& state, uintptr_t address, u
 }  // namespace
 
 uint8_t lane_path = lane_path_plain;
+uint8_t multiply_sse41;
 
-void lane_choose_path(uint32_t cpuid1_edx) {
+void lane_choose_path(uint32_t cpuid1_edx, uint32_t cpuid1_ecx, uint32_t cpuid7_ebx) {
+    lane_path = lane_path_plain;
+    multiply_sse41 = 0;
 #ifndef DRVK_FAULT_MODEL
-    lane_path = (cpuid1_edx & alg::feature_sse2) ? lane_path_sse2 : lane_path_plain;
+    if (!(cpuid1_edx & alg::feature_sse2)) return;
+    lane_path = lane_path_sse2;
+    multiply_sse41 = (cpuid1_ecx & alg::feature2_sse41) ? 1 : 0;
+    // AVX2 needs XSAVE (to switch the AVX state on in XCR0), AVX and AVX2.
+    const uint32_t avx = alg::feature2_xsave | alg::feature2_avx;
+    if ((cpuid1_ecx & avx) != avx || !(cpuid7_ebx & alg::feature7_avx2)) return;
+#ifndef DRVK_HOSTED
+    // XCR0 must accept the SSE and AVX state (leaf 0xD sub-leaf 0 EAX).
+    if (platform::cpuid(0).eax < 0xD || (platform::cpuid(0xD, 0).eax & 6) != 6) return;
+#endif
+    lane_path = lane_path_avx2;
 #else
-    (void)cpuid1_edx;
+    (void)cpuid1_edx, (void)cpuid1_ecx, (void)cpuid7_ebx;
 #endif
 }
 
-const char* lane_path_name() { return lane_path == lane_path_sse2 ? "SSE2" : "32-bit"; }
+const char* lane_path_name() {
+    return lane_path == lane_path_avx2 ? "AVX2" : lane_path == lane_path_sse2 ? "SSE2" : "32-bit";
+}
 
 uintptr_t lane_fill(lane_state& state, uintptr_t address, uint32_t groups, bool frozen) {
 #ifndef DRVK_FAULT_MODEL
-    if (alg::sse2_usable()) return lane_fill_sse2(state, address, groups, frozen);
+    if (!frozen && groups >= lane_block_groups && alg::avx2_usable())
+        return lane_fill_sse2(state, address, groups, frozen, lane_chains_avx2);
+    if (alg::sse2_usable()) return lane_fill_sse2(state, address, groups, frozen, lane_chains);
 #endif
     return lane_fill_plain(state, address, groups, frozen);
 }
@@ -420,7 +471,9 @@ uintptr_t lane_fill(lane_state& state, uintptr_t address, uint32_t groups, bool 
 uintptr_t lane_check_up(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
                         uint8_t admit) {
 #ifndef DRVK_FAULT_MODEL
-    if (alg::sse2_usable()) return lane_check_up_sse2(state, address, groups, frozen, admit);
+    if (!frozen && groups >= lane_block_groups && alg::avx2_usable())
+        return lane_check_up_sse2(state, address, groups, frozen, admit, lane_chains_avx2);
+    if (alg::sse2_usable()) return lane_check_up_sse2(state, address, groups, frozen, admit, lane_chains);
 #endif
     return lane_check_up_plain(state, address, groups, frozen, admit);
 }
@@ -428,7 +481,9 @@ uintptr_t lane_check_up(lane_state& state, uintptr_t address, uint32_t groups, b
 uintptr_t lane_check_down(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
                           uint8_t admit) {
 #ifndef DRVK_FAULT_MODEL
-    if (alg::sse2_usable()) return lane_check_down_sse2(state, address, groups, frozen, admit);
+    if (!frozen && groups >= lane_block_groups && alg::avx2_usable())
+        return lane_check_down_sse2(state, address, groups, frozen, admit, lane_chains_avx2);
+    if (alg::sse2_usable()) return lane_check_down_sse2(state, address, groups, frozen, admit, lane_chains);
 #endif
     return lane_check_down_plain(state, address, groups, frozen, admit);
 }

@@ -55,6 +55,7 @@ uint32_t modulo_20_pass(int cpu, int repeats, uint32_t p1, uint32_t p2, int modu
                     [[maybe_unused]] const bool groups = alg::sse2_usable();
                     uint32_t k = index_of(f, s, mod);
                     uintptr_t n = alg::words_between(s, e);
+
                     while (n) {
                         if (k == off) {
                             s += 4, n--;
@@ -225,6 +226,17 @@ uint32_t fade_stage(int cpu, int stage, int seconds) {
                     tmem::fill32(s, n, inv);
                     return;
                 }
+#ifndef DRVK_FAULT_MODEL
+                // The hash needs a 32-bit multiply: AVX2, or SSE4.1.
+                const bool avx2 = n >= 4 && alg::avx2_usable();
+                if (avx2 || (n >= 4 && alg::sse41_usable())) {
+                    uintptr_t lead = alg::words_below_groups(s, n);
+                    for (; lead; lead--, n--, s += 4)
+                        tmem::store32(s, fmix32((static_cast<uint32_t>(s) + offset) ^ h) ^ inv);
+                    (avx2 ? alg::avx2_fade_fill : alg::sse41_fade_fill)(s, n / 4, offset, h, inv);
+                    s += 16 * (n / 4), n %= 4;
+                }
+#endif
                 for (; n; n--, s += 4)
                     tmem::store32(s, fmix32((static_cast<uint32_t>(s) + offset) ^ h) ^ inv);
             });
@@ -249,6 +261,18 @@ uint32_t fade_stage(int cpu, int stage, int seconds) {
                             alg::data_error(s, inv, v, 1);
                     }
                     alg::sse2_check(s, n / 4, inv, 1);
+                    s += 16 * (n / 4), n %= 4;
+                }
+                const bool avx2 = hashed && n >= 4 && alg::avx2_usable();
+                if (avx2 || (hashed && n >= 4 && alg::sse41_usable())) {
+                    uintptr_t lead = alg::words_below_groups(s, n);
+                    for (; lead; lead--, n--, s += 4) {
+                        uint32_t want = fmix32((static_cast<uint32_t>(s) + offset) ^ h) ^ inv;
+                        uint32_t v = tmem::load32(s);
+                        if (v != want) [[unlikely]]
+                            alg::data_error(s, want, v, 1);
+                    }
+                    (avx2 ? alg::avx2_fade_check : alg::sse41_fade_check)(s, n / 4, offset, h, inv);
                     s += 16 * (n / 4), n %= 4;
                 }
 #endif

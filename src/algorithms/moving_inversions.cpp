@@ -114,6 +114,7 @@ uint32_t rotate_fill(uintptr_t s, uintptr_t e, uint32_t q) {
 
 uint32_t rotate_up(uintptr_t s, uintptr_t e, uint32_t q) {
 #ifndef DRVK_FAULT_MODEL
+    if (alg::avx2_usable()) return rotate_upward(s, e, q, rotate_up_words, alg::avx2_rotate_check_up);
     return rotate_upward(s, e, q, rotate_up_words, alg::sse2_rotate_check_up);
 #else
     return rotate_upward(s, e, q, rotate_up_words, 0);
@@ -127,7 +128,8 @@ uint32_t rotate_down(uintptr_t s, uintptr_t e, uint32_t q) {
         uintptr_t t = alg::words_above_groups(e, n);
         q = rotate_down_words(e, t, q);
         e -= 4 * t, n -= t;
-        q = alg::sse2_rotate_check_down(e + 4 - 16 * (n / 4), n / 4, q);
+        q = (alg::avx2_usable() ? alg::avx2_rotate_check_down
+                                : alg::sse2_rotate_check_down)(e + 4 - 16 * (n / 4), n / 4, q);
         e -= 16 * (n / 4), n %= 4;
     }
 #endif

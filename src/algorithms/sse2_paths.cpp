@@ -10,23 +10,58 @@
 
 namespace alg {
 
+#if !defined(DRVK_FAULT_MODEL) && !defined(DRVK_HOSTED)
+namespace {
+
+constexpr uint32_t cr4_osfxsr = 1u << 9;
+constexpr uint32_t cr4_osxsave = 1u << 18;
+constexpr uint64_t xcr0_x87_sse_avx = 7;
+
+// SSE instructions fault until the operating-system bits are set: CR4.OSFXSR
+// on, CR0.EM and CR0.TS off; AVX instructions also need CR4.OSXSAVE and the
+// SSE and AVX state switched on in XCR0. Each processor has its own control
+// registers, so every caller makes sure on its own processor before the
+// first vector instruction; after that it costs a register read.
+void enable_vector_state(bool avx) {
+    uint32_t cr4 = platform::read_cr4();
+    uint32_t want = cr4_osfxsr | (avx ? cr4_osxsave : 0);
+    if ((cr4 & want) != want) platform::write_cr4(cr4 | want);
+    uint32_t cr0 = platform::read_cr0();
+    if (cr0 & 0xCu) platform::write_cr0((cr0 & ~0xCu) | 0x2u);
+    if (avx) {
+        uint64_t xcr0 = platform::read_xcr0();
+        if ((xcr0 & xcr0_x87_sse_avx) != xcr0_x87_sse_avx) platform::write_xcr0(xcr0 | xcr0_x87_sse_avx);
+    }
+}
+
+}  // namespace
+#endif
+
 bool sse2_usable() {
 #ifdef DRVK_FAULT_MODEL
     return false;
 #else
-    if (lane_path != lane_path_sse2) return false;
+    if (lane_path < lane_path_sse2) return false;
 #ifndef DRVK_HOSTED
-    // SSE instructions fault until the operating-system bits are set:
-    // CR4.OSFXSR on, CR0.EM and CR0.TS off. Each processor has its own
-    // control registers, so every caller makes sure on its own processor.
-    uint32_t cr4 = platform::read_cr4();
-    if (!(cr4 & 0x200u)) platform::write_cr4(cr4 | 0x200u);
-    uint32_t cr0 = platform::read_cr0();
-    if (cr0 & 0xCu) platform::write_cr0((cr0 & ~0xCu) | 0x2u);
+    enable_vector_state(false);
 #endif
     return true;
 #endif
 }
+
+bool avx2_usable() {
+#ifdef DRVK_FAULT_MODEL
+    return false;
+#else
+    if (lane_path != lane_path_avx2) return false;
+#ifndef DRVK_HOSTED
+    enable_vector_state(true);
+#endif
+    return true;
+#endif
+}
+
+bool sse41_usable() { return multiply_sse41 && sse2_usable(); }
 
 #ifndef DRVK_FAULT_MODEL
 
@@ -176,6 +211,216 @@ SSE2_PATH void sse2_pair_check(uintptr_t a, size_t groups) {
             report_pairs(a, g);
         }
     }
+}
+
+// Own address: word i holds base + 4 i (test 1 and test 2's own address).
+SSE2_PATH void sse2_own_fill(uintptr_t a, size_t groups, uint32_t base) {
+    vec x = vec{0, 4, 8, 12} + base;
+    for (; groups; groups--, a += 16) {
+        STORE(a, x);
+        x += 16;
+    }
+}
+
+SSE2_PATH void sse2_own_check(uintptr_t a, size_t groups, uint32_t base) {
+    vec x = vec{0, 4, 8, 12} + base;
+    for (; groups; groups--, a += 16) {
+        vec v = LOAD(a);
+        if (DIFFERS(v, x)) [[unlikely]]
+            REPORT(a, x, v, 1, false);
+        x += 16;
+    }
+}
+
+// ---- AVX2 and SSE4.1 -------------------------------------------------------
+//
+// Compiled for AVX2 (or SSE4.1) function by function, like the SSE2 ones, and
+// called only when avx2_usable (sse41_usable) said so on the calling
+// processor. 32-byte accesses cover two groups; a range that starts (or, going
+// down, ends) half-way into 32 bytes takes its first group in 16 bytes, so
+// the 32-byte accesses never split a cache line. A 32-byte word that differs
+// is reported group by group in the plain loop's order, before anything of it
+// is stored.
+
+namespace {
+
+typedef uint32_t vec8 __attribute__((vector_size(32)));
+typedef char vec8_bytes __attribute__((vector_size(32)));
+
+#define AVX2_PATH __attribute__((target("avx2"), force_align_arg_pointer, noinline))
+#define SSE41_PATH __attribute__((target("sse4.1"), force_align_arg_pointer, noinline))
+#define DIFFERS8(v, e) (__builtin_ia32_pmovmskb256(reinterpret_cast<vec8_bytes>((v) != (e))) != 0)
+#define LOAD8(a) (*reinterpret_cast<const volatile vec8*>(a))
+#define STORE8(a, v) (*reinterpret_cast<volatile vec8*>(a) = (v))
+#define LOW(v) (vec{(v)[0], (v)[1], (v)[2], (v)[3]})
+#define HIGH(v) (vec{(v)[4], (v)[5], (v)[6], (v)[7]})
+// Both groups of a 32-byte word: upward the lower first, downward the upper.
+#define REPORT8(a, want, got, admit, down)                                       \
+    do {                                                                         \
+        if (down) {                                                              \
+            REPORT((a) + 16, HIGH(want), HIGH(got), (admit), true);              \
+            REPORT((a), LOW(want), LOW(got), (admit), true);                     \
+        } else {                                                                 \
+            REPORT((a), LOW(want), LOW(got), (admit), false);                    \
+            REPORT((a) + 16, HIGH(want), HIGH(got), (admit), false);             \
+        }                                                                        \
+    } while (0)
+
+#define FMIX(x)                   \
+    ((x) ^= (x) >> 16, (x) *= 0x85EBCA6Bu, (x) ^= (x) >> 13, (x) *= 0xC2B2AE35u, (x) ^= (x) >> 16)
+
+}  // namespace
+
+// Hashed bit-fade pattern: the word at address a holds
+// fmix32((a + offset) ^ h) ^ inv, i.e. fmix32(x ^ h) ^ inv for x = a + offset.
+AVX2_PATH void avx2_fade_fill(uintptr_t a, size_t groups, uint32_t offset, uint32_t h, uint32_t inv) {
+    uint32_t x0 = static_cast<uint32_t>(a) + offset;
+    if ((a & 16) && groups) {
+        vec x = (vec{0, 4, 8, 12} + x0) ^ h;
+        FMIX(x);
+        STORE(a, x ^ inv);
+        a += 16, x0 += 16, groups--;
+    }
+    vec8 x = vec8{0, 4, 8, 12, 16, 20, 24, 28} + x0;
+    for (; groups >= 2; groups -= 2, a += 32) {
+        vec8 y = x ^ h;
+        FMIX(y);
+        STORE8(a, y ^ inv);
+        x += 32;
+    }
+    if (groups) {
+        vec y = LOW(x) ^ h;
+        FMIX(y);
+        STORE(a, y ^ inv);
+    }
+}
+
+AVX2_PATH void avx2_fade_check(uintptr_t a, size_t groups, uint32_t offset, uint32_t h, uint32_t inv) {
+    uint32_t x0 = static_cast<uint32_t>(a) + offset;
+    if ((a & 16) && groups) {
+        vec y = (vec{0, 4, 8, 12} + x0) ^ h;
+        FMIX(y);
+        y ^= inv;
+        vec v = LOAD(a);
+        if (DIFFERS(v, y)) [[unlikely]]
+            REPORT(a, y, v, 1, false);
+        a += 16, x0 += 16, groups--;
+    }
+    vec8 x = vec8{0, 4, 8, 12, 16, 20, 24, 28} + x0;
+    for (; groups >= 2; groups -= 2, a += 32) {
+        vec8 y = x ^ h;
+        FMIX(y);
+        y ^= inv;
+        vec8 v = LOAD8(a);
+        if (DIFFERS8(v, y)) [[unlikely]]
+            REPORT8(a, y, v, 1, false);
+        x += 32;
+    }
+    if (groups) {
+        vec y = LOW(x) ^ h;
+        FMIX(y);
+        y ^= inv;
+        vec v = LOAD(a);
+        if (DIFFERS(v, y)) [[unlikely]]
+            REPORT(a, y, v, 1, false);
+    }
+}
+
+SSE41_PATH void sse41_fade_fill(uintptr_t a, size_t groups, uint32_t offset, uint32_t h, uint32_t inv) {
+    vec x = vec{0, 4, 8, 12} + (static_cast<uint32_t>(a) + offset);
+    for (; groups; groups--, a += 16) {
+        vec y = x ^ h;
+        FMIX(y);
+        STORE(a, y ^ inv);
+        x += 16;
+    }
+}
+
+SSE41_PATH void sse41_fade_check(uintptr_t a, size_t groups, uint32_t offset, uint32_t h, uint32_t inv) {
+    vec x = vec{0, 4, 8, 12} + (static_cast<uint32_t>(a) + offset);
+    for (; groups; groups--, a += 16) {
+        vec y = x ^ h;
+        FMIX(y);
+        y ^= inv;
+        vec v = LOAD(a);
+        if (DIFFERS(v, y)) [[unlikely]]
+            REPORT(a, y, v, 1, false);
+        x += 16;
+    }
+}
+
+// The rotating pattern of test 9: word i of the range holds rotate_left(p, i).
+// The pattern after n groups is p rotated by 4 n, so each function returns
+// that without stepping.
+#define ROTATIONS8(p)                                                                           \
+    vec8 {                                                                                      \
+        (p), rotate_left((p), 1), rotate_left((p), 2), rotate_left((p), 3), rotate_left((p), 4), \
+            rotate_left((p), 5), rotate_left((p), 6), rotate_left((p), 7)                       \
+    }
+
+AVX2_PATH uint32_t avx2_rotate_check_up(uintptr_t a, size_t groups, uint32_t p) {
+    const uint32_t end = rotate_left(p, static_cast<int>((4 * groups) & 31));
+    if ((a & 16) && groups) {
+        vec q = ROTATIONS(p);
+        vec v = LOAD(a);
+        if (DIFFERS(v, q)) [[unlikely]]
+            REPORT(a, q, v, 1, false);
+        STORE(a, ~q);
+        a += 16, groups--, p = rotate_left(p, 4);
+    }
+    vec8 q = ROTATIONS8(p);
+    for (; groups >= 2; groups -= 2, a += 32) {
+        vec8 v = LOAD8(a);
+        if (DIFFERS8(v, q)) [[unlikely]]
+            REPORT8(a, q, v, 1, false);
+        STORE8(a, ~q);
+        q = ROTL(q, 8);
+    }
+    if (groups) {
+        vec v = LOAD(a);
+        if (DIFFERS(v, LOW(q))) [[unlikely]]
+            REPORT(a, LOW(q), v, 1, false);
+        STORE(a, ~LOW(q));
+    }
+    return end;
+}
+
+// Downward from the highest group: before each word p = rotate_right(p, 1),
+// expects p, writes its complement; returns p after the lowest word. The
+// word k of 32 bytes whose top word comes first expects rotate_left of
+// rotate_right(p, 8) by k.
+AVX2_PATH uint32_t avx2_rotate_check_down(uintptr_t a, size_t groups, uint32_t p) {
+    const uint32_t end = rotate_right(p, static_cast<int>((4 * groups) & 31));
+    uintptr_t g = a + 16 * groups;
+    if ((g & 16) && groups) {
+        g -= 16, groups--;
+        vec q = ROTATIONS(rotate_right(p, 4));
+        vec v = LOAD(g);
+        if (DIFFERS(v, q)) [[unlikely]]
+            REPORT(g, q, v, 1, true);
+        STORE(g, ~q);
+        p = rotate_right(p, 4);
+    }
+    vec8 q = ROTATIONS8(rotate_right(p, 8));
+    for (; groups >= 2; groups -= 2) {
+        g -= 32;
+        vec8 v = LOAD8(g);
+        if (DIFFERS8(v, q)) [[unlikely]]
+            REPORT8(g, q, v, 1, true);
+        STORE8(g, ~q);
+        q = ROTR(q, 8);
+    }
+    if (groups) {
+        // The lowest group: the upper half of q (the words 4 to 7 the next
+        // 32 bytes down would hold).
+        g -= 16;
+        vec e = HIGH(q);
+        vec v = LOAD(g);
+        if (DIFFERS(v, e)) [[unlikely]]
+            REPORT(g, e, v, 1, true);
+        STORE(g, ~e);
+    }
+    return end;
 }
 
 #endif  // DRVK_FAULT_MODEL

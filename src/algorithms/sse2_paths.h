@@ -15,6 +15,12 @@ namespace alg {
 // True when the SSE2 paths may run on this processor now (the lane path is
 // SSE2, and the SSE state is enabled on the calling processor).
 bool sse2_usable();
+// True when the AVX2 paths may run (the path is AVX2; CR4.OSXSAVE and XCR0
+// are set on the calling processor). An AVX2 processor runs the SSE2 paths
+// too wherever there is no AVX2 one.
+bool avx2_usable();
+// True on the SSE2 path of a processor with SSE4.1 (its 32-bit multiply).
+bool sse41_usable();
 
 // Loose words of a range of n words: those from first up to the first 16-byte
 // boundary, and those from the last 16-byte boundary up to last (inclusive).
@@ -47,6 +53,20 @@ uint32_t sse2_rotate_check_down(uintptr_t address, size_t groups, uint32_t p);
 // Block-move pairs: words 2i and 2i + 1 of each group must be equal; a pair
 // that differs is reported (first word's address, first, second, admit 0).
 void sse2_pair_check(uintptr_t address, size_t groups);
+// Own address: word i holds base + 4 i; the check reports with admit 1.
+void sse2_own_fill(uintptr_t address, size_t groups, uint32_t base);
+void sse2_own_check(uintptr_t address, size_t groups, uint32_t base);
+
+// AVX2 (avx2_usable) and SSE4.1 (sse41_usable) forms, same rules.
+// Hashed bit-fade pattern: the word at address a holds
+// fmix32((a + offset) ^ h) ^ inv; the check reports with admit 1.
+void avx2_fade_fill(uintptr_t address, size_t groups, uint32_t offset, uint32_t h, uint32_t inv);
+void avx2_fade_check(uintptr_t address, size_t groups, uint32_t offset, uint32_t h, uint32_t inv);
+void sse41_fade_fill(uintptr_t address, size_t groups, uint32_t offset, uint32_t h, uint32_t inv);
+void sse41_fade_check(uintptr_t address, size_t groups, uint32_t offset, uint32_t h, uint32_t inv);
+// The rotating pattern's two walks, as sse2_rotate_check_up / _down.
+uint32_t avx2_rotate_check_up(uintptr_t address, size_t groups, uint32_t p);
+uint32_t avx2_rotate_check_down(uintptr_t address, size_t groups, uint32_t p);
 #endif
 
 }  // namespace alg

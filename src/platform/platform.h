@@ -41,6 +41,10 @@ void write_cr3(uint32_t value);
 uint32_t read_cr4();
 void write_cr4(uint32_t value);
 uint32_t read_cr2();   // the faulting address of the last page fault
+// Extended control register 0 (XCR0), the state XSAVE covers; only with
+// CR4.OSXSAVE set. Image only: the simulated PC has no such register.
+uint64_t read_xcr0();
+void write_xcr0(uint64_t value);
 
 // Cache operations.
 void wbinvd();

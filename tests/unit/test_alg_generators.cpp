@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "alg_fixture.h"
 #include "algorithms/rowhammer.h"
@@ -167,6 +168,65 @@ TEST(AlgRowhammer, SlotScheduleAndVictimsOfFixedPatterns) {
 // area), on healthy memory and with injected faults: bits flipped between the
 // stages, and a page that shows another page's memory under the whole
 // random-pattern test.
+// The vector paths, each against the plain one: CPUID bits that choose it,
+// and what the host must have to run it (a host without it skips it).
+struct vector_path {
+    const char* name;
+    uint8_t lane_path;
+    uint32_t edx, ecx, ebx7;
+    bool (*host_has)();
+};
+constexpr uint32_t avx2_ecx = alg::feature2_sse41 | alg::feature2_xsave | alg::feature2_avx;
+const vector_path plain_path = {"plain", lane_path_plain, 0, 0, 0, [] { return true; }};
+const vector_path vector_paths[] = {
+    {"SSE2", lane_path_sse2, alg::feature_sse2, 0, 0, [] { return true; }},
+    {"SSE2 with SSE4.1", lane_path_sse2, alg::feature_sse2, alg::feature2_sse41, 0,
+     [] { return bool(__builtin_cpu_supports("sse4.1")); }},
+    {"AVX2", lane_path_avx2, alg::feature_sse2, avx2_ecx, alg::feature7_avx2,
+     [] { return bool(__builtin_cpu_supports("avx2")); }},
+};
+
+void choose(const vector_path& p) {
+    lane_choose_path(p.edx, p.ecx, p.ebx7);
+    EXPECT_EQ(lane_path, p.lane_path);
+}
+
+// Runs check(path) for every vector path the host can run.
+template <class Fn>
+void for_each_vector_path(Fn&& check) {
+    for (const vector_path& p : vector_paths) {
+        if (!p.host_has()) {
+            std::printf("host lacks %s: its cases are skipped\n", p.name);
+            continue;
+        }
+        SCOPED_TRACE(p.name);
+        check(p);
+    }
+}
+
+TEST(AlgGenerators, PathChoiceFollowsCpuid) {
+    struct row {
+        uint32_t edx, ecx, ebx7;
+        uint8_t path, sse41;
+        const char* name;
+    } rows[] = {
+        {0, 0, 0, lane_path_plain, 0, "32-bit"},
+        {0, avx2_ecx, alg::feature7_avx2, lane_path_plain, 0, "32-bit"},   // no SSE2: nothing vector
+        {alg::feature_sse2, 0, 0, lane_path_sse2, 0, "SSE2"},
+        {alg::feature_sse2, alg::feature2_sse41, 0, lane_path_sse2, 1, "SSE2"},
+        {alg::feature_sse2, avx2_ecx, 0, lane_path_sse2, 1, "SSE2"},        // AVX without AVX2
+        {alg::feature_sse2, avx2_ecx & ~alg::feature2_xsave, alg::feature7_avx2, lane_path_sse2, 1, "SSE2"},
+        {alg::feature_sse2, avx2_ecx, alg::feature7_avx2, lane_path_avx2, 1, "AVX2"},
+    };
+    for (const row& r : rows) {
+        lane_choose_path(r.edx, r.ecx, r.ebx7);
+        EXPECT_EQ(lane_path, r.path) << r.name;
+        EXPECT_EQ(multiply_sse41, r.sse41) << r.name;
+        EXPECT_STREQ(lane_path_name(), r.name);
+    }
+    lane_choose_path(0);
+}
+
 struct lane_run {
     std::vector<uint32_t> memory;
     std::vector<alg_report> reports;
@@ -182,10 +242,9 @@ struct lane_case {
 // Byte offset of a group of the stages below (they start 32 bytes in).
 constexpr size_t lane_at(size_t group) { return 32 + 16 * group; }
 
-lane_run run_lane_stages(uint8_t path, const lane_case& c) {
+lane_run run_lane_stages(const vector_path& path, const lane_case& c) {
     alg_reset();
-    lane_choose_path(path == lane_path_sse2 ? alg::feature_sse2 : 0);
-    EXPECT_EQ(lane_path, path);
+    choose(path);
     alg_area mem(4);
     mem.fill(0xDEADBEEF);
     lane_state seed;
@@ -226,7 +285,7 @@ void expect_same_runs(const lane_run& plain, const lane_run& fast, size_t report
     }
 }
 
-TEST(AlgGenerators, Sse2LanesMatchPlainLanes) {
+TEST(AlgGenerators, VectorLanesMatchPlainLanes) {
     // The SSE2 path generates whole blocks of 48 groups as four chains of 12
     // (upward from the first group, downward from the last) and takes the
     // one-chain loop for the rest; after a report it takes the block up again
@@ -253,15 +312,17 @@ TEST(AlgGenerators, Sse2LanesMatchPlainLanes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        lane_run plain = run_lane_stages(lane_path_plain, c);
-        lane_run fast = run_lane_stages(lane_path_sse2, c);
-        expect_same_runs(plain, fast, c.flip_up.size() + c.flip_down.size());
+        lane_run plain = run_lane_stages(plain_path, c);
+        for_each_vector_path([&](const vector_path& p) {
+            lane_run fast = run_lane_stages(p, c);
+            expect_same_runs(plain, fast, c.flip_up.size() + c.flip_down.size());
+        });
     }
 }
 
-lane_run run_random_test(uint8_t path, bool alias) {
+lane_run run_random_test(const vector_path& path, bool alias) {
     alg_reset();
-    lane_choose_path(path == lane_path_sse2 ? alg::feature_sse2 : 0);
+    choose(path);
     alg_area mem(8);
     mem.fill(0);
     if (alias) mem.alias(5, 2);
@@ -280,15 +341,17 @@ lane_run run_random_test(uint8_t path, bool alias) {
     return r;
 }
 
-TEST(AlgGenerators, Sse2RandomTestMatchesPlainOnHealthyAndAliasedMemory) {
+TEST(AlgGenerators, VectorRandomTestMatchesPlainOnHealthyAndAliasedMemory) {
     for (bool alias : {false, true}) {
         SCOPED_TRACE(alias ? "page 5 shows page 2" : "healthy");
-        lane_run plain = run_random_test(lane_path_plain, alias);
-        lane_run fast = run_random_test(lane_path_sse2, alias);
+        lane_run plain = run_random_test(plain_path, alias);
         if (alias) {
             EXPECT_GT(plain.reports.size(), 0u);
         }
-        expect_same_runs(plain, fast, plain.reports.size());
+        for_each_vector_path([&](const vector_path& p) {
+            lane_run fast = run_random_test(p, alias);
+            expect_same_runs(plain, fast, plain.reports.size());
+        });
     }
 }
 
@@ -313,9 +376,9 @@ void path_flip_hook() {
     path_writebacks++;
 }
 
-lane_run run_routine(uint8_t path, const alg_routine& r, const path_fault& f) {
+lane_run run_routine(const vector_path& path, const alg_routine& r, const path_fault& f) {
     alg_reset();
-    lane_choose_path(path == lane_path_sse2 ? alg::feature_sse2 : 0);
+    choose(path);
     alg_area mem(16);
     mem.fill(0x5A5AA5A5);
     if (f.alias_page >= 0) mem.alias(static_cast<size_t>(f.alias_page), 3);
@@ -337,24 +400,30 @@ lane_run run_routine(uint8_t path, const alg_routine& r, const path_fault& f) {
     return out;
 }
 
-TEST(AlgGenerators, Sse2PathsMatchPlainInEveryTest) {
+TEST(AlgGenerators, VectorPathsMatchPlainInEveryTest) {
     const path_fault faults[] = {
         {"healthy", -1, {}},
         // Word 0 and word 3 of a group, a loose word at each end of the
-        // window, and a word in the middle, each after a different write-back.
-        {"flipped bits", -1, {{0, 0x1000}, {0, 0x44}, {1, 0x100C}, {1, 0xFFE4}, {2, 0x8008}, {3, 0xFFE8}}},
+        // window, and a word in the middle, each after a different write-back;
+        // the upper group of 32 bytes, and the group 16 bytes into 32 where
+        // the window's groups start.
+        {"flipped bits", -1,
+         {{0, 0x1000}, {0, 0x44}, {1, 0x100C}, {1, 0xFFE4}, {2, 0x8008}, {3, 0xFFE8}, {0, 0x2014},
+          {1, 0x58}, {2, 0x301C}}},
         {"page 9 shows page 3", 9, {}},
     };
-    const int tests[] = {3, 4, 5, 6, 7, 8, 9, 10};
+    const int tests[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     for (int t : tests) {
         const alg_routine& r = alg_routines()[static_cast<size_t>(t)];
         for (const auto& f : faults) {
             SCOPED_TRACE(testing::Message() << r.name << ", " << f.name);
-            lane_run plain = run_routine(lane_path_plain, r, f);
-            lane_run fast = run_routine(lane_path_sse2, r, f);
+            lane_run plain = run_routine(plain_path, r, f);
             // Every fault shows, so the reports compared are not empty.
             EXPECT_EQ(plain.reports.empty(), f.alias_page < 0 && f.flips.empty());
-            expect_same_runs(plain, fast, plain.reports.size());
+            for_each_vector_path([&](const vector_path& p) {
+                lane_run fast = run_routine(p, r, f);
+                expect_same_runs(plain, fast, plain.reports.size());
+            });
         }
     }
 }

@@ -47,8 +47,11 @@ const char usage[] =
     "  --screen            print the final 80x25 screen as text when the run ends\n"
     "  --timeout SECONDS   give up after this long (default 120)\n"
     "  --host-cpu          the processor reports this host's identification and\n"
-    "                      feature flags (CPUID leaves 0, 1 and the brand string),\n"
+    "                      feature flags (CPUID leaves 0, 1, 7 and the brand string),\n"
     "                      so the program picks the code paths the host has\n"
+    "  --populate          touch every page of the simulated RAM before the start,\n"
+    "                      so the first test to write memory does not pay the host's\n"
+    "                      page faults (a real PC's memory is there from the start)\n"
     "  --pause-ticks N     simulated clock ticks (1 GHz) each PAUSE instruction\n"
     "                      takes (default 100); larger values make the timed\n"
     "                      waits pass quickly in real time\n"
@@ -81,6 +84,7 @@ struct options {
     int timeout_s = 120;
     uint64_t pause_ticks = 0;   // 0: the simulated PC's default
     bool host_cpu = false;
+    bool populate = false;
 };
 
 options opt;
@@ -138,6 +142,8 @@ bool parse(int argc, char** argv) {
             opt.timeout_s = int(n);
         } else if (a == "--host-cpu") {
             opt.host_cpu = true;
+        } else if (a == "--populate") {
+            opt.populate = true;
         } else if (a == "--pause-ticks") {
             if (!value(&v) || !parse_number(v, &n) || n < 1 || n > 1000000000) {
                 std::fprintf(stderr, "drvk-sim: --pause-ticks takes 1 to 1000000000\n");
@@ -365,8 +371,11 @@ void copy_host_cpuid() {
         return r;
     };
     platform::cpuid_regs l0 = host(0);
-    l0.eax = 1;
+    const bool has7 = l0.eax >= 7;
+    l0.eax = has7 ? 7 : 1;
     sim::set_cpuid(0, 0, l0);
+    // Leaf 7: only the feature flags of EBX (AVX2 and the like).
+    if (has7) sim::set_cpuid(7, 0, {0, host(7).ebx, 0, 0});
     platform::cpuid_regs l1 = host(1);
     l1.ebx &= 0xFFFF;
     l1.edx &= ~(1u << 28);   // no hyper-threading
@@ -377,7 +386,19 @@ void copy_host_cpuid() {
     }
 }
 
-void before_start(std::chrono::steady_clock::time_point deadline) {
+// Reads and writes back one byte of every RAM page (contents unchanged), so
+// the host allocates the simulated RAM now and not under the first test.
+void populate_ram(const std::vector<whole_program::ram_piece>& ram) {
+    for (const auto& r : ram)
+        for (uint64_t a = r.base; a < r.base + r.size; a += 4096) {
+            volatile uint8_t* p = sim::phys_to_host(a);
+            if (p) *p = *p;
+        }
+}
+
+void before_start(std::chrono::steady_clock::time_point deadline,
+                  const std::vector<whole_program::ram_piece>& ram) {
+    if (opt.populate) populate_ram(ram);
     if (opt.host_cpu) copy_host_cpuid();
     reserve_bios_area();
     write_smbios();
@@ -409,7 +430,7 @@ int main(int argc, char** argv) {
     }
     cfg.command_line = opt.cmdline;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opt.timeout_s);
-    cfg.before_start = [deadline] { before_start(deadline); };
+    cfg.before_start = [deadline, ram = cfg.ram] { before_start(deadline, ram); };
     cfg.at_reboot = [] {
         flush_serial();
         print_screen();

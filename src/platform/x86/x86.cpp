@@ -77,6 +77,14 @@ uint32_t read_cr4() {
     return v;
 }
 void write_cr4(uint32_t v) { asm volatile("movl %0, %%cr4" : : "r"(v) : "memory"); }
+uint64_t read_xcr0() {
+    uint32_t lo, hi;
+    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (uint64_t(hi) << 32) | lo;
+}
+void write_xcr0(uint64_t v) {
+    asm volatile("xsetbv" : : "a"(uint32_t(v)), "d"(uint32_t(v >> 32)), "c"(0) : "memory");
+}
 uint32_t read_cr2() {
     uint32_t v;
     asm volatile("movl %%cr2, %0" : "=r"(v));
