@@ -211,14 +211,21 @@ confirm_summary confirm_summarise() {
             continue;
         }
         s.tested++;
-        if (p.reproduced == 0) s.once++;
-        else if (p.reproduced >= p.rounds) s.every_time++;
+        if (p.reproduced == 0) {
+            uint64_t reports = 0;
+            for (int r = 0; r < fault_record_count; r++)
+                if (fault_records[r].page == p.page && fault_records[r].test != diag_test_rowhammer)
+                    reports += fault_records[r].count;
+            if (reports <= 1) s.once++;
+            else s.alone_ok++;
+        } else if (p.reproduced >= p.rounds) s.every_time++;
         else s.sometimes++;
     }
     if (confirm_pages_overflow) s.untested++;
     if (s.tested == 0) s.verdict = verdict_unconfirmed;
     else if (s.every_time != 0) s.verdict = verdict_hard;
     else if (s.sometimes != 0) s.verdict = verdict_recurring;
+    else if (s.alone_ok != 0) s.verdict = verdict_not_alone;
     else s.verdict = s.untested == 0 ? verdict_intermittent : verdict_unconfirmed;
     return s;
 }
@@ -228,6 +235,7 @@ const char* confirm_verdict_name(confirm_verdict v) {
     case verdict_hard: return "hard";
     case verdict_recurring: return "recurring";
     case verdict_intermittent: return "intermittent";
+    case verdict_not_alone: return "not_alone";
     default: return "unconfirmed";
     }
 }
@@ -309,10 +317,12 @@ diagnosis_record diagnose(const fault_record* r, int n, const confirm_page_recor
             }
             qbits[at] |= xor64(r[i]);
         }
+        // A word counts for a bit when that bit is all that failed there:
+        // a word failing in many bits is no evidence of one data line.
         int best = -1, best_words = 0;
         for (int b = 0; b < 64; b++) {
             int words = 0;
-            for (int i = 0; i < q; i++) words += (qbits[i] >> b) & 1;
+            for (int i = 0; i < q; i++) words += qbits[i] == uint64_t(1) << b;
             if (words > best_words) {
                 best_words = words;
                 best = b;
@@ -320,7 +330,7 @@ diagnosis_record diagnose(const fault_record* r, int n, const confirm_page_recor
         }
         for (int i = 0; i < n; i++)
             ex[i] = best >= 0 && classified[i] && !r[i].address_kind && !is_address_test(r[i].test) &&
-                    ((xor64(r[i]) >> best) & 1) != 0;
+                    xor64(r[i]) == uint64_t(1) << best;
         d.kinds[fault_data_bit].bit = best_words >= 3 ? best : -1;
         finish(fault_data_bit, best_words >= 3);
     }
@@ -336,18 +346,23 @@ diagnosis_record diagnose(const fault_record* r, int n, const confirm_page_recor
             if (!seen) words[w++] = word_of(r[i]);
         }
         insertion_sort(words, w);
-        int best_k = -1, best_pairs = 0;
+        // The pairs must single out one k: a run of adjacent failing words
+        // pairs up at every k below its length, and names no line.
+        int best_k = -1, best_pairs = 0, next_pairs = 0;
         for (int k = 2; k < 40; k++) {
             uint64_t bit = uint64_t(1) << k;
             int pairs = 0;
             for (int i = 0; i < w; i++)
                 if ((words[i] & bit) == 0 && contains(words, w, words[i] | bit)) pairs++;
             if (pairs > best_pairs) {
+                next_pairs = best_pairs;
                 best_pairs = pairs;
                 best_k = k;
+            } else if (pairs > next_pairs) {
+                next_pairs = pairs;
             }
         }
-        if (best_pairs >= 2) {
+        if (best_pairs >= 2 && best_pairs > 2 * next_pairs) {
             uint64_t bit = uint64_t(1) << best_k;
             for (int i = 0; i < n; i++)
                 ex[i] = classified[i] && contains(words, w, word_of(r[i]) ^ bit);
@@ -445,7 +460,13 @@ void confirm_summary_text(char* out, uint32_t size) {
                s.sometimes == 1 ? "s" : "");
         sep = "; ";
     }
-    if (s.once) append(out, size, len, "%s%i page%s failed once", sep, s.once, s.once == 1 ? "" : "s");
+    if (s.once) {
+        append(out, size, len, "%s%i page%s failed once", sep, s.once, s.once == 1 ? "" : "s");
+        sep = "; ";
+    }
+    if (s.alone_ok)
+        append(out, size, len, "%s%i page%s pass%s alone", sep, s.alone_ok, s.alone_ok == 1 ? "" : "s",
+               s.alone_ok == 1 ? "es" : "");
 }
 
 void diagnosis_banner_text(char* out, uint32_t size) {

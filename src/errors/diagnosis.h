@@ -8,11 +8,12 @@
 // (docs/diagnosis.md):
 //
 //   cell          one to four words each reported at least twice
-//   data_bit      one bit of the 64-bit data word failing at three or more
-//                 8-byte words (data tests only)
+//   data_bit      one bit of the 64-bit data word, alone, failing at three
+//                 or more 8-byte words (data tests only)
 //   address_line  failing words pairing up as A and A xor 2^k (at least two
-//                 pairs), or four or more failing words on one power-of-two
-//                 stride 2^k
+//                 pairs, and more than twice as many as for any other k), or
+//                 four or more failing words on one power-of-two stride 2^k
+//                 of at least 64 bytes
 //   retention     bit-fade failures at words no other test saw fail, all
 //                 flipping in one direction
 //   timing        failures only in the transition tests (bus stress, moving
@@ -105,18 +106,24 @@ enum confirm_verdict : int {
     verdict_unconfirmed = 0,   // nothing re-tested (yet)
     verdict_hard = 1,          // a page failed every time
     verdict_recurring = 2,     // pages failed again, but not every time
-    verdict_intermittent = 3,  // every failing page re-tested, none failed again
+    verdict_intermittent = 3,  // every failing page re-tested, each had failed
+                               // once in the run and never again
+    verdict_not_alone = 4,     // none failed again, but some had failed
+                               // repeatedly: the fault needs other addresses
+                               // or the tests' own patterns (decoder, coupling)
 };
 struct confirm_summary {
     int tested;        // pages re-tested
     int every_time;    // k == N
     int sometimes;     // 0 < k < N
-    int once;          // k == 0: failed once, never again
+    int once;          // k == 0 after one failure in the run
+    int alone_ok;      // k == 0 after repeated failures in the run
     int untested;      // pending or skipped
     confirm_verdict verdict;
 };
 confirm_summary confirm_summarise();
-// Event-log word of a verdict: "unconfirmed", "hard", "recurring", "intermittent".
+// Event-log word of a verdict: "unconfirmed", "hard", "recurring",
+// "intermittent", "not_alone".
 const char* confirm_verdict_name(confirm_verdict v);
 
 // ---------------------------------------------------------------------------

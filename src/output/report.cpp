@@ -114,7 +114,7 @@ void test_section(report_writer& w) {
 // What kind of fault the failures point to, whether they came back when
 // the pages were tested again, and where they are.
 void diagnosis_section(report_writer& w) {
-    if (errors_total == 0 && diagnosis.rowhammer == 0) return;
+    if (fault_record_count == 0) return;
     diagnosis_update();
     w.add("\r\nDiagnosis:\r\n");
     for (int kind = 0; kind < fault_kind_count; kind++) {

@@ -105,9 +105,20 @@ TEST(WholeEventLog, DecoderFaultFailsTheRunAtTheRightAddress) {
     };
     whole_program::result r = whole_program::run(cfg);
     ASSERT_TRUE(r.rebooted) << "timed out " << r.timed_out << " status " << r.exit_status;
-    std::vector<std::string> got;
-    for (const std::string& l : log_lines(r.serial))
-        if (l.rfind("ev=tick ", 0) != 0) got.push_back(l);
+    // The diagnosis lines are checked apart; the others keep their order.
+    std::vector<std::string> got, diagnosis;
+    for (const std::string& l : log_lines(r.serial)) {
+        if (l.rfind("ev=tick ", 0) == 0) continue;
+        if (l.rfind("ev=confirm ", 0) == 0 || l.rfind("ev=diagnosis ", 0) == 0) diagnosis.push_back(l);
+        else got.push_back(l);
+    }
+    // Tested alone the page holds what it is given: the alias shows only
+    // when the other address is written, so the verdict is not
+    // "intermittent". Many words in many bits: scattered.
+    ASSERT_EQ(diagnosis.size(), 2u) << r.serial;
+    EXPECT_EQ(diagnosis[0], "ev=confirm page=0x3000000 reproduced=0/8 same_bit=0 cpu=0");
+    EXPECT_EQ(diagnosis[1].substr(0, 39), "ev=diagnosis kind=scattered share=100 b") << diagnosis[1];
+    EXPECT_NE(diagnosis[1].find(" verdict=not_alone"), std::string::npos) << diagnosis[1];
     ASSERT_GE(got.size(), 6u) << r.serial;
     size_t n = got.size();
     EXPECT_EQ(got[n - 5], "ev=test_start test=4 name=\"Moving inversions, 1s & 0s\"");
