@@ -187,13 +187,15 @@ void fault_record_add(bool address_kind, uint32_t page, uint32_t offset, uint32_
             return;
         }
     }
+    fault_record r = {page, offset, expected, actual, 1, pass, int8_t(test), int8_t(cpu), uint8_t(address_kind), 0};
+    // A report past the list's end is not classified, but its page is still
+    // followed for the re-test.
+    note_page(r);
     if (fault_record_count >= fault_record_max) {
         fault_records_dropped++;
         return;
     }
-    fault_record& r = fault_records[fault_record_count++];
-    r = {page, offset, expected, actual, 1, pass, int8_t(test), int8_t(cpu), uint8_t(address_kind), 0};
-    note_page(r);
+    fault_records[fault_record_count++] = r;
 }
 
 int confirm_pending_count() {
@@ -225,8 +227,10 @@ confirm_summary confirm_summarise() {
     if (s.tested == 0) s.verdict = verdict_unconfirmed;
     else if (s.every_time != 0) s.verdict = verdict_hard;
     else if (s.sometimes != 0) s.verdict = verdict_recurring;
-    else if (s.alone_ok != 0) s.verdict = verdict_not_alone;
-    else s.verdict = s.untested == 0 ? verdict_intermittent : verdict_unconfirmed;
+    // Nothing failed again: a claim about every failing page, so only when
+    // every one of them was re-tested.
+    else if (s.untested != 0) s.verdict = verdict_unconfirmed;
+    else s.verdict = s.alone_ok != 0 ? verdict_not_alone : verdict_intermittent;
     return s;
 }
 
