@@ -377,7 +377,11 @@ diagnosis_record diagnose(const fault_record* r, int n, const confirm_page_recor
             bool stride = gap >= 64 && (gap & (gap - 1)) == 0;
             for (int i = 2; i < w && stride; i++) stride = words[i] - words[i - 1] == gap;
             for (int i = 0; i < n; i++) ex[i] = classified[i];
-            if (stride) d.kinds[fault_address_line].k = std::countr_zero(gap);
+            if (stride) {
+                int k = 0;
+                while ((gap >> k) != 1) k++;
+                d.kinds[fault_address_line].k = k;
+            }
             finish(fault_address_line, stride);
         }
     }
@@ -408,7 +412,9 @@ diagnosis_record diagnose(const fault_record* r, int n, const confirm_page_recor
             for (int j = 0; j < i && first; j++) first = !(ex[j] && word_of(r[j]) == word_of(r[i]));
             words += first;
         }
-        finish(fault_timing, words >= 8 && std::popcount(bits) >= 4);
+        // Two 32-bit halves: the image has no 64-bit bit-count routine.
+        int bit_count = std::popcount(uint32_t(bits)) + std::popcount(uint32_t(bits >> 32));
+        finish(fault_timing, words >= 8 && bit_count >= 4);
     }
 
     // Scattered: the rest.
