@@ -28,15 +28,24 @@ BIT64, LANE = 45, 5
 
 # The helper: clears the bit whenever it reads it set, until killed. Only
 # the byte that holds the bit is written, so the other bytes of the word
-# keep what the program wrote there.
+# keep what the program wrote there. The re-test checks each pattern about
+# a millisecond after writing it; on a loaded machine the helper would miss
+# that unless it runs the moment it wakes, so it asks for real-time
+# scheduling where it may, and sleeps between looks so it never holds a
+# core.
 STUCK_AT_0 = r'''
-import mmap, sys
+import mmap, os, sys, time
 path, at, mask = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+try:
+    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+except (AttributeError, PermissionError, OSError):
+    pass
 with open(path, 'r+b') as f, mmap.mmap(f.fileno(), 0) as ram:
     while True:
         v = ram[at]
         if v & mask:
             ram[at] = v & ~mask
+        time.sleep(0.0001)
 '''
 
 
