@@ -140,6 +140,7 @@ void confirm_finish() {
     block_count = 0;
     log_confirmations();
     diagnosis_update();
+    diagnosis_mark_stale();
 }
 
 int confirm_now() {
