@@ -15,6 +15,7 @@
 #include "state/test_table.h"
 #include "disk_image.h"
 #include "errors/errors.h"
+#include "errors/diagnosis.h"
 #include "hw/cpu.h"
 #include "hw/smbios.h"
 #include "hw/smbios.h"
@@ -87,6 +88,7 @@ protected:
         errors_total = 0;
         corrected_ecc_total = 0;
         start_tsc = 0;
+        fault_records_clear();
     }
     void TearDown() override {
         usb_hc_count = 0;
@@ -171,6 +173,20 @@ TEST_F(Report, FailedRun) {
     errors_total = 0x100000000ull + 15;   // the line shows the low 32 bits, the verdict all 64
     corrected_ecc_total = 2;
     expect_golden(compose(), "failed");
+}
+
+// One flip in bit fade, re-tested and never seen again: the diagnosis
+// section after the per-test results, and "intermittent" in the verdict.
+TEST_F(Report, DiagnosisOfAnIntermittentFailure) {
+    healthy_machine();
+    test_table[10].errors = 1;
+    errors_total = 1;
+    fault_record_add(false, 0x6000, 0x5A4, 0xFFFFFFFF, 0xFFFFDFFF, 10, 0, 1);
+    ASSERT_EQ(confirm_page_count, 1);
+    confirm_pages[0].state = confirm_done;
+    confirm_pages[0].rounds = 9;
+    confirm_pages[0].reproduced = 0;
+    expect_golden(compose(), "intermittent");
 }
 
 TEST_F(Report, NoSpdDataAndTimingsFromTheSummary) {
