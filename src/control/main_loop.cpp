@@ -448,13 +448,9 @@ void finish_pass() {
 [[noreturn]] void control_loop(int cpu) {
     for (;;) {
         wait_all();
-        if (cpu == 0) process_control_flags();
-        wait_all();
-        if (test_table[current_test].enabled) run_test(cpu);
-        wait_all();
-        if (cpu == 0) end_of_test();
-        // Every CPU sees the same answer here, so all make the same waits.
-        wait_all();
+        // Every CPU reads the flag before its first wait inside the step, and
+        // CPU 0 clears it only after the step's last wait: all make the same
+        // waits. The normal cycle has no wait more than before.
         if (confirmation_step) {
             confirm_run(cpu, wait_all);
             if (cpu == 0) {
@@ -462,7 +458,13 @@ void finish_pass() {
                 confirmation_step = false;
                 finish_pass();
             }
+            wait_all();
         }
+        if (cpu == 0) process_control_flags();
+        wait_all();
+        if (test_table[current_test].enabled) run_test(cpu);
+        wait_all();
+        if (cpu == 0) end_of_test();
     }
 }
 
