@@ -120,7 +120,10 @@ void confirm_select() {
 }
 
 void confirm_run(int cpu, void (*wait_all)()) {
-    for (int b = 0; b < block_count; b++) {
+    // Read once, before the first wait: CPU 0 clears the selection after the
+    // last one, while the others may still be leaving the loop.
+    const int blocks = block_count;
+    for (int b = 0; b < blocks; b++) {
         // Every CPU maps the same block, as every runner of a test does.
         bool mapped = map_test_window(block_first_page[b]);
         wait_all();
