@@ -8,6 +8,7 @@
 // does in between: a CPU that skips a wait the others make deadlocks them all.
 #include "control/main_loop.h"
 
+#include "control/confirm.h"
 #include "control/coord.h"
 #include "control/execute.h"
 #include "startup/smp.h"
@@ -18,6 +19,7 @@
 #include "state/test_table.h"
 #include "control/window.h"
 #include "errors/errors.h"
+#include "errors/diagnosis.h"
 #include "hw/acpi.h"
 #include "hw/cpu.h"
 #include "hw/pci.h"
@@ -422,6 +424,12 @@ void report_untested_memory() {
     log_event("warning", " msg=\"%u MB not tested (no mapping)\" untested_mb=%u", mb, mb);
 }
 
+// Set by CPU 0 at the end of a pass whose failing pages wait for their
+// re-test; read by every CPU after the next barrier.
+bool confirmation_step = false;
+
+void finish_pass();
+
 // Step 9 on CPU 0. Returns with the control flags set for the next cycle.
 void end_of_test() {
     run_on_big_stack(poll_keys);
@@ -471,6 +479,23 @@ void end_of_test() {
         }
         return;
     }
+    // Failing pages not yet confirmed are re-tested before the pass ends;
+    // the control loop runs that step on every CPU, then finish_pass.
+    if (errors_total != 0 && confirm_due()) {
+        confirm_select();
+        confirmation_step = true;
+        return;
+    }
+    finish_pass();
+}
+
+// The end of a real pass on CPU 0, after any confirmation: the diagnosis, the
+// verdict, and the log's pass end.
+void finish_pass() {
+    if (errors_total != 0) {
+        diagnosis_update();
+        log_diagnosis();
+    }
     // The verdict goes on the screen before the log's pass end: at the pass
     // limit that event resets the machine, and the screen must not be left
     // showing a run still in progress.
@@ -483,6 +508,7 @@ void end_of_test() {
         display_banner(true);
     } else {
         display_banner(false);
+        display_diagnosis_line();
     }
     trace_stack_high_water();
     // The pass counts as completed before anything reports it: a report
@@ -499,6 +525,18 @@ void end_of_test() {
 [[noreturn]] void control_loop(int cpu) {
     for (;;) {
         wait_all();
+        // Every CPU reads the flag before its first wait inside the step, and
+        // CPU 0 clears it only after the step's last wait: all make the same
+        // waits. The normal cycle has no wait more than before.
+        if (confirmation_step) {
+            confirm_run(cpu, wait_all);
+            if (cpu == 0) {
+                confirm_finish();
+                confirmation_step = false;
+                finish_pass();
+            }
+            wait_all();
+        }
         if (cpu == 0) process_control_flags();
         wait_all();
         if (test_table[current_test].enabled) run_test(cpu);

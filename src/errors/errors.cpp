@@ -1,5 +1,6 @@
 // Error recording: statistics, counts and the error area of the screen.
 #include "errors/errors.h"
+#include "errors/diagnosis.h"
 
 #include <bit>
 
@@ -191,6 +192,8 @@ void record_error(int kind, uintptr_t address, uint32_t expected, uint32_t actua
     if (mode >= error_mode_badram && mode <= error_mode_pages && admit != 0) list_changed = bad_list_add(page, offset);
 
     if (failure) {
+        fault_record_add(kind == error_kind_address, page, offset, expected, actual, current_test,
+                         pass_counter, my_cpu_number());
         if (errors_total < error_count_limit) errors_total++;
         if (current_test >= 0 && current_test < num_tests) test_count_error(current_test);
     }
@@ -204,6 +207,7 @@ void record_error(int kind, uintptr_t address, uint32_t expected, uint32_t actua
         // A freshly cleared area needs its figures even when this report
         // changed none of them.
         if (changed || fresh) draw_summary_values();
+        if (fresh) diagnosis_draw_block(true);
         break;
     case error_mode_addresses: {
         if (fresh) {
@@ -250,6 +254,7 @@ void reset_errors() {
     s.last_error_addr = 0;
     s.last_error_xor = 0;
     fail_banner_raised = false;
+    fault_records_clear();
     test_errors_clear();
 }
 
@@ -261,6 +266,9 @@ void refresh_errors() {
         if (error_stats.last_error_mode == error_mode_summary && current_test >= 0 && current_test < num_tests &&
             test_table[current_test].errors > 0)
             draw_test_count(current_test);
+        // The diagnosis block follows the failures at the tick, not at each
+        // report: classifying costs more than drawing a line.
+        if (error_stats.last_error_mode == error_mode_summary && !banner_up()) diagnosis_draw_block(false);
         display_errors();
         if (errors_total != 0) {
             print_string(7, 68, "Failed!");

@@ -113,4 +113,5 @@ bad_list_entry bad_list_merge(uint32_t mode, const bad_list_entry& e1, const bad
 void display_errors();             // the error area in the current error_mode
 void display_banner(bool pass);    // the PASS or FAIL banner
 void remove_banner();
+bool banner_up();                  // the banner covers rows 13-22 now
 extern bool serial_error_area_due;   // the error area goes out with the next serial repaint

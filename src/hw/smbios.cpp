@@ -18,6 +18,8 @@ const uint8_t* dmi_system = nullptr;
 const uint8_t* dmi_board = nullptr;
 const uint8_t* dmi_memory_devices[dmi_max_memory_devices] = {};
 uint32_t dmi_memory_device_count = 0;
+const uint8_t* dmi_device_maps[dmi_max_device_maps] = {};
+uint32_t dmi_device_map_count = 0;
 uint8_t dmi_memory_type = 0;
 char bios_version[64] = "";
 char bios_date[16] = "";
@@ -93,6 +95,8 @@ void record(const uint8_t* s) {
         dmi_memory_devices[dmi_memory_device_count++] = s;
         if (dmi_memory_type <= 2) dmi_memory_type = s[0x12];
     }
+    if (type == 20 && len >= 0x13 && dmi_device_map_count < dmi_max_device_maps)
+        dmi_device_maps[dmi_device_map_count++] = s;
 }
 
 }  // namespace
@@ -102,6 +106,8 @@ void smbios_clear() {
     dmi_bios = dmi_system = dmi_board = nullptr;
     for (auto& d : dmi_memory_devices) d = nullptr;
     dmi_memory_device_count = 0;
+    for (auto& m : dmi_device_maps) m = nullptr;
+    dmi_device_map_count = 0;
     dmi_memory_type = 0;
     bios_version[0] = bios_date[0] = system_serial[0] = board_serial[0] = 0;
     board_vendor[0] = board_product[0] = 0;
@@ -401,4 +407,59 @@ void dmi_serials(const char** system, const char** board) {
 void dmi_bios_info(const char** version, const char** release_date) {
     *version = bios_version[0] ? bios_version : nullptr;
     *release_date = bios_date[0] ? bios_date : nullptr;
+}
+
+namespace {
+
+// Byte range [first, last] of one type 20 structure: the KB fields, or the
+// extended byte fields (SMBIOS 2.7) when the start reads 0xFFFFFFFF.
+bool device_map_range(const uint8_t* s, uint64_t* first, uint64_t* last) {
+    const uint32_t start_kb = rd32(s + 4), end_kb = rd32(s + 8);
+    if (start_kb == 0xFFFFFFFFu) {
+        if (s[1] < 0x23) return false;
+        *first = rd64(s + 0x13);
+        *last = rd64(s + 0x1B);
+    } else {
+        *first = uint64_t(start_kb) << 10;
+        *last = (uint64_t(end_kb) << 10) | 0x3FF;
+    }
+    return *last >= *first;
+}
+
+const uint8_t* device_by_handle(uint16_t handle) {
+    for (uint32_t i = 0; i < dmi_memory_device_count; ++i)
+        if (rd16(dmi_memory_devices[i] + 2) == handle) return dmi_memory_devices[i];
+    return nullptr;
+}
+
+}  // namespace
+
+dmi_module_answer dmi_module_for_address(uint64_t address, dmi_module_name* out) {
+    out->locator = out->bank = nullptr;
+    if (dmi_device_map_count == 0) return dmi_module_no_map;
+    const uint8_t* hit = nullptr;
+    for (uint32_t i = 0; i < dmi_device_map_count; ++i) {
+        const uint8_t* a = dmi_device_maps[i];
+        uint64_t f1, l1;
+        if (!device_map_range(a, &f1, &l1)) continue;
+        // Interleave position: 0 means not interleaved and 0xFF not stated
+        // (then the ranges alone decide); any other value makes the device
+        // one way of an interleave, holding only some lines of its range.
+        if (a[0x11] != 0 && a[0x11] != 0xFF) return dmi_module_interleaved;
+        for (uint32_t j = i + 1; j < dmi_device_map_count; ++j) {
+            uint64_t f2, l2;
+            if (device_map_range(dmi_device_maps[j], &f2, &l2) && f1 <= l2 && f2 <= l1)
+                return dmi_module_interleaved;
+        }
+        if (address >= f1 && address <= l1) hit = a;
+    }
+    if (hit == nullptr) return dmi_module_unmapped;
+    const uint8_t* device = device_by_handle(rd16(hit + 0x0C));
+    if (device == nullptr || device[1] <= 0x11) return dmi_module_unmapped;
+    const char* locator = dmi_get_string(device, device[0x10]);
+    if (locator == nullptr || locator[0] == 0) return dmi_module_unmapped;
+    out->locator = locator;
+    const char* bank = dmi_get_string(device, device[0x11]);
+    out->bank = bank != nullptr && bank[0] != 0 ? bank : nullptr;
+    return dmi_module_found;
 }

@@ -24,6 +24,11 @@ extern const uint8_t* dmi_board;    // type 2, length above 7
 constexpr uint32_t dmi_max_memory_devices = 32;
 extern const uint8_t* dmi_memory_devices[dmi_max_memory_devices];   // type 17
 extern uint32_t dmi_memory_device_count;
+// Type 20 (Memory Device Mapped Address): which address range each memory
+// device answers for, where the firmware says so.
+constexpr uint32_t dmi_max_device_maps = 64;
+extern const uint8_t* dmi_device_maps[dmi_max_device_maps];
+extern uint32_t dmi_device_map_count;
 
 // SMBIOS memory-type code of the installed memory (0x1A DDR4, 0x22 DDR5);
 // 0 while none is known.
@@ -101,6 +106,22 @@ uint64_t dmi_device_size_kb(const uint8_t* device);
 uint16_t dmi_module_maker_code(const uint8_t* device);
 // Speed in MT/s of one type 17 structure (configured speed first).
 uint32_t dmi_device_speed(const uint8_t* device);
+
+// The module that holds a physical byte address, as the firmware maps it.
+// Only certain answers: the address must lie in exactly one type 20 range,
+// no two ranges may overlap, no range may be interleaved, and the range's
+// device must be a type 17 structure with a locator.
+enum dmi_module_answer : int {
+    dmi_module_found = 0,
+    dmi_module_no_map = 1,        // no type 20 ranges at all
+    dmi_module_interleaved = 2,   // ranges overlap or are interleaved
+    dmi_module_unmapped = 3,      // no range (or no named device) holds the address
+};
+struct dmi_module_name {
+    const char* locator;   // type 17 Device Locator ("DIMM_A1")
+    const char* bank;      // type 17 Bank Locator, or null
+};
+dmi_module_answer dmi_module_for_address(uint64_t address, dmi_module_name* out);
 
 // Draws board_vendor and board_product centred on row 23 when known.
 void dmi_show_board_name();

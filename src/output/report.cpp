@@ -4,6 +4,7 @@
 #include "state/run_state.h"
 #include "state/test_table.h"
 #include "errors/errors.h"
+#include "errors/diagnosis.h"
 #include "hw/cpu.h"
 #include "hw/smbios.h"
 #include "output/fat.h"
@@ -108,6 +109,46 @@ void test_section(report_writer& w) {
         padded[n] = 0;
         w.add("  Test %02i: [%s]  Errors: %i\r\n", int32_t(t), padded, test_table[t].errors);
     }
+}
+
+// What kind of fault the failures point to, whether they came back when
+// the pages were tested again, and where they are.
+void diagnosis_section(report_writer& w) {
+    if (fault_record_count == 0) return;
+    diagnosis_update();
+    w.add("\r\nDiagnosis:\r\n");
+    for (int kind = 0; kind < fault_kind_count; kind++) {
+        const diagnosis_kind& k = diagnosis.kinds[kind];
+        if (!k.holds) continue;
+        w.add("  %s: %i%% of errors", fault_kind_text(kind), int32_t(k.share));
+        if (kind == fault_address_line && k.k >= 0) w.add(", address bit %i", int32_t(k.k));
+        else if (k.bit >= 0) w.add(", bit %i lane %i", int32_t(k.bit), int32_t(byte_lane(k.bit)));
+        if (k.pages_tested != 0) w.add(", confirmed %i/%i", int32_t(k.pages_hard), int32_t(k.pages_tested));
+        w.add("\r\n");
+        if (kind == fault_timing)
+            w.add("    typical of unstable settings (memory overclock/XMP, voltage, temperature), not of a bad cell\r\n");
+    }
+    if (diagnosis.rowhammer != 0)
+        w.add("  rowhammer: %u errors (reported apart: disturbance between rows)\r\n",
+              static_cast<uint32_t>(diagnosis.rowhammer));
+    int main = diagnosis_main_kind(diagnosis);
+    if (main >= 0) {
+        const diagnosis_kind& k = diagnosis.kinds[main];
+        char module[48];
+        diagnosis_module_text(uint64_t(k.page) << 12 | k.offset, module, sizeof module);
+        w.add("  module: %s\r\n", module);
+    }
+    char text[80];
+    confirm_summary_text(text, sizeof text);
+    if (text[0] != 0) w.add("  %s\r\n", text);
+    for (int i = 0; i < confirm_page_count; i++) {
+        const confirm_page_record& p = confirm_pages[i];
+        if (p.state != confirm_done) continue;
+        w.add("  page 0x%x000: reproduced %i of %i%s\r\n", p.page, int32_t(p.reproduced), int32_t(p.rounds),
+              p.same_bit ? ", same bit" : "");
+    }
+    confirm_summary s = confirm_summarise();
+    if (s.verdict != verdict_unconfirmed) w.add("  verdict: %s\r\n", confirm_verdict_name(s.verdict));
 }
 
 // Messages of the save, at row 17, each padded to cover the one before.
@@ -253,6 +294,7 @@ uint32_t report_compose(char* buffer) {
     add_timing_line(w);
     spd_section(w);
     test_section(w);
+    diagnosis_section(w);
 
     w.add("\r\nPasses completed: %i\r\n", int32_t(completed_passes));
     w.add("Errors: %u\r\n", static_cast<uint32_t>(errors_total));
@@ -274,7 +316,9 @@ uint32_t report_compose(char* buffer) {
                           : errors_total != 0   ? "FAIL"
                           : untested != 0       ? "PASS (partial)"
                                                 : "PASS";
-    w.add("Final Result: %s (running for %02i:%02i:%02i)\r\n", verdict, h, m, sec);
+    // A failing run whose pages never failed again when re-tested says so.
+    const char* note = errors_total != 0 && confirm_summarise().verdict == verdict_intermittent ? " (intermittent)" : "";
+    w.add("Final Result: %s%s (running for %02i:%02i:%02i)\r\n", verdict, note, h, m, sec);
     buffer[w.length] = 0;
     return w.length;
 }

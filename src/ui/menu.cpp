@@ -5,6 +5,7 @@
 // polled with a 1 ms pause, so a key is handled within a few milliseconds.
 #include "ui/menu.h"
 
+#include "control/confirm.h"
 #include "control/execute.h"
 #include "control/main_loop.h"
 #include "state/test_table.h"
@@ -457,6 +458,10 @@ void draw_settings(bool at_startup) {
         return;
     }
     print_string(10, 26, "<F5>  Skip current test");
+    int exit_row = 11;
+    if (save_offered()) exit_row = 12;
+    print_string(exit_row, 26, "<F7>  Confirm failing pages");
+    print_string(exit_row + 1, 26, "<F10> Exit menu");
     if (save_offered()) {
         const char* name = usb_storage.found ? usb_storage.product : "";
         if (name && name[0]) {
@@ -468,10 +473,21 @@ void draw_settings(bool at_startup) {
         } else {
             print_string(11, 26, "<F6>  Save results to USB");
         }
-        print_string(12, 26, "<F10> Exit menu");
-    } else {
-        print_string(11, 26, "<F10> Exit menu");
     }
+}
+
+// F7 during a run: the failing pages not yet confirmed (all of them again
+// when none is waiting) re-tested now, on this CPU, while the others wait.
+void confirm_on_demand() {
+    char line[40];
+    if (confirm_page_count == 0) {
+        format_to_buffer(line, sizeof line, "%-28s", "No failing pages.");
+    } else {
+        print_string(save_message_row, save_message_col, "Re-testing failing pages...");
+        int n = confirm_now();
+        format_to_buffer(line, sizeof line, "Re-tested %i page%s.%-10s", n, n == 1 ? "" : "s", "");
+    }
+    print_string(save_message_row, save_message_col, line);
 }
 
 void open_submenu(void (*submenu)(), bool at_startup) {
@@ -663,7 +679,10 @@ void settings_menu(bool at_startup) {
             }
             break;
         case '7':
-            if (!at_startup) goto idle;
+            if (!at_startup) {
+                confirm_on_demand();
+                break;
+            }
             ram_temp_shown = !ram_temp_shown;
             break;
         case '8':

@@ -3,6 +3,7 @@
 #include "control/main_loop.h"
 #include "state/test_table.h"
 #include "errors/errors.h"
+#include "errors/diagnosis.h"
 #include "platform/platform.h"
 #include "ui/input.h"
 #include "startup/boot_params.h"
@@ -221,6 +222,8 @@ void apply_option(const char* name, const char* value) {
         if (lookup(keyboard_modes, value, v)) keyboard_mode = static_cast<uint8_t>(v);
     } else if (same(name, "nobench")) {
         bench_enabled = false;
+    } else if (same(name, "noconfirm")) {
+        confirm_enabled = false;
     } else if (same(name, "nobigstatus")) {
         big_status = false;
     } else if (same(name, "noehci")) {

@@ -4,6 +4,8 @@
 #include "control/main_loop.h"
 #include "state/test_table.h"
 #include "errors/errors.h"
+#include "errors/diagnosis.h"
+#include "support/string.h"
 #include "output/event_log.h"
 #include "platform/platform.h"
 #include "startup/memmap.h"
@@ -438,6 +440,24 @@ void display_banner(bool pass) {
     print_string(21, 23, "Press any key to remove this banner ");
     main_colours();
     banner_shown = true;
+    // What the banner covers of the diagnosis block is drawn again once
+    // it goes.
+    diagnosis_mark_stale();
+}
+
+bool banner_up() { return banner_shown; }
+
+void display_diagnosis_line() {
+    if (!banner_shown) return;
+    char text[43];
+    diagnosis_banner_text(text, sizeof text);
+    if (text[0] == 0) return;
+    set_back_colour(colour_scheme.banner_back);
+    set_text_colour(colour_red);
+    clear_region(20, banner_col0 + 1, 20, banner_col1 - 1);
+    int len = static_cast<int>(str_len(text));
+    print_string(20, (banner_col0 + banner_col1 + 1 - len) / 2, text);
+    main_colours();
 }
 
 void remove_banner() {

@@ -38,5 +38,7 @@ void display_test_start_screen();
 void display_pass_start();
 void display_test_start();
 void set_scroll_lock(bool on);
+// The diagnosis in one line on the FAIL banner, below its letters.
+void display_diagnosis_line();
 void toggle_scroll_lock();
 void progress_tick(int cpu);

@@ -39,6 +39,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     dmi_show_board_name();
     dmi_show_memory();
+    // The module of an address: at the start of every mapped range and at a
+    // few fixed places; a named module's strings lie in the table.
+    auto in_table = [](const char* text) {
+        return text == nullptr || (reinterpret_cast<const uint8_t*>(text) >= smbios_table.base &&
+                                   reinterpret_cast<const uint8_t*>(text) < smbios_table.base + smbios_table.length);
+    };
+    std::vector<uint64_t> addresses = {0, 0x100000, 1ull << 32, ~0ull};
+    for (uint32_t i = 0; i < dmi_device_map_count; ++i) {
+        const uint8_t* m = dmi_device_maps[i];
+        addresses.push_back(uint64_t(m[4] | m[5] << 8 | m[6] << 16 | uint32_t(m[7]) << 24) << 10);
+    }
+    for (uint64_t a : addresses) {
+        dmi_module_name name;
+        dmi_module_answer answer = dmi_module_for_address(a, &name);
+        if (answer == dmi_module_found && name.locator == nullptr) __builtin_trap();
+        if (!in_table(name.locator) || !in_table(name.bank)) __builtin_trap();
+    }
     smbios_clear();
     return 0;
 }

@@ -220,3 +220,49 @@ def test_commands_run_without_a_shell(tmp_path):
     machines = fleet.follow([f'cmd:echo DVLOG; touch {marker}'], silence=5, out=io.StringIO())
     assert machines[0].verdict() == 'ended'
     assert not marker.exists()
+
+
+DIAGNOSED_TAIL = (ERROR + '\r\n'
+                  'DVLOG ts=4.0 ev=test_end test=4 errors=3\r\n'
+                  'DVLOG ts=4.2 ev=confirm page=0x6000000 reproduced=8/8 same_bit=1 cpu=1\r\n'
+                  'DVLOG ts=4.2 ev=diagnosis kind=cell share=75 bit=45 lane=5 confirmed=1/1 addr=0x6000005a4 '
+                  'module=unknown verdict=hard\r\n'
+                  'DVLOG ts=4.2 ev=diagnosis kind=scattered share=25 bit=3 lane=0 confirmed=0/0 addr=0x1000 '
+                  'module=unknown verdict=hard\r\n'
+                  'DVLOG ts=4.2 ev=diagnosis kind=rowhammer errors=9\r\n'
+                  'DVLOG ts=4.2 ev=pass_end pass=0 errors=3 status=fail\r\n')
+
+
+def test_diagnosis_in_the_table_json_and_junit(tmp_path):
+    """The kind that explains most, its bit and lane, and the confirmation,
+    per machine; a later pass's diagnosis replaces the earlier one."""
+    m = fleet.Machine('rack2', 'rack2.log')
+    for line in (HEAD + DIAGNOSED_TAIL).split('\n'):
+        m.feed_line(line)
+    assert m.verdict() == 'fail'
+    assert m.diagnosis_text() == 'cell 75% bit 45 lane 5, confirmed 1/1, hard'
+    assert 'cell 75% bit 45 lane 5, confirmed 1/1, hard' in m.status_line()
+    assert m.confirmations == {'0x6000000': '8/8'}
+    doc = m.summary()
+    assert [d['kind'] for d in doc['diagnosis']] == ['cell', 'scattered', 'rowhammer']
+    assert doc['diagnosis'][0]['bit'] == '45' and doc['diagnosis'][0]['lane'] == '5'
+
+    xpath = tmp_path / 'junit.xml'
+    fleet.write_junit(xpath, [m])
+    failure = ET.parse(xpath).getroot().find('testcase').find('failure')
+    assert failure.get('message') == '3 errors, last at 0x6000005a4; diagnosis: cell 75% bit 45 lane 5, confirmed 1/1, hard'
+    assert 'page 0x6000000 reproduced 8/8' in failure.text
+    assert ERROR in failure.text
+
+    # The next pass writes the whole diagnosis again: only the new one counts.
+    for line in ('DVLOG ts=5.0 ev=pass_start pass=1\r\n'
+                 'DVLOG ts=9.0 ev=diagnosis kind=retention share=100 bit=7 lane=0 confirmed=0/1 '
+                 'addr=0x2000 module=unknown verdict=intermittent\r\n'
+                 'DVLOG ts=9.0 ev=pass_end pass=1 errors=4 status=fail\r\n').split('\n'):
+        m.feed_line(line)
+    assert m.diagnosis_text() == 'retention 100% bit 7 lane 0, confirmed 0/1, intermittent'
+    # A failing machine without diagnosis lines keeps the message it had.
+    plain = fleet.Machine('old', 'old.log')
+    for line in (HEAD + FAIL_TAIL).split('\n'):
+        plain.feed_line(line)
+    assert plain.diagnosis_text() == '' and plain.summary()['diagnosis'] == []

@@ -169,6 +169,25 @@ TEST_F(ErrorsTest, SummaryModeDrawsLabelsFiguresAndPerTestCounts) {
     EXPECT_EQ(cells(18, 69, 79), ">2147483647");
 }
 
+TEST_F(ErrorsTest, SummaryModeShowsTheDiagnosisBlock) {
+    error_mode = error_mode_summary;
+    current_test = 4;
+    // One cell failing again and again: bit 3 of the word at ...454 is bit
+    // 35 of its 8-byte word, lane 4.
+    for (int i = 0; i < 3; i++) report_data_error(at(0x123, 0x454), 0, 8, 1);
+    refresh_errors();
+    EXPECT_EQ(cells(16, 0, 11), " Diagnosis: ");
+    EXPECT_EQ(cells(17, 0, 38), "  one cell       100%  bit 35 lane 4   ");
+    EXPECT_EQ(cells(22, 0, 45), "  module: not identifiable (interleaved)      ");
+    EXPECT_EQ(cells(17, 69, 70), " 0");   // the per-test counts keep their column
+    // A second kind: the block follows at the next refresh.
+    current_test = 7;
+    report_data_error(at(0x200, 0x10), 0, 0xF0F0, 1);
+    refresh_errors();
+    EXPECT_EQ(cells(17, 0, 21), "  one cell        75% ");
+    EXPECT_EQ(cells(18, 0, 21), "  scattered       25% ");
+}
+
 TEST_F(ErrorsTest, ModeChangeRedrawsTheAreaAtTheNextRefresh) {
     current_test = 2;
     report_data_error(at(0x123, 0x454), 0, 4, 1);

@@ -756,11 +756,13 @@ TEST_F(Menu, BootOptionsToggle) {
 }
 
 TEST_F(Menu, TestingFormSkipsTheCurrentTest) {
-    type("7");   // start-up only: ignored here
+    type("7");   // the confirmation re-test here, not the RAM temperature
     then([] {
         EXPECT_EQ(text_from(10, 26), "<F5>  Skip current test");
-        EXPECT_EQ(text_from(11, 26), "<F10> Exit menu");   // no USB: no save entry
-        EXPECT_EQ(text_from(12, 21), "");
+        EXPECT_EQ(text_from(11, 26), "<F7>  Confirm failing pages");   // no USB: no save entry
+        EXPECT_EQ(text_from(12, 26), "<F10> Exit menu");
+        EXPECT_EQ(text_from(13, 21), "");
+        EXPECT_EQ(text_from(17, 26).substr(0, 17), "No failing pages.");
         EXPECT_TRUE(ram_temp_shown);
         type("6");   // no save entry to choose
     });
@@ -778,7 +780,8 @@ TEST_F(Menu, TestingFormOffersTheSaveWithAUsbController) {
     type("6");
     then([] {
         EXPECT_EQ(text_from(11, 26), "<F6>  Save results to USB");
-        EXPECT_EQ(text_from(12, 26), "<F10> Exit menu");
+        EXPECT_EQ(text_from(12, 26), "<F7>  Confirm failing pages");
+        EXPECT_EQ(text_from(13, 26), "<F10> Exit menu");
         EXPECT_EQ(saves, 1);
         EXPECT_EQ(text_from(17, 21), "") << "the save message stays after the menu is back";
         type("8");   // F8 leaves the testing form

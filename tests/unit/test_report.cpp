@@ -16,6 +16,7 @@
 #include "state/test_table.h"
 #include "disk_image.h"
 #include "errors/errors.h"
+#include "errors/diagnosis.h"
 #include "hw/cpu.h"
 #include "hw/smbios.h"
 #include "hw/smbios.h"
@@ -94,6 +95,7 @@ protected:
         error_stats.high_page = 0;
         error_stats.high_offset = 0;
         start_tsc = 0;
+        fault_records_clear();
     }
     void TearDown() override {
         usb_hc_count = 0;
@@ -197,6 +199,20 @@ TEST_F(Report, UntestedMemoryMakesThePassPartial) {
     text = compose();
     EXPECT_NE(text.find("Final Result: FAIL"), std::string::npos) << text;
     EXPECT_NE(text.find("1025 MB not tested (no mapping)"), std::string::npos) << text;
+}
+
+// One flip in bit fade, re-tested and never seen again: the diagnosis
+// section after the per-test results, and "intermittent" in the verdict.
+TEST_F(Report, DiagnosisOfAnIntermittentFailure) {
+    healthy_machine();
+    test_table[10].errors = 1;
+    errors_total = 1;
+    fault_record_add(false, 0x6000, 0x5A4, 0xFFFFFFFF, 0xFFFFDFFF, 10, 0, 1);
+    ASSERT_EQ(confirm_page_count, 1);
+    confirm_pages[0].state = confirm_done;
+    confirm_pages[0].rounds = 9;
+    confirm_pages[0].reproduced = 0;
+    expect_golden(compose(), "intermittent");
 }
 
 TEST_F(Report, NoSpdDataAndTimingsFromTheSummary) {

@@ -372,4 +372,71 @@ TEST_F(Smbios, MemoryTypeTakesTheFirstRealOne) {
     }
 }
 
+// Type 17 with a handle, a Device Locator and a Bank Locator; type 20
+// giving it the byte range [first, last] (KB fields) and an interleave
+// position.
+bytes located_device(uint16_t handle, const std::string& locator, const std::string& bank) {
+    bytes d = fw::smbios_struct(17, [&] {
+        bytes f(0x28 - 4, 0);
+        f[0x0C - 4] = 0x00;
+        f[0x0D - 4] = 0x20;   // 8 GB
+        f[0x10 - 4] = 1;
+        f[0x11 - 4] = bank.empty() ? 0 : 2;
+        return f;
+    }(), bank.empty() ? std::vector<std::string>{locator} : std::vector<std::string>{locator, bank});
+    fw::put16(d, 2, handle);
+    return d;
+}
+bytes device_map(uint16_t device, uint64_t first, uint64_t last, uint8_t interleave = 0) {
+    bytes f(0x13 - 4, 0);
+    auto at = [&](size_t off) { return off - 4; };
+    fw::put32(f, at(4), uint32_t(first >> 10));
+    fw::put32(f, at(8), uint32_t(last >> 10));
+    fw::put16(f, at(0x0C), device);
+    f[at(0x11)] = interleave;
+    return fw::smbios_struct(20, f);
+}
+
+TEST_F(Smbios, ModuleOfAnAddressOnlyWhenTheRangesAreSeparate) {
+    constexpr uint64_t gb = 1ull << 30;
+    const bytes a1 = located_device(0x1100, "DIMM_A1", "BANK 0");
+    const bytes b1 = located_device(0x1101, "DIMM_B1", "");
+    struct {
+        const char* what;
+        bytes table;
+        uint64_t address;
+        dmi_module_answer answer;
+        const char* locator;
+        const char* bank;
+    } cases[] = {
+        {"separate ranges, first module", table_of({a1, b1, device_map(0x1100, 0, gb - 1), device_map(0x1101, gb, 2 * gb - 1), end_struct()}),
+         0x6000000 + 0x5A4, dmi_module_found, "DIMM_A1", "BANK 0"},
+        {"separate ranges, second module, no bank", table_of({a1, b1, device_map(0x1100, 0, gb - 1), device_map(0x1101, gb, 2 * gb - 1), end_struct()}),
+         gb + 0x1000, dmi_module_found, "DIMM_B1", nullptr},
+        {"separate ranges, interleave position not stated", table_of({a1, b1, device_map(0x1100, 0, gb - 1, 0xFF), device_map(0x1101, gb, 2 * gb - 1, 0xFF), end_struct()}),
+         gb + 0x1000, dmi_module_found, "DIMM_B1", nullptr},
+        {"address outside every range", table_of({a1, b1, device_map(0x1100, 0, gb - 1), device_map(0x1101, gb, 2 * gb - 1), end_struct()}),
+         3 * gb, dmi_module_unmapped, nullptr, nullptr},
+        {"range of an unknown device", table_of({a1, device_map(0x1100, 0, gb - 1), device_map(0x1199, gb, 2 * gb - 1), end_struct()}),
+         gb + 0x1000, dmi_module_unmapped, nullptr, nullptr},
+        {"overlapping ranges (channel interleave)", table_of({a1, b1, device_map(0x1100, 0, 2 * gb - 1), device_map(0x1101, 0, 2 * gb - 1), end_struct()}),
+         0x1000, dmi_module_interleaved, nullptr, nullptr},
+        {"partly overlapping ranges", table_of({a1, b1, device_map(0x1100, 0, gb - 1), device_map(0x1101, gb - 4096, 2 * gb - 1), end_struct()}),
+         0x1000, dmi_module_interleaved, nullptr, nullptr},
+        {"stated interleave position", table_of({a1, b1, device_map(0x1100, 0, gb - 1, 1), device_map(0x1101, gb, 2 * gb - 1, 2), end_struct()}),
+         0x1000, dmi_module_interleaved, nullptr, nullptr},
+        {"no type 20 at all", table_of({a1, b1, end_struct()}), 0x1000, dmi_module_no_map, nullptr, nullptr},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(smbios_walk(c.table.data(), uint32_t(c.table.size()), 10));
+        dmi_module_name name{"junk", "junk"};
+        EXPECT_EQ(dmi_module_for_address(c.address, &name), c.answer);
+        if (c.locator) EXPECT_STREQ(name.locator, c.locator);
+        else EXPECT_EQ(name.locator, nullptr);
+        if (c.bank) EXPECT_STREQ(name.bank, c.bank);
+        else EXPECT_EQ(name.bank, nullptr);
+    }
+}
+
 }  // namespace

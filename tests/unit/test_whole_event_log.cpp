@@ -111,9 +111,25 @@ TEST(WholeEventLog, DecoderFaultFailsTheRunAtTheRightAddress) {
     };
     whole_program::result r = whole_program::run(cfg);
     ASSERT_TRUE(r.rebooted) << "timed out " << r.timed_out << " status " << r.exit_status;
-    std::vector<std::string> got;
-    for (const std::string& l : log_lines(r.serial))
-        if (l.rfind("ev=tick ", 0) != 0) got.push_back(l);
+    // The diagnosis lines are checked apart; the others keep their order.
+    std::vector<std::string> got, diagnosis;
+    for (const std::string& l : log_lines(r.serial)) {
+        if (l.rfind("ev=tick ", 0) == 0) continue;
+        if (l.rfind("ev=confirm ", 0) == 0 || l.rfind("ev=diagnosis ", 0) == 0) diagnosis.push_back(l);
+        else got.push_back(l);
+    }
+    // Tested alone the page holds what it is given: the alias shows only
+    // when the other address is written, so the verdict is not
+    // "intermittent". Many words in many bits: scattered.
+    // Whether the other page also failed by then depends on timing: one or
+    // two pages, neither failing alone.
+    ASSERT_GE(diagnosis.size(), 2u) << r.serial;
+    EXPECT_EQ(diagnosis[0], "ev=confirm page=0x3000000 reproduced=0/8 same_bit=0 cpu=0");
+    const std::string& last = diagnosis.back();
+    EXPECT_EQ(last.substr(0, 39), "ev=diagnosis kind=scattered share=100 b") << last;
+    EXPECT_NE(last.find(" verdict=not_alone"), std::string::npos) << last;
+    for (size_t i = 1; i + 1 < diagnosis.size(); i++)
+        EXPECT_EQ(diagnosis[i], "ev=confirm page=0x2000000 reproduced=0/8 same_bit=0 cpu=0");
     ASSERT_GE(got.size(), 6u) << r.serial;
     size_t n = got.size();
     EXPECT_EQ(got[n - 5], "ev=test_start test=4 name=\"Moving inversions, 1s & 0s\"");

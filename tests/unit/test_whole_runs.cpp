@@ -122,7 +122,7 @@ TEST(WholeRuns, AFlippedBitFailsTheRunAtItsAddress) {
     whole_program::result r = whole_program::run(cfg);
     ASSERT_TRUE(r.rebooted) << "timed out " << r.timed_out << " status " << r.exit_status;
     std::vector<std::string> got = after_identity(events(r.serial));
-    ASSERT_EQ(got.size(), 6u) << r.serial;
+    ASSERT_EQ(got.size(), 8u) << r.serial;
     EXPECT_EQ(got[0], "ev=pass_start pass=0");
     EXPECT_EQ(got[1], "ev=test_start test=10 name=\"Bit fade test, 0s, 1s, random\"");
     EXPECT_TRUE(std::regex_match(got[2], std::regex("ev=error type=data test=10 cpu=[0-2] addr=0x30005a4 "
@@ -131,15 +131,23 @@ TEST(WholeRuns, AFlippedBitFailsTheRunAtItsAddress) {
     ASSERT_GE(r.errors_total, 1u);
     std::string n = std::to_string(r.errors_total);
     EXPECT_EQ(got[3], "ev=test_end test=10 errors=" + n);
-    EXPECT_EQ(got[4], "ev=pass_end pass=0 errors=" + n + " status=fail");
-    EXPECT_EQ(got[5], "ev=done passes=1 status=fail");
+    // The page is re-tested on the CPU that found it: eight rounds and the
+    // retention round, none failing. The one flip is a retention-like fault
+    // at bit 13 of the upper half of its 8-byte word, and intermittent.
+    std::string cpu = got[2].substr(got[2].find(" cpu=") + 5, 1);
+    EXPECT_EQ(got[4], "ev=confirm page=0x3000000 reproduced=0/9 same_bit=0 cpu=" + cpu);
+    EXPECT_EQ(got[5], "ev=diagnosis kind=retention share=100 bit=45 lane=5 confirmed=0/1 addr=0x30005a4 "
+                      "module=unknown verdict=intermittent");
+    EXPECT_EQ(got[6], "ev=pass_end pass=0 errors=" + n + " status=fail");
+    EXPECT_EQ(got[7], "ev=done passes=1 status=fail");
     const std::string& s = r.report;
     EXPECT_EQ(row(s, 7).substr(68, 7), "Failed!") << s;
     EXPECT_EQ(row(s, 13).substr(23, 36), "#######     ##      ######   ##     ") << s;
     // Error mode 2: the line is at the top of the message area; the banner
     // covers its middle, the start and the end show.
-    std::string cpu = got[2].substr(got[2].find(" cpu=") + 5, 1);
     EXPECT_EQ(row(s, 12).substr(0, 3), "  " + cpu) << s;
+    // Under the banner's letters, the diagnosis in one line.
+    EXPECT_NE(row(s, 20).find("retention, bit 45 lane 5: intermittent"), std::string::npos) << s;
     EXPECT_EQ(row(s, 12).substr(3, 15), "      0   10   ") << s;
     EXPECT_EQ(row(s, 12).substr(62, 10), "0002000  1") << s;
 }
