@@ -105,6 +105,12 @@ PASS_TAIL = ('DVLOG ts=2.1 ev=test_end test=4 errors=0\r\n'
       'done status=pass without a completed pass']),
     # No verdict yet.
     (HEAD, 'running', None, []),
+    # Memory the run could not reach: never a plain pass. A CPU left out is
+    # a warning only.
+    (HEAD + 'DVLOG ts=2.0 ev=warning msg="64 MB not tested (no mapping)" untested_mb=64\r\n' + PASS_TAIL,
+     'partial', None, []),
+    (HEAD + 'DVLOG ts=0.1 ev=warning msg="CPU 2 failed to start, left out" cpu=2\r\n' + PASS_TAIL,
+     'pass', None, []),
 ])
 def test_verdict_of_a_log(log, verdict, last_error, problems):
     m = fleet.Machine('m', 'm.log')
