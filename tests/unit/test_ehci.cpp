@@ -21,17 +21,9 @@
 #include "text/screen.h"
 #include "usb/ehci.h"
 #include "usb/usb.h"
+#include "usb_fixture.h"
 
 namespace {
-
-std::string screen_text() {
-    std::string text;
-    for (int r = 0; r < screen_rows; r++) {
-        for (int c = 0; c < screen_cols; c++) text += char(shadow_screen[r][c].ch);
-        text += '\n';
-    }
-    return text;
-}
 
 // ---------------------------------------------------------------------------
 // Builders.
@@ -244,14 +236,8 @@ protected:
         sim::reset();
         sim::set_pause_ticks(10);
         cpu_profile.tsc_rate_khz = 1000;   // one tick per microsecond
-        int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#ifdef MAP_32BIT
-        flags |= MAP_32BIT;
-#endif
-        void* p = mmap(nullptr, arena_size, PROT_READ | PROT_WRITE, flags, -1, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        arena = static_cast<uint8_t*>(p);
-        ASSERT_LE(uint64_t(uintptr_t(arena)) + arena_size, 0x100000000ull);
+        arena = map_low_arena(arena_size);
+        ASSERT_NE(arena, nullptr);
         uint32_t first = uint32_t(uintptr_t(arena) >> 12);
         // The upper half is the heap; the lower half holds test buffers.
         phys_segment_count = 1;

@@ -12,6 +12,7 @@
 #include "startup/memmap.h"
 #include "text/screen.h"
 #include "usb/usb.h"
+#include "usb_fixture.h"
 
 struct usb_controller_slot {
     int8_t kind;
@@ -35,15 +36,6 @@ uint8_t* usb_function(uint8_t bus, uint8_t dev, uint8_t fn, uint8_t prog_if, uin
     uint32_t off = (prog_if >> 4) == 0 ? 0x20 : 0x10;
     for (int i = 0; i < 4; i++) c[off + i] = uint8_t(bar >> (8 * i));
     return c;
-}
-
-std::string screen_text() {
-    std::string text;
-    for (int r = 0; r < screen_rows; r++) {
-        for (int c = 0; c < screen_cols; c++) text += char(shadow_screen[r][c].ch);
-        text += '\n';
-    }
-    return text;
 }
 
 // Memory-mapped registers that read as one fixed word.

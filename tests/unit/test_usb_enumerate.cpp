@@ -14,6 +14,7 @@
 #include "text/screen.h"
 #include "usb/descriptors.h"
 #include "usb/usb.h"
+#include "usb_fixture.h"
 
 namespace {
 
@@ -176,15 +177,6 @@ fake_device hub(uint32_t ports, std::map<uint32_t, int> children) {
     h.hub_ports = ports;
     h.children = std::move(children);
     return h;
-}
-
-std::string screen_text() {
-    std::string text;
-    for (int r = 0; r < screen_rows; r++) {
-        for (int c = 0; c < screen_cols; c++) text += char(shadow_screen[r][c].ch);
-        text += '\n';
-    }
-    return text;
 }
 
 size_t count_requests(int device, uint8_t type, uint8_t request) {

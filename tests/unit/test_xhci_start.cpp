@@ -17,6 +17,7 @@
 #include "text/screen.h"
 #include "usb/usb.h"
 #include "usb/xhci.h"
+#include "usb_fixture.h"
 
 namespace {
 
@@ -102,15 +103,6 @@ struct xhci_model {
 uint32_t model_read(void* ctx, uintptr_t off, int) { return static_cast<xhci_model*>(ctx)->read(off); }
 void model_write(void* ctx, uintptr_t off, uint32_t v, int) { static_cast<xhci_model*>(ctx)->write(off, v); }
 
-std::string screen_text() {
-    std::string text;
-    for (int r = 0; r < screen_rows; r++) {
-        for (int c = 0; c < screen_cols; c++) text += char(shadow_screen[r][c].ch);
-        text += '\n';
-    }
-    return text;
-}
-
 constexpr size_t arena_size = 256 * 1024;
 
 class XhciStart : public ::testing::Test {
@@ -124,14 +116,8 @@ protected:
         sim::set_tsc_khz(1000);
         sim::set_pause_ticks(10);
         cpu_profile.tsc_rate_khz = 1000;   // one tick per microsecond
-        int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#ifdef MAP_32BIT
-        flags |= MAP_32BIT;
-#endif
-        void* p = mmap(nullptr, arena_size, PROT_READ | PROT_WRITE, flags, -1, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        arena = static_cast<uint8_t*>(p);
-        ASSERT_LE(uint64_t(uintptr_t(arena)) + arena_size, 0x100000000ull);
+        arena = map_low_arena(arena_size);
+        ASSERT_NE(arena, nullptr);
         uint32_t first = uint32_t(uintptr_t(arena) >> 12);
         phys_segment_count = 1;
         phys_segment_list[0] = {first, first + 64};
