@@ -111,11 +111,15 @@ void arm_canary(int cpu) {
     __atomic_store_n(&canary_armed[cpu], 1, __ATOMIC_RELEASE);
 }
 
-void disarm_all_canaries() {
+void note_damaged_canaries() {
     const int n = stack_cpu_count();
     for (int c = 0; c < n; ++c)
         if (__atomic_load_n(&canary_armed[c], __ATOMIC_ACQUIRE) && read_canary(canary_of(c)) != stack_canary)
             note_overflow(c);
+}
+
+void disarm_all_canaries() {
+    note_damaged_canaries();
     for (int i = 0; i < coord_max_cpus; ++i) __atomic_store_n(&canary_armed[i], 0, __ATOMIC_RELAXED);
 }
 
@@ -137,8 +141,15 @@ void prepare_ap_stacks(uintptr_t stacks) {
     for (int c = 0; c < n; ++c) {
         uint32_t* w = stack_words(stacks, c);
         w[0] = stack_guard;
-        if (c == 0) continue;   // CPU 0 runs on its stack: guard only
-        w[1] = 0;               // the canary, once armed
+        // A canary armed in the copy left behind stays armed in this one
+        // (the armed flags travel with the program): it is written here, or
+        // the next arming would take the stale word for an overflow.
+        const bool armed = __atomic_load_n(&canary_armed[c], __ATOMIC_ACQUIRE) != 0;
+        if (c == 0) {           // CPU 0 runs on its stack: guard and canary only
+            if (armed) w[1] = stack_canary;
+            continue;
+        }
+        w[1] = armed ? stack_canary : 0;
         for (uint32_t i = 2; i < (2048 - 16) / 4; ++i) w[i] = stack_fill;
     }
     __atomic_thread_fence(__ATOMIC_SEQ_CST);

@@ -69,6 +69,9 @@ extern uint8_t canary_armed[coord_max_cpus];
 // Arms a CPU's canary; a canary still armed from the window before is
 // checked first, so that rewriting it never hides an overflow.
 void arm_canary(int cpu);
+// The same check for every armed canary, the overflows kept for
+// check_canaries (before a move leaves the stacks behind).
+void note_damaged_canaries();
 // Disarms them all, after the same check.
 void disarm_all_canaries();
 // First armed CPU whose canary is damaged, else the first CPU whose guard
@@ -85,7 +88,8 @@ uint8_t* cpu_stack_bottom(int cpu);
 constexpr uint32_t stack_fill = 0x6C6C6946;   // "Fill"
 // Bytes a CPU can use: its area less the guard, the canary and the flags.
 constexpr uint32_t ap_stack_usable = 2048 - 16 - 2 * 4;
-// Guard words of every CPU, fill of the stacks of CPUs 1 to cpus_found - 1,
+// Guard words of every CPU, the canaries armed so far, fill of the stacks of
+// CPUs 1 to cpus_found - 1,
 // in the stack area that starts at `stacks` (the running copy's, or the one
 // a move is about to enter). Only while those CPUs run elsewhere.
 void prepare_ap_stacks(uintptr_t stacks);

@@ -67,7 +67,10 @@ void copy_image(uint32_t target, bool carry_flags) {
     uintptr_t stacks = program_stacks();
     // The stack use so far travels with the copy; the copy's stacks get
     // their guards and fill before anyone runs on them.
-    if (carry_flags) fold_stack_high_water();
+    if (carry_flags) {
+        fold_stack_high_water();
+        note_damaged_canaries();
+    }
     memmove(reinterpret_cast<void*>(uintptr_t(target)), reinterpret_cast<const void*>(start),
             stacks - start);
     uintptr_t new_stacks = uintptr_t(target) + (stacks - start);

@@ -93,6 +93,9 @@ def test_healthy_ram_passes_and_the_pass_limit_resets(image):
         assert lines[13][23:59] == PASS_BANNER, '\n'.join(lines)
         assert 'Press any key to remove this banner' in lines[21]
         assert attrs[13][23] & 0x0F == 0x02            # green letters
+        # The program moves itself between windows; its stack checks must
+        # not take the move for an overflow.
+        assert not any('stack overflow' in line for line in lines), '\n'.join(lines)
 
 
 # The cell the harness damages: high in the 128 MB machine (the heaps take
@@ -194,6 +197,7 @@ def test_default_test_list_over_one_pass(image):
         expect += [('pass_end', 'pass=0 errors=0 status=pass'), ('done', 'passes=1 status=pass')]
         assert got == expect, m.serial_output()
         assert 'Status: Pass ' in m.screen()[7]
+        assert 'stack overflow' not in '\n'.join(m.screen()), '\n'.join(m.screen())
     print(f'default test list, one pass, 32 MB: {time.monotonic() - started:.0f} s')
 
 

@@ -102,6 +102,25 @@ TEST(Canaries, GuardWordsAndHighWaterMarks) {
     EXPECT_EQ(check_canaries(), 2);   // found once, kept
 }
 
+// A move between two windows of one test: the canaries armed in the copy
+// left behind are armed in the new one too, so the next window's arming
+// finds them whole; one damaged before the move is still reported.
+TEST(Canaries, ArmedCanariesTravelWithAMove) {
+    coord_machine m(3);
+    prepare_ap_stacks(program_stacks());
+    for (int c = 0; c < 3; ++c) arm_canary(c);
+    for (int c = 0; c < 3; ++c) std::memset(cpu_stack_bottom(c) + stack_guard_bytes, 0, 4);   // the new copy's stale words
+    prepare_ap_stacks(program_stacks());
+    for (int c = 0; c < 3; ++c) arm_canary(c);
+    EXPECT_EQ(check_canaries(), -1);
+
+    cpu_stack_bottom(1)[stack_guard_bytes] ^= 1;
+    note_damaged_canaries();
+    prepare_ap_stacks(program_stacks());
+    arm_canary(1);
+    EXPECT_EQ(check_canaries(), 1);
+}
+
 // Where did the routine run: records the address of one of its locals.
 std::atomic<uintptr_t> local_of[4];
 std::atomic<bool> first_inside{false};
