@@ -498,17 +498,15 @@ void keyboard_moved(usb_hc* hc, uint32_t from, uint32_t to) {
     st->keyboard_qh[to].overlay.token = st->keyboard_qh[from].overlay.token & qtd_toggle;
 }
 
-// Rebuilds the keyboard schedule with the periodic schedule off (the
+// The keyboard schedule is changed with the periodic schedule off (the
 // controller reports when it has stopped walking it). False when it did
-// not stop: the schedule is then left as it was.
-bool reschedule(usb_hc* hc) {
+// not stop: the schedule is then left alone.
+bool pause_schedule(usb_hc* hc) {
     ehci_state* st = state_of(hc);
     constexpr uint32_t sts_periodic = 1u << 14;
     st->op.set_usbcmd(st->op.usbcmd() & ~op_regs::cmd_periodic);
     st->periodic = 0;
-    if (!wait_register(st->op.base + 0x04, sts_periodic, 0, second_us)) return false;
-    arm_keyboards(hc);
-    return true;
+    return wait_register(st->op.base + 0x04, sts_periodic, 0, second_us);
 }
 
 // Connect changes on the root ports (entry 16). What hung from a port that
@@ -533,18 +531,22 @@ void op_poll_ports(usb_hc* hc) {
         bool held = claim.devices != 0;
         for (uint32_t i = 0; i < 4; i++) held = held || claim.addresses[i] != 0;
         if (held) {
+            if (!pause_schedule(hc)) return;
             op_poll_keyboards(hc);   // reports already in stay typed
-            if (usb_port_release(hc, &claim, keyboard_moved) > 0 && !reschedule(hc)) return;
+            usb_port_release(hc, &claim, keyboard_moved);
+            arm_keyboards(hc);
         }
         if ((st->op.portsc(port) & port_connected) == 0) continue;
         udelay(100000);   // the connection settles before the reset
         uint32_t keyboards = hc->keys.count;
         if (walk_port(hc, port, usb_max_keyboards) != port_result::ok || hc->keys.count == keyboards) continue;
+        if (!pause_schedule(hc)) return;
         for (uint32_t k = keyboards; k < hc->keys.count; k++) {
             st->keyboard_qh[k].overlay.token = 0;
             hc->keys.held[k] = 0;
         }
-        if (reschedule(hc)) usb_notice("USB keyboard found on EHCI port %i", port);
+        arm_keyboards(hc);
+        usb_notice("USB keyboard found on EHCI port %i", port);
     }
 }
 

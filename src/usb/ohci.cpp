@@ -233,14 +233,18 @@ void keyboard_moved(usb_hc* hc, uint32_t from, uint32_t to) {
     wr(st->keyboard_ed[to].head, rd(st->keyboard_ed[from].head) & ohci_ed_carry);
 }
 
-// Rebuilds the keyboard schedule with the periodic list switched off: the
-// controller looks at the switch at the start of each frame, so after two
-// frames it no longer walks the EDs being rewritten.
-void reschedule(usb_hc* hc) {
-    ohci_state* st = state_of(hc);
-    ohci_regs r{st->regs};
+// The keyboard schedule is changed with the periodic list switched off:
+// the controller looks at the switch at the start of each frame, so after
+// two frames it no longer walks the EDs being rewritten.
+void pause_schedule(usb_hc* hc) {
+    ohci_regs r{state_of(hc)->regs};
     r.set_control(control_operational | control_list);
     udelay(2000);
+}
+
+// Rebuilds the keyboard schedule and switches the periodic list back on.
+void resume_schedule(usb_hc* hc) {
+    ohci_regs r{state_of(hc)->regs};
     ohci_schedule_keyboards(hc);
     r.set_control(control_operational | control_list | control_periodic);
 }
@@ -280,18 +284,21 @@ void op_poll_ports(usb_hc* hc) {
         bool held = claim.devices != 0;
         for (uint32_t i = 0; i < 4; i++) held = held || claim.addresses[i] != 0;
         if (held) {
+            pause_schedule(hc);
             op_poll_keyboards(hc);   // reports already in stay typed
-            if (usb_port_release(hc, &claim, keyboard_moved) > 0) reschedule(hc);
+            usb_port_release(hc, &claim, keyboard_moved);
+            resume_schedule(hc);
         }
         if ((r.port(port) & (port_connected | port_powered)) != (port_connected | port_powered)) continue;
         udelay(100000);   // the connection settles before the reset
         uint32_t keyboards = hc->keys.count;
         if (!enumerate_port(hc, port) || hc->keys.count == keyboards) continue;
+        pause_schedule(hc);
         for (uint32_t k = keyboards; k < hc->keys.count; k++) {
             wr(st->keyboard_ed[k].head, 0);
             hc->keys.held[k] = 0;
         }
-        reschedule(hc);
+        resume_schedule(hc);
         usb_notice("USB keyboard found on OHCI port %i", port);
     }
 }

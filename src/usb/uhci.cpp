@@ -231,25 +231,28 @@ void keyboard_moved(usb_hc* hc, uint32_t from, uint32_t to) {
     st->keyboard[to].toggle = st->keyboard[from].toggle;
 }
 
-// Rebuilds the keyboard schedule with the controller halted, so that it
+// The keyboard schedule is changed with the controller halted, so that it
 // never follows a link half rewritten. A controller that will not halt is
 // left alone from then on (its schedule stays as it was).
-bool reschedule(usb_hc* hc) {
+bool pause_schedule(usb_hc* hc) {
     uhci_state* st = state_of(hc);
     uhci_regs r{st->io};
-    uint16_t cmd = r.usbcmd();
-    r.set_usbcmd(static_cast<uint16_t>(cmd & ~uhci_regs::cmd_run));
-    if (!wait_halted(r)) {
-        st->failed = 1;
-        usb_notice("UHCI controller at %04x would not halt, new keyboards on it are not used", st->io);
-        return false;
-    }
+    r.set_usbcmd(static_cast<uint16_t>(r.usbcmd() & ~uhci_regs::cmd_run));
+    if (wait_halted(r)) return true;
+    st->failed = 1;
+    usb_notice("UHCI controller at %04x would not halt, new keyboards on it are not used", st->io);
+    return false;
+}
+
+// Rebuilds the keyboard schedule and lets the controller run again.
+void resume_schedule(usb_hc* hc) {
+    uhci_state* st = state_of(hc);
+    uhci_regs r{st->io};
     uhci_schedule_keyboards(hc);
-    r.set_usbcmd(static_cast<uint16_t>(cmd | uhci_regs::cmd_run));
+    r.set_usbcmd(static_cast<uint16_t>(r.usbcmd() | uhci_regs::cmd_run));
     usb_wait w = usb_wait_start(second_us);
     while (r.usbsts() & uhci_regs::sts_halted)
         if (!usb_wait_more(w)) break;
-    return true;
 }
 
 // Enumerates the device on a root port and records what it took; on
@@ -291,18 +294,22 @@ void op_poll_ports(usb_hc* hc) {
         bool held = claim.devices != 0;
         for (uint32_t i = 0; i < 4; i++) held = held || claim.addresses[i] != 0;
         if (held) {
+            if (!pause_schedule(hc)) return;
             op_poll_keyboards(hc);   // reports already in stay typed
-            if (usb_port_release(hc, &claim, keyboard_moved) > 0 && !reschedule(hc)) return;
+            usb_port_release(hc, &claim, keyboard_moved);
+            resume_schedule(hc);
         }
         if ((r.portsc(port) & port_connected) == 0) continue;
         udelay(100000);   // the connection settles before the reset
         uint32_t keyboards = hc->keys.count;
         if (!enumerate_port(hc, port) || hc->keys.count == keyboards) continue;
+        if (!pause_schedule(hc)) return;
         for (uint32_t k = keyboards; k < hc->keys.count; k++) {
             st->keyboard[k].toggle = 0;
             hc->keys.held[k] = 0;
         }
-        if (reschedule(hc)) usb_notice("USB keyboard found on UHCI port %i", port);
+        resume_schedule(hc);
+        usb_notice("USB keyboard found on UHCI port %i", port);
     }
 }
 
