@@ -131,7 +131,9 @@ struct op_regs {
 // PORTSC bits.
 constexpr uint32_t port_connected = 1u << 0;
 constexpr uint32_t port_enabled = 1u << 2;
-constexpr uint32_t port_changes = (1u << 1) | (1u << 3) | (1u << 5);   // write 1 to clear
+constexpr uint32_t port_connect_change = 1u << 1;
+constexpr uint32_t port_enable_change = 1u << 3;
+constexpr uint32_t port_changes = port_connect_change | port_enable_change | (1u << 5);   // write 1 to clear
 constexpr uint32_t port_reset = 1u << 8;
 constexpr uint32_t port_line_mask = 3u << 10;
 constexpr uint32_t port_line_k = 1u << 10;                             // a low-speed device
@@ -520,8 +522,8 @@ void op_poll_ports(usb_hc* hc) {
     if (st == nullptr) return;
     for (uint32_t port = 1; port <= st->ports; port++) {
         uint32_t sc = st->op.portsc(port);
-        if ((sc & port_owner) || (sc & (1u << 1)) == 0) continue;
-        st->op.set_portsc(port, (sc & ~port_changes & ~port_enabled) | (1u << 1) | (1u << 3));
+        if ((sc & port_owner) || (sc & port_connect_change) == 0) continue;
+        st->op.set_portsc(port, (sc & ~port_changes & ~port_enabled) | port_connect_change | port_enable_change);
         st->attached[port] = 0;
         if (st->storage_port == port) {
             st->storage_port = 0;
@@ -677,6 +679,12 @@ bool ehci_start(uintptr_t registers, usb_hc* hc) {
         if (switched) udelay(20000);
     }
     udelay(100000);
+    // Connections found from here on are the walk's: only later ones count
+    // as plugged in (entry 16).
+    for (uint32_t port = 1; port <= st->ports; port++) {
+        uint32_t sc = st->op.portsc(port);
+        if (sc & port_connect_change) st->op.set_portsc(port, (sc & ~port_changes) | port_connect_change);
+    }
 
     uint32_t slow = 0, devices = 0;
     bool gave_storage = false;
@@ -696,11 +704,6 @@ bool ehci_start(uintptr_t registers, usb_hc* hc) {
     usb_log("Found %i low/full speed device%s, %i high speed device%s, %i keyboard%s%s", slow, slow == 1 ? "" : "s",
             devices, devices == 1 ? "" : "s", k, k == 1 ? "" : "s", gave_storage ? ", 1 USB drive" : "");
     if (slow != 0 && st->companions) usb_log("Handed over low/full speed devices to companion controllers");
-    // Connections found from here on are plugged in later (entry 16).
-    for (uint32_t port = 1; port <= st->ports; port++) {
-        uint32_t sc = st->op.portsc(port);
-        if ((sc & port_owner) == 0 && (sc & (1u << 1))) st->op.set_portsc(port, (sc & ~port_changes) | (1u << 1));
-    }
 
     arm_keyboards(hc);
     return true;

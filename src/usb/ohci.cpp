@@ -426,15 +426,16 @@ bool ohci_start(uintptr_t registers, usb_hc* hc) {
         udelay((a >> 24) * 2000);
     }
     udelay(100000);
+    // Connections found from here on are the walk's: only later ones count
+    // as plugged in (entry 16).
+    for (uint32_t port = 1; port <= st->ports; port++)
+        if (r.port(port) & port_connect_change) r.set_port(port, port_connect_change | port_enable_change);
 
     for (uint32_t port = 1; port <= st->ports; port++) {
         if (hc->keys.count >= usb_max_keyboards) break;
         if ((r.port(port) & (port_connected | port_powered)) != (port_connected | port_powered)) continue;
         enumerate_port(hc, port);
     }
-    // Connections found from here on are plugged in later (entry 16).
-    for (uint32_t port = 1; port <= st->ports; port++)
-        if (r.port(port) & port_connect_change) r.set_port(port, port_connect_change | port_enable_change);
     uint32_t d = hc->devices, k = hc->keys.count;
     usb_log(" Found %i device%s, %i keyboard%s%s", d, d == 1 ? "" : "s", k, k == 1 ? "" : "s", "");
     ohci_schedule_keyboards(hc);
