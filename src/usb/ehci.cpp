@@ -541,7 +541,10 @@ void op_poll_ports(usb_hc* hc) {
         if ((st->op.portsc(port) & port_connected) == 0) continue;
         udelay(100000);   // the connection settles before the reset
         uint32_t keyboards = hc->keys.count;
-        if (walk_port(hc, port, usb_max_keyboards) != port_result::ok || hc->keys.count == keyboards) continue;
+        bool had_storage = usb_storage.found;
+        if (walk_port(hc, port, usb_max_keyboards) != port_result::ok) continue;
+        if (!had_storage && usb_storage.found) st->storage_port = static_cast<uint8_t>(port);
+        if (hc->keys.count == keyboards) continue;
         if (!pause_schedule(hc)) return;
         for (uint32_t k = keyboards; k < hc->keys.count; k++) {
             st->keyboard_qh[k].overlay.token = 0;
