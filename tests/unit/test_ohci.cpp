@@ -63,7 +63,7 @@ struct ohci_model {
                     td->buffer = 0;
                 } else if (pid == 2) {
                     uint32_t n = std::min<uint32_t>(length, uint32_t(reply.size()));
-                    std::memcpy(host(td->buffer), reply.data(), n);
+                    if (n) std::memcpy(host(td->buffer), reply.data(), n);
                     if (n < length && (td->control & ohci_td_rounding) == 0) cc = 9;   // data underrun
                     td->buffer = n == length ? 0 : td->buffer + n;
                 }
@@ -311,6 +311,7 @@ TEST_F(Ohci, KeyboardScheduleKeepsTheToggleCarry) {
 // toggle carry), its address and count given back; a device plugged in
 // that fails costs nothing and stops nothing.
 TEST_F(Ohci, UnplugDropsTheKeyboardAndAFailingNewDeviceChangesNothing) {
+    hc.driver = hc.kind = usb_kind_ohci;   // the enumeration's transfers come back here
     for (int i = 0; i < 2; i++) {
         usb_dev k{};
         k.ref = k.address = uint8_t(2 + i);   // port 1, port 2

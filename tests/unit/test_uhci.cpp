@@ -69,7 +69,7 @@ struct uhci_model {
             n = 8;
         } else if (pid == uhci_pid_in && max_len) {
             n = std::min<uint32_t>(max_len, uint32_t(reply.size() - reply_pos));
-            std::memcpy(host(td->buffer), reply.data() + reply_pos, n);
+            if (n) std::memcpy(host(td->buffer), reply.data() + reply_pos, n);
             reply_pos += n;
         }
         td->status = status | ((n - 1) & 0x7FF);
