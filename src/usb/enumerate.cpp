@@ -77,8 +77,8 @@ void usb_address_give(usb_hc* hc, uint32_t address) {
 
 void usb_port_claim_record(const usb_hc* hc, const uint32_t before[4], uint8_t devices_before,
                            usb_port_claim* claim) {
-    for (int i = 0; i < 4; i++) claim->addresses[i] = hc->addresses[i] & ~before[i];
-    claim->devices = static_cast<uint8_t>(hc->devices > devices_before ? hc->devices - devices_before : 0);
+    for (int i = 0; i < 4; i++) claim->addresses[i] |= hc->addresses[i] & ~before[i];
+    claim->devices = static_cast<uint8_t>(claim->devices + (hc->devices > devices_before ? hc->devices - devices_before : 0));
 }
 
 uint32_t usb_port_release(usb_hc* hc, usb_port_claim* claim, void (*moved)(usb_hc*, uint32_t, uint32_t)) {

@@ -246,8 +246,8 @@ struct usb_port_claim {
     uint32_t addresses[4];
     uint8_t devices;
 };
-// Records what an enumeration of a root port took: `before` is the
-// controller's address set and device count from before it.
+// Adds what an enumeration of a root port took to its claim: `before` is
+// the controller's address set and device count from before it.
 void usb_port_claim_record(const usb_hc* hc, const uint32_t before[4], uint8_t devices_before,
                            usb_port_claim* claim);
 // Gives back what `claim` holds: its addresses, its device count and every
