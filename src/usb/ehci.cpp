@@ -131,7 +131,9 @@ struct op_regs {
 // PORTSC bits.
 constexpr uint32_t port_connected = 1u << 0;
 constexpr uint32_t port_enabled = 1u << 2;
-constexpr uint32_t port_changes = (1u << 1) | (1u << 3) | (1u << 5);   // write 1 to clear
+constexpr uint32_t port_connect_change = 1u << 1;
+constexpr uint32_t port_enable_change = 1u << 3;
+constexpr uint32_t port_changes = port_connect_change | port_enable_change | (1u << 5);   // write 1 to clear
 constexpr uint32_t port_reset = 1u << 8;
 constexpr uint32_t port_line_mask = 3u << 10;
 constexpr uint32_t port_line_k = 1u << 10;                             // a low-speed device
@@ -169,6 +171,7 @@ struct alignas(64) ehci_state {
     uint8_t storage_port;
     uint8_t periodic;                   // periodic schedule switched on
     uint8_t attached[max_ports + 1];    // a device was set up on this root port
+    usb_port_claim claims[max_ports];   // what each root port's device took
     uint8_t tt_hub[128];                // transaction translator of each address
     uint8_t tt_port[128];
     bulk_endpoint bulk[2];
@@ -386,23 +389,32 @@ void op_poll_keyboards(usb_hc* hc) {
     }
 }
 
+// Builds the keyboards' queue heads and enters them in the frame list. A
+// queue head keeps the data toggle its overlay holds (cleared for a record
+// new to the schedule). The periodic schedule must be off while it runs.
 void arm_keyboards(usb_hc* hc) {
     ehci_state* st = state_of(hc);
     uint32_t count = hc->keys.count;
-    if (count == 0) return;
+    volatile uint32_t* list = reinterpret_cast<volatile uint32_t*>(st->frame_list);
+    if (count == 0) {
+        for (uint32_t i = 0; i < 1024; i++) list[i] = ehci_terminate;
+        return;
+    }
     uint32_t frames = 1024;
     for (uint32_t k = 0; k < count; k++) {
         const usb_dev& kb = hc->keys.keyboards[k];
         volatile ehci_qh* qh = &st->keyboard_qh[k];
         uint32_t a = kb.address & 0x7F;
+        bool toggle = (qh->overlay.token & qtd_toggle) != 0;
         ehci_qh_fill(qh, kb, st->tt_hub[a], st->tt_port[a], true);
+        qh->overlay.token = toggle ? qtd_toggle : 0;
         qh->link = k + 1 < count ? phys_of(st, st->keyboard_qh[k + 1]) | ehci_link_qh : ehci_terminate;
-        ehci_qtd_fill(&st->keyboard_td[k], qtd_pid_in, phys_of(st, st->reports[k]), 8, false);
+        ehci_qtd_fill(&st->keyboard_td[k], qtd_pid_in, phys_of(st, st->reports[k]), 8, toggle);
+        barrier();
         qh->overlay.next = phys_of(st, st->keyboard_td[k]);
         uint32_t f = ehci_interval_frames(kb.speed, kb.interval);
         if (f < frames) frames = f;
     }
-    volatile uint32_t* list = reinterpret_cast<volatile uint32_t*>(st->frame_list);
     uint32_t first = phys_of(st, st->keyboard_qh[0]) | ehci_link_qh;
     for (uint32_t i = 0; i < 1024; i++) list[i] = i % frames == 0 ? first : ehci_terminate;
     barrier();
@@ -467,15 +479,80 @@ port_result walk_port(usb_hc* hc, uint32_t port, uint32_t max_keyboards) {
         if (st->companions) release_port(st, port);
         return port_result::released;
     }
+    uint32_t before[4] = {hc->addresses[0], hc->addresses[1], hc->addresses[2], hc->addresses[3]};
+    uint8_t devices = hc->devices;
     uint32_t address = usb_address_take(hc);
     if (address == 0) return port_result::failed;
     if (usb_enumerate(hc, nullptr, port, usb_speed_high, address, max_keyboards)) {
         st->attached[port] = 1;
+        if (port <= max_ports) usb_port_claim_record(hc, before, devices, &st->claims[port - 1]);
         return port_result::ok;
     }
     disable_port(st, port);
     usb_address_give(hc, address);
     return port_result::failed;
+}
+
+// A keyboard record moved down the table: its queue head's toggle goes
+// with it.
+void keyboard_moved(usb_hc* hc, uint32_t from, uint32_t to) {
+    ehci_state* st = state_of(hc);
+    st->keyboard_qh[to].overlay.token = st->keyboard_qh[from].overlay.token & qtd_toggle;
+}
+
+// The keyboard schedule is changed with the periodic schedule off (the
+// controller reports when it has stopped walking it). False when it did
+// not stop: the schedule is then left alone.
+bool pause_schedule(usb_hc* hc) {
+    ehci_state* st = state_of(hc);
+    constexpr uint32_t sts_periodic = 1u << 14;
+    st->op.set_usbcmd(st->op.usbcmd() & ~op_regs::cmd_periodic);
+    st->periodic = 0;
+    return wait_register(st->op.base + 0x04, sts_periodic, 0, second_us);
+}
+
+// Connect changes on the root ports (entry 16). What hung from a port that
+// changed is given back (keyboards, addresses, count) and taken out of the
+// periodic schedule; a device now connected is walked as at start-up: a
+// low- or full-speed one goes to the companion, which sees it connect, and
+// a high-speed one is set up here. A port a companion owns is its business
+// (it comes back here by itself when the device goes).
+void op_poll_ports(usb_hc* hc) {
+    ehci_state* st = state_of(hc);
+    if (st == nullptr) return;
+    for (uint32_t port = 1; port <= st->ports; port++) {
+        uint32_t sc = st->op.portsc(port);
+        if ((sc & port_owner) || (sc & port_connect_change) == 0) continue;
+        st->op.set_portsc(port, (sc & ~port_changes & ~port_enabled) | port_connect_change | port_enable_change);
+        st->attached[port] = 0;
+        if (st->storage_port == port) {
+            st->storage_port = 0;
+            if (usb_storage.found && usb_storage.hc_index == static_cast<int32_t>(hc - usb_hcs)) usb_storage_clear();
+        }
+        usb_port_claim& claim = st->claims[port - 1];
+        bool held = claim.devices != 0;
+        for (uint32_t i = 0; i < 4; i++) held = held || claim.addresses[i] != 0;
+        if (held) {
+            if (!pause_schedule(hc)) return;
+            op_poll_keyboards(hc);   // reports already in stay typed
+            usb_port_release(hc, &claim, keyboard_moved);
+            arm_keyboards(hc);
+        }
+        if ((st->op.portsc(port) & port_connected) == 0) continue;
+        udelay(100000);   // the connection settles before the reset
+        uint32_t keyboards = hc->keys.count;
+        bool had_storage = usb_storage.found;
+        if (walk_port(hc, port, usb_max_keyboards) != port_result::ok) continue;
+        if (!had_storage && usb_storage.found) st->storage_port = static_cast<uint8_t>(port);
+        if (hc->keys.count == keyboards) continue;
+        if (!pause_schedule(hc)) return;
+        for (uint32_t k = keyboards; k < hc->keys.count; k++) {
+            st->keyboard_qh[k].overlay.token = 0;
+            hc->keys.held[k] = 0;
+        }
+        arm_keyboards(hc);
+        usb_notice("USB keyboard found on EHCI port %i", port);
+    }
 }
 
 bool op_rescan_storage(usb_hc* hc) {
@@ -605,6 +682,12 @@ bool ehci_start(uintptr_t registers, usb_hc* hc) {
         if (switched) udelay(20000);
     }
     udelay(100000);
+    // Connections found from here on are the walk's: only later ones count
+    // as plugged in (entry 16).
+    for (uint32_t port = 1; port <= st->ports; port++) {
+        uint32_t sc = st->op.portsc(port);
+        if (sc & port_connect_change) st->op.set_portsc(port, (sc & ~port_changes) | port_connect_change);
+    }
 
     uint32_t slow = 0, devices = 0;
     bool gave_storage = false;
@@ -633,4 +716,5 @@ constinit const usb_hc_ops ehci_ops = {
     op_reset_port, nullptr,           nullptr,        op_init_device,    nullptr,
     nullptr,       op_control,        op_control_in,  op_poll_keyboards, nullptr,
     op_prepare_bulk, op_bulk,         op_reset_endpoint, op_rescan_storage, nullptr,
+    op_poll_ports,
 };

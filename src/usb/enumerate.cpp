@@ -75,6 +75,43 @@ void usb_address_give(usb_hc* hc, uint32_t address) {
     hc->addresses[address / 32] &= ~(1u << (address % 32));
 }
 
+void usb_port_claim_record(const usb_hc* hc, const uint32_t before[4], uint8_t devices_before,
+                           usb_port_claim* claim) {
+    for (int i = 0; i < 4; i++) claim->addresses[i] |= hc->addresses[i] & ~before[i];
+    claim->devices = static_cast<uint8_t>(claim->devices + (hc->devices > devices_before ? hc->devices - devices_before : 0));
+}
+
+uint32_t usb_port_release(usb_hc* hc, usb_port_claim* claim, void (*moved)(usb_hc*, uint32_t, uint32_t)) {
+    usb_key_state& keys = hc->keys;
+    uint32_t kept = 0, count = keys.count < usb_max_keyboards ? keys.count : usb_max_keyboards;
+    for (uint32_t k = 0; k < count; k++) {
+        uint32_t a = keys.keyboards[k].address & 0x7F;
+        if (claim->addresses[a / 32] & (1u << (a % 32))) continue;
+        if (kept != k) {
+            keys.keyboards[kept] = keys.keyboards[k];
+            mem_copy(keys.previous[kept], keys.previous[k], sizeof(keys.previous[k]));
+            keys.held[kept] = keys.held[k];
+            keys.repeat_at[kept] = keys.repeat_at[k];
+            if (moved) moved(hc, k, kept);
+        }
+        kept++;
+    }
+    uint32_t dropped = keys.count - kept;
+    for (uint32_t k = kept; k < usb_max_keyboards; k++) {
+        keys.keyboards[k] = usb_dev{};
+        keys.held[k] = 0;
+    }
+    keys.count = static_cast<uint8_t>(kept);
+    usb_keyboards_total = usb_keyboards_total > dropped ? usb_keyboards_total - dropped : 0;
+    for (int i = 0; i < 4; i++) {
+        hc->addresses[i] &= ~claim->addresses[i];
+        claim->addresses[i] = 0;
+    }
+    hc->devices = static_cast<uint8_t>(hc->devices > claim->devices ? hc->devices - claim->devices : 0);
+    claim->devices = 0;
+    return dropped;
+}
+
 namespace {
 char notice_text[screen_cols + 1];
 bool notice_pending = false;

@@ -78,6 +78,8 @@ constexpr uint32_t port_enabled = 1u << 1;
 constexpr uint32_t port_reset = 1u << 4;             // write: set port reset
 constexpr uint32_t port_powered = 1u << 8;           // write: set port power
 constexpr uint32_t port_low_speed = 1u << 9;
+constexpr uint32_t port_connect_change = 1u << 16;
+constexpr uint32_t port_enable_change = 1u << 17;
 constexpr uint32_t port_reset_change = 1u << 20;
 
 constexpr uint32_t transfer_polls = 500000;   // 10 microseconds apart
@@ -225,6 +227,82 @@ void op_poll_keyboards(usb_hc* hc) {
     r.clear_interrupt_status(int_all_status);
 }
 
+// A keyboard record moved down the table: its ED's toggle carry goes with it.
+void keyboard_moved(usb_hc* hc, uint32_t from, uint32_t to) {
+    ohci_state* st = state_of(hc);
+    wr(st->keyboard_ed[to].head, rd(st->keyboard_ed[from].head) & ohci_ed_carry);
+}
+
+// The keyboard schedule is changed with the periodic list switched off:
+// the controller looks at the switch at the start of each frame, so after
+// two frames it no longer walks the EDs being rewritten.
+void pause_schedule(usb_hc* hc) {
+    ohci_regs r{state_of(hc)->regs};
+    r.set_control(control_operational | control_list);
+    udelay(2000);
+}
+
+// Rebuilds the keyboard schedule and switches the periodic list back on.
+void resume_schedule(usb_hc* hc) {
+    ohci_regs r{state_of(hc)->regs};
+    ohci_schedule_keyboards(hc);
+    r.set_control(control_operational | control_list | control_periodic);
+}
+
+// Enumerates the device on a root port and records what it took; on
+// failure the port is disabled and its address given back.
+bool enumerate_port(usb_hc* hc, uint32_t port) {
+    ohci_state* st = state_of(hc);
+    ohci_regs r{st->regs};
+    uint8_t speed;
+    if (!op_reset_port(hc, port, &speed)) return false;
+    uint32_t before[4] = {hc->addresses[0], hc->addresses[1], hc->addresses[2], hc->addresses[3]};
+    uint8_t devices = hc->devices;
+    uint32_t address = usb_address_take(hc);
+    if (address == 0) return false;
+    if (usb_enumerate(hc, nullptr, port, speed, address, usb_max_keyboards)) {
+        usb_port_claim_record(hc, before, devices, &st->claims[port - 1]);
+        return true;
+    }
+    r.set_port(port, port_connected);   // clear port enable
+    usb_address_give(hc, address);
+    return false;
+}
+
+// Connect changes on the root ports (entry 16): the keyboards, addresses
+// and count of what was on a port that changed are given back and taken
+// out of the schedule, and a device now connected is set up as at
+// start-up, its keyboards scheduled with cleared toggles.
+void op_poll_ports(usb_hc* hc) {
+    ohci_state* st = state_of(hc);
+    if (st == nullptr) return;
+    ohci_regs r{st->regs};
+    for (uint32_t port = 1; port <= st->ports && port <= 15; port++) {
+        if ((r.port(port) & port_connect_change) == 0) continue;
+        r.set_port(port, port_connect_change | port_enable_change);
+        usb_port_claim& claim = st->claims[port - 1];
+        bool held = claim.devices != 0;
+        for (uint32_t i = 0; i < 4; i++) held = held || claim.addresses[i] != 0;
+        if (held) {
+            pause_schedule(hc);
+            op_poll_keyboards(hc);   // reports already in stay typed
+            usb_port_release(hc, &claim, keyboard_moved);
+            resume_schedule(hc);
+        }
+        if ((r.port(port) & (port_connected | port_powered)) != (port_connected | port_powered)) continue;
+        udelay(100000);   // the connection settles before the reset
+        uint32_t keyboards = hc->keys.count;
+        if (!enumerate_port(hc, port) || hc->keys.count == keyboards) continue;
+        pause_schedule(hc);
+        for (uint32_t k = keyboards; k < hc->keys.count; k++) {
+            wr(st->keyboard_ed[k].head, 0);
+            hc->keys.held[k] = 0;
+        }
+        resume_schedule(hc);
+        usb_notice("USB keyboard found on OHCI port %i", port);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -281,7 +359,7 @@ void ohci_schedule_keyboards(usb_hc* hc) {
         wr(ed.tail, 0);
         wr(ed.next, k + 1 < n ? phys_of(st, &st->keyboard_ed[k + 1]) : 0);
         compiler_barrier();
-        wr(ed.head, phys_of(st, &st->keyboard_td[k]));
+        wr(ed.head, phys_of(st, &st->keyboard_td[k]) | (rd(ed.head) & ohci_ed_carry));
     }
     uint32_t first = n ? phys_of(st, &st->keyboard_ed[0]) : 0;
     for (uint32_t i = 0; i < 32; i++) wr(st->hcca.interrupt_table[i], (first && i % every == 0) ? first : 0);
@@ -348,18 +426,15 @@ bool ohci_start(uintptr_t registers, usb_hc* hc) {
         udelay((a >> 24) * 2000);
     }
     udelay(100000);
+    // Connections found from here on are the walk's: only later ones count
+    // as plugged in (entry 16).
+    for (uint32_t port = 1; port <= st->ports; port++)
+        if (r.port(port) & port_connect_change) r.set_port(port, port_connect_change | port_enable_change);
 
     for (uint32_t port = 1; port <= st->ports; port++) {
         if (hc->keys.count >= usb_max_keyboards) break;
         if ((r.port(port) & (port_connected | port_powered)) != (port_connected | port_powered)) continue;
-        uint8_t speed;
-        if (!op_reset_port(hc, port, &speed)) continue;
-        uint32_t address = usb_address_take(hc);
-        if (address == 0) break;
-        if (!usb_enumerate(hc, nullptr, port, speed, address, usb_max_keyboards)) {
-            r.set_port(port, port_connected);   // clear port enable
-            usb_address_give(hc, address);
-        }
+        enumerate_port(hc, port);
     }
     uint32_t d = hc->devices, k = hc->keys.count;
     usb_log(" Found %i device%s, %i keyboard%s%s", d, d == 1 ? "" : "s", k, k == 1 ? "" : "s", "");
@@ -371,4 +446,5 @@ bool ohci_start(uintptr_t registers, usb_hc* hc) {
 constinit const usb_hc_ops ohci_ops = {
     op_reset_port, nullptr,           nullptr, op_init_device, nullptr, nullptr,  op_control,
     op_control_in, op_poll_keyboards, nullptr, nullptr,        nullptr, nullptr, nullptr, nullptr,
+    op_poll_ports,
 };

@@ -84,6 +84,7 @@ struct alignas(256) ohci_state {
     uint32_t phys;                          // this block
     uintptr_t regs;                         // where the registers are reached
     uint32_t ports;
+    usb_port_claim claims[15];              // what each root port's device took
 };
 
 // Sets up the state's own addresses (host tests call it on a block of
@@ -91,7 +92,8 @@ struct alignas(256) ohci_state {
 void ohci_attach(usb_hc* hc, ohci_state* st, uint32_t phys, uintptr_t regs);
 // Builds each keyboard's interrupt ED and TD, chains the EDs and enters the
 // chain in every k-th of the 32 interrupt-table entries, k being the
-// smallest keyboard interval (at most 32).
+// smallest keyboard interval (at most 32). Each ED keeps its toggle carry:
+// a record new to the schedule starts from a cleared one.
 void ohci_schedule_keyboards(usb_hc* hc);
 
 // Firmware hand-off and reset (discovery); false gives the controller up.

@@ -48,7 +48,7 @@ constexpr uint16_t port_enable_change = 1u << 3;    // write 1 to clear
 constexpr uint16_t port_always_one = 1u << 7;       // reserved, reads 1 on a real port
 constexpr uint16_t port_low_speed = 1u << 8;
 constexpr uint16_t port_reset = 1u << 9;
-constexpr uint32_t max_ports = 8;
+constexpr uint32_t max_ports = uhci_max_ports;
 
 constexpr uint32_t legacy_support = 0xC0;   // PCI configuration register
 constexpr uint16_t legacy_hand_off = 0x8F00;  // SMI and trap status cleared, PIRQ enabled, no SMIs
@@ -225,6 +225,94 @@ void op_poll_keyboards(usb_hc* hc) {
     }
 }
 
+// A keyboard record moved down the table: its TD's toggle goes with it.
+void keyboard_moved(usb_hc* hc, uint32_t from, uint32_t to) {
+    uhci_state* st = state_of(hc);
+    st->keyboard[to].toggle = st->keyboard[from].toggle;
+}
+
+// The keyboard schedule is changed with the controller halted, so that it
+// never follows a link half rewritten. A controller that will not halt is
+// left alone from then on (its schedule stays as it was).
+bool pause_schedule(usb_hc* hc) {
+    uhci_state* st = state_of(hc);
+    uhci_regs r{st->io};
+    r.set_usbcmd(static_cast<uint16_t>(r.usbcmd() & ~uhci_regs::cmd_run));
+    if (wait_halted(r)) return true;
+    st->failed = 1;
+    usb_notice("UHCI controller at %04x would not halt, new keyboards on it are not used", st->io);
+    return false;
+}
+
+// Rebuilds the keyboard schedule and lets the controller run again.
+void resume_schedule(usb_hc* hc) {
+    uhci_state* st = state_of(hc);
+    uhci_regs r{st->io};
+    uhci_schedule_keyboards(hc);
+    r.set_usbcmd(static_cast<uint16_t>(r.usbcmd() | uhci_regs::cmd_run));
+    usb_wait w = usb_wait_start(second_us);
+    while (r.usbsts() & uhci_regs::sts_halted)
+        if (!usb_wait_more(w)) break;
+}
+
+// Enumerates the device on a root port and records what it took; on
+// failure the port is disabled and its address given back.
+bool enumerate_port(usb_hc* hc, uint32_t port) {
+    uhci_state* st = state_of(hc);
+    uhci_regs r{st->io};
+    uint8_t speed;
+    if (!op_reset_port(hc, port, &speed)) return false;
+    uint32_t before[4] = {hc->addresses[0], hc->addresses[1], hc->addresses[2], hc->addresses[3]};
+    uint8_t devices = hc->devices;
+    uint32_t address = usb_address_take(hc);
+    if (address == 0) return false;
+    if (usb_enumerate(hc, nullptr, port, speed, address, usb_max_keyboards)) {
+        usb_port_claim_record(hc, before, devices, &st->claims[port - 1]);
+        return true;
+    }
+    r.set_portsc(port, static_cast<uint16_t>(r.portsc(port) & ~(port_enabled | port_connect_change |
+                                                                port_enable_change)));
+    wait_port(r, port, port_enabled, false, second_us);
+    usb_address_give(hc, address);
+    return false;
+}
+
+// Connect changes on the root ports (entry 16): the keyboards, addresses
+// and count of what was on a port that changed are given back and taken
+// out of the schedule, and a device now connected is set up as at
+// start-up, its keyboards scheduled with cleared toggles.
+void op_poll_ports(usb_hc* hc) {
+    uhci_state* st = state_of(hc);
+    if (st == nullptr || st->failed) return;
+    uhci_regs r{st->io};
+    for (uint32_t port = 1; port <= st->ports && !st->failed; port++) {
+        if ((r.portsc(port) & port_connect_change) == 0) continue;
+        // The change is acknowledged and the port disabled: whatever is
+        // there now is reset before it is used.
+        r.set_portsc(port, port_connect_change | port_enable_change);
+        usb_port_claim& claim = st->claims[port - 1];
+        bool held = claim.devices != 0;
+        for (uint32_t i = 0; i < 4; i++) held = held || claim.addresses[i] != 0;
+        if (held) {
+            if (!pause_schedule(hc)) return;
+            op_poll_keyboards(hc);   // reports already in stay typed
+            usb_port_release(hc, &claim, keyboard_moved);
+            resume_schedule(hc);
+        }
+        if ((r.portsc(port) & port_connected) == 0) continue;
+        udelay(100000);   // the connection settles before the reset
+        uint32_t keyboards = hc->keys.count;
+        if (!enumerate_port(hc, port) || hc->keys.count == keyboards) continue;
+        if (!pause_schedule(hc)) return;
+        for (uint32_t k = keyboards; k < hc->keys.count; k++) {
+            st->keyboard[k].toggle = 0;
+            hc->keys.held[k] = 0;
+        }
+        resume_schedule(hc);
+        usb_notice("USB keyboard found on UHCI port %i", port);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -319,7 +407,6 @@ void uhci_schedule_keyboards(usb_hc* hc) {
         uint32_t interval = kbd.interval ? kbd.interval : 1;
         if (interval < every) every = interval;
         uint32_t link = k + 1 < n ? phys_of(st, &st->keyboard[k + 1]) : qh | uhci_link_qh;
-        st->keyboard[k].toggle = 0;
         uhci_arm_keyboard(&st->keyboard[k], kbd, phys_of(st, st->reports[k]), link);
     }
     uhci_fill_frame_list(st->frame_list, qh, phys_of(st, &st->keyboard[0]), every);
@@ -376,15 +463,7 @@ bool uhci_start(uint16_t io, usb_hc* hc) {
     for (uint32_t port = 1; port <= st->ports; port++) {
         if (hc->keys.count >= usb_max_keyboards) break;
         if ((r.portsc(port) & port_connected) == 0) continue;
-        uint8_t speed;
-        if (!op_reset_port(hc, port, &speed)) continue;
-        uint32_t address = usb_address_take(hc);
-        if (address == 0) break;
-        if (usb_enumerate(hc, nullptr, port, speed, address, usb_max_keyboards)) continue;
-        r.set_portsc(port, static_cast<uint16_t>(r.portsc(port) & ~(port_enabled | port_connect_change |
-                                                                    port_enable_change)));
-        wait_port(r, port, port_enabled, false, second_us);
-        usb_address_give(hc, address);
+        enumerate_port(hc, port);
     }
     uint32_t d = hc->devices, k = hc->keys.count;
     usb_log(" Found %i device%s, %i keyboard%s%s", d, d == 1 ? "" : "s", k, k == 1 ? "" : "s", "");
@@ -395,4 +474,5 @@ bool uhci_start(uint16_t io, usb_hc* hc) {
 constinit const usb_hc_ops uhci_ops = {
     op_reset_port, nullptr,           nullptr, op_init_device, nullptr, nullptr,  op_control,
     op_control_in, op_poll_keyboards, nullptr, nullptr,        nullptr, nullptr, nullptr, nullptr,
+    op_poll_ports,
 };

@@ -67,6 +67,7 @@ uint32_t uhci_token_length(uint32_t token);
 constexpr uint32_t uhci_control_tds = 66;    // setup, 64 data packets of 8, status
 constexpr uint32_t uhci_data_size = 512;     // the largest control IN data stage
 constexpr uint32_t uhci_frames = 1024;
+constexpr uint32_t uhci_max_ports = 8;
 
 // Builds a control transfer: SETUP (DATA0) with the 8 bytes at setup_phys,
 // then `length` bytes IN at data_phys in packets of dev.max_packet with
@@ -97,6 +98,8 @@ struct alignas(16) uhci_state {
     uint32_t* frame_list;
     uint16_t io;                                // I/O base
     uint8_t ports;
+    uint8_t failed;                             // would not halt to change its schedule: left alone
+    usb_port_claim claims[uhci_max_ports];      // what each root port's device took
 };
 
 // Sets up the state's own addresses (host tests call it on a block of
@@ -104,7 +107,8 @@ struct alignas(16) uhci_state {
 void uhci_attach(usb_hc* hc, uhci_state* st, uint32_t phys, uint32_t* frame_list, uint32_t frame_list_phys,
                  uint16_t io);
 // Hangs the keyboards' TDs into the frame list (every k-th entry, k being
-// the smallest keyboard interval).
+// the smallest keyboard interval). Each TD keeps the data toggle it holds:
+// a record new to the schedule starts from a cleared one.
 void uhci_schedule_keyboards(usb_hc* hc);
 
 // Firmware hand-off and reset (discovery); false gives the controller up.

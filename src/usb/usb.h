@@ -238,6 +238,25 @@ uint16_t usb_check_packet_size(uint8_t speed, uint8_t value);
 uint32_t usb_address_take(usb_hc* hc);
 void usb_address_give(usb_hc* hc, uint32_t address);
 
+// What one root port holds on a driver that gives addresses itself: the
+// addresses of the devices enumerated through it (hubs and what hangs from
+// them included) and how many devices were counted, so that all of it can
+// be given back when the port reports a connect change.
+struct usb_port_claim {
+    uint32_t addresses[4];
+    uint8_t devices;
+};
+// Adds what an enumeration of a root port took to its claim: `before` is
+// the controller's address set and device count from before it.
+void usb_port_claim_record(const usb_hc* hc, const uint32_t before[4], uint8_t devices_before,
+                           usb_port_claim* claim);
+// Gives back what `claim` holds: its addresses, its device count and every
+// keyboard record answering to one of its addresses. The records that stay
+// move down, in order; `moved(hc, from, to)` lets the driver move its own
+// per-keyboard state along (called for from > to only). Returns the number
+// of keyboard records dropped; the claim is empty afterwards.
+uint32_t usb_port_release(usb_hc* hc, usb_port_claim* claim, void (*moved)(usb_hc*, uint32_t, uint32_t));
+
 // A message for the user from a place that must not print (the keyboard
 // poll may run while a processor holds the screen lock): kept until the
 // tick shows it (usb_take_notice). A newer one replaces an unshown one.

@@ -919,6 +919,63 @@ bool try_port(usb_hc* hc, uint32_t port, uint32_t max_keyboards) {
     return false;
 }
 
+// Moves a live keyboard's record `from` into the freed record `to`: its
+// endpoint is stopped and sent to the ring of `to` (Set TR Dequeue
+// Pointer), the records follow, and a transfer is queued there. While it
+// moves the record answers to no event: a report completing meanwhile is
+// lost, never queued again on the ring being left. False (the keyboard
+// going on where it was) when the controller refuses.
+bool move_keyboard(usb_hc* hc, xhci_state* st, uint32_t from, uint32_t to) {
+    uint32_t slot = st->keyboard_slot[from], dci = st->keyboard_dci[from];
+    uint32_t target = (slot << 24) | (dci << 16);
+    st->keyboard_slot[from] = 0;
+    command(hc, 0, 0, 0, trb_type(trb_stop_endpoint) | target, long_command_timeout_us);
+    uint64_t ring_phys = st->phys + offsetof(xhci_state, keyboard_rings) + to * sizeof(st->keyboard_rings[0]);
+    xhci_ring_init(st->keyboard_rings[to], ring_phys, &st->keyboard_pos[to]);
+    uint64_t dq = xhci_ring_dequeue_value(ring_phys, st->keyboard_pos[to]);
+    if (command(hc, static_cast<uint32_t>(dq), static_cast<uint32_t>(dq >> 32), 0, trb_type(trb_set_dequeue) | target,
+                long_command_timeout_us) != xhci_completion_success) {
+        st->keyboard_slot[from] = static_cast<uint8_t>(slot);
+        requeue_keyboard(st, from);
+        return false;
+    }
+    usb_key_state& keys = hc->keys;
+    keys.keyboards[to] = keys.keyboards[from];
+    mem_copy(keys.previous[to], keys.previous[from], sizeof(keys.previous[from]));
+    keys.held[to] = keys.held[from];
+    keys.repeat_at[to] = keys.repeat_at[from];
+    keys.held[from] = 0;
+    st->keyboard_slot[to] = static_cast<uint8_t>(slot);
+    st->keyboard_dci[to] = static_cast<uint8_t>(dci);
+    st->keyboard_len[to] = st->keyboard_len[from];
+    st->keyboard_failures[to] = 0;
+    st->keyboard_error[to] = 0;
+    st->keyboard_done[to] = 0;
+    requeue_keyboard(st, to);
+    return true;
+}
+
+// Gives back the keyboard records whose slot was disabled: the last live
+// records move into the holes, so that keyboards unplugged in any order
+// never use the table up. A record given up after repeated failures keeps
+// its place (its endpoint may still hold its ring).
+void compact_keyboards(usb_hc* hc, xhci_state* st) {
+    uint32_t count = hc->keys.count;
+    auto trim = [&]() {
+        while (count > 0 && st->keyboard_slot[count - 1] == 0) count--;
+    };
+    trim();
+    for (uint32_t hole = 0; hole + 1 < count; hole++) {
+        if (st->keyboard_slot[hole] != 0 || st->keyboard_failures[hole] > keyboard_max_failures) continue;
+        if (!move_keyboard(hc, st, count - 1, hole)) break;
+        count--;
+        trim();
+    }
+    uint32_t dropped = hc->keys.count - count;
+    usb_keyboards_total = usb_keyboards_total > dropped ? usb_keyboards_total - dropped : 0;
+    hc->keys.count = static_cast<uint8_t>(count);
+}
+
 // Connect changes on the root ports (entry 16): whatever hung from a port
 // that changed is released (its slots disabled, its keyboard records
 // dropped), and a device now connected is set up as at start-up, its
@@ -934,12 +991,7 @@ void op_poll_ports(usb_hc* hc) {
         st->op.set_portsc(port, port_power | port_connect_change);
         for (uint32_t i = st->alloc_count; i-- > 0;)
             if (st->alloc_live[i] && st->alloc_port[i] == port) disable_slot(hc, st->alloc_slot[i]);
-        // Records at the end of the table are given back; one in the middle
-        // stays, answering to no slot.
-        while (hc->keys.count > 0 && st->keyboard_slot[hc->keys.count - 1] == 0) {
-            hc->keys.count--;
-            if (usb_keyboards_total > 0) usb_keyboards_total--;
-        }
+        compact_keyboards(hc, st);
         if (hc->devices >= st->port_devices[port]) hc->devices = static_cast<uint8_t>(hc->devices - st->port_devices[port]);
         st->port_devices[port] = 0;
         st->port_keyboards[port] = 0;

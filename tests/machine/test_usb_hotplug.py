@@ -10,9 +10,22 @@ so while it is plugged nothing but the USB keyboard receives them."""
 import re
 import time
 
+import pytest
+
 VGA = ['-vga', 'none', '-device', 'VGA,id=vga0']
 ANSI = re.compile(r'\x1b\[[0-9;?=]*[A-Za-z]')
-NOTICE = 'USB keyboard found on XHCI port'
+# Controllers, the bus the keyboard is plugged into, its properties and the
+# controller that finds it. QEMU's keyboard runs at high speed on ICH9's
+# EHCI; made a USB 1.1 device it is handed to a UHCI companion instead.
+ICH9 = (['-device', 'ich9-usb-ehci1,id=usbc,addr=0x1d.7,multifunction=on']
+        + sum((['-device', f'ich9-usb-uhci{f + 1},masterbus=usbc.0,firstport={2 * f},addr=0x1d.{f}'
+                + (',multifunction=on' if f == 0 else '')] for f in range(3)), []))
+SETUPS = {
+    'xhci': (['-device', 'qemu-xhci,id=usbc'], {}, 'XHCI'),
+    'ehci': (ICH9, {}, 'EHCI'),
+    'ehci-companion': (ICH9, {'usb_version': 1}, 'UHCI'),
+    'ohci': (['-device', 'pci-ohci,id=usbc'], {}, 'OHCI'),
+}
 
 
 def usb_key(m, key):
@@ -26,14 +39,17 @@ def open_and_close_menu(m):
     m.wait_screen(r'^(?![\s\S]*Settings:)', timeout=30)
 
 
-def test_keyboard_plugged_in_while_testing_and_replugged(boot):
-    devices = VGA + ['-device', 'qemu-xhci,id=xhci']
-    m = boot('kernel', memory=64, append='keyboard=both nopause nobigstatus testlist=1,2', extra_args=devices)
+@pytest.mark.parametrize('setup', sorted(SETUPS))
+def test_keyboard_plugged_in_while_testing_and_replugged(boot, setup):
+    controllers, props, kind = SETUPS[setup]
+    notice = 'USB keyboard found on %s port' % kind
+    m = boot('kernel', memory=64, append='keyboard=both nopause nobigstatus testlist=1,2',
+             extra_args=VGA + controllers)
     m.wait_screen(r'Status: Testing', timeout=60)
     for plugged in range(1, 3):
-        m.command('device_add', driver='usb-kbd', id='kbd', bus='xhci.0', display='vga0')
+        m.command('device_add', driver='usb-kbd', id='kbd', bus='usbc.0', display='vga0', **props)
         start = time.monotonic()
-        m.wait_screen(r'(%s[\s\S]*){%d}' % (NOTICE, plugged), timeout=30)   # one more each time
+        m.wait_screen(r'(%s[\s\S]*){%d}' % (notice, plugged), timeout=30)   # one more each time
         found_after = time.monotonic() - start
         open_and_close_menu(m)
         m.command('device_del', id='kbd')

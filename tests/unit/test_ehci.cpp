@@ -485,6 +485,39 @@ TEST_F(Ehci, SlowDevicesGoToCompanionsOrAreCountedUnusable) {
     }
 }
 
+TEST_F(Ehci, DevicesPluggedInLaterGoToTheCompanionAndComeBackOnDisconnect) {
+    const uint32_t connected = 1u, change = 1u << 1, power = 1u << 12, owner = 1u << 13, line_k = 1u << 10;
+    m.hcsparams = 3 | (1u << 12) | (3u << 8);
+    for (uint32_t& sc : m.portsc) sc = power;
+    hc = usb_hc{};
+    ASSERT_TRUE(ehci_start(regs_base, &hc));
+    ehci_ops.poll_ports(&hc);   // nothing changed since the walk
+    for (int i = 0; i < 3; i++) EXPECT_EQ(m.portsc[i], power) << i;
+
+    // A full-speed device (not enabled by the reset), a low-speed one (line
+    // state K: not even reset), and a port the companion already owns.
+    m.portsc[0] = connected | change | power;
+    m.portsc[1] = connected | change | power | line_k;
+    m.portsc[2] = connected | change | power | owner;
+    ehci_ops.poll_ports(&hc);
+    EXPECT_EQ(m.portsc[0] & (owner | change), owner);
+    EXPECT_EQ(m.portsc[1] & (owner | change), owner);
+    EXPECT_EQ(m.portsc[2], connected | change | power | owner) << "the companion's business";
+    EXPECT_EQ(hc.keys.count, 0);
+    EXPECT_EQ(hc.devices, 0);
+    EXPECT_EQ(hc.addresses[0], 0u);
+
+    // Unplugged: the port comes back to the EHCI by itself; plugged back,
+    // it is handed over again.
+    m.portsc[0] = change | power;
+    ehci_ops.poll_ports(&hc);
+    EXPECT_EQ(m.portsc[0], power);
+    m.portsc[0] = connected | change | power;
+    ehci_ops.poll_ports(&hc);
+    EXPECT_EQ(m.portsc[0] & (owner | change), owner);
+    EXPECT_EQ(m.usbcmd & 1, 1u);
+}
+
 TEST_F(Ehci, KeyboardsInThePeriodicScheduleAreDecodedAndReArmed) {
     // Two keyboards as the enumeration leaves them: a high-speed one polled
     // every 64 micro-frames (8 frames), a low-speed one behind a hub every

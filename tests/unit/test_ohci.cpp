@@ -63,7 +63,7 @@ struct ohci_model {
                     td->buffer = 0;
                 } else if (pid == 2) {
                     uint32_t n = std::min<uint32_t>(length, uint32_t(reply.size()));
-                    std::memcpy(host(td->buffer), reply.data(), n);
+                    if (n) std::memcpy(host(td->buffer), reply.data(), n);
                     if (n < length && (td->control & ohci_td_rounding) == 0) cc = 9;   // data underrun
                     td->buffer = n == length ? 0 : td->buffer + n;
                 }
@@ -104,6 +104,7 @@ void mmio_write(void*, uintptr_t offset, uint32_t value, int) {
     case 0x34: model.fm_interval = value; break;
     case 0x54:
         model.port1 &= ~(value & 0x1F0000);   // change bits: write 1 to clear
+        if (value & 0x1) model.port1 &= ~0x2u;  // clear port enable
         if (value & 0x10) model.port1 = (model.port1 & ~0x2u) | 0x10;
         break;
     }
@@ -303,6 +304,64 @@ TEST_F(Ohci, KeyboardScheduleKeepsTheToggleCarry) {
     ohci_ops.poll_keyboards(&hc);
     EXPECT_EQ(usb_key_ring_take(hc.keys), 0);
     EXPECT_EQ(st->keyboard_ed[0].head, td0 | ohci_ed_carry);
+}
+
+// Keyboards come and go on the root ports: one unplugged is dropped from
+// the records and the interrupt schedule (the other moves down with its
+// toggle carry), its address and count given back; a device plugged in
+// that fails costs nothing and stops nothing.
+TEST_F(Ohci, UnplugDropsTheKeyboardAndAFailingNewDeviceChangesNothing) {
+    hc.driver = hc.kind = usb_kind_ohci;   // the enumeration's transfers come back here
+    for (int i = 0; i < 2; i++) {
+        usb_dev k{};
+        k.ref = k.address = uint8_t(2 + i);   // port 1, port 2
+        k.endpoint = 1;
+        k.speed = usb_speed_full;
+        k.max_packet = 8;
+        k.interval = 40;
+        hc.keys.keyboards[i] = k;
+        hc.addresses[0] |= 1u << (2 + i);
+    }
+    hc.keys.count = 2;
+    hc.devices = 2;
+    usb_keyboards_total = 2;
+    st->ports = 2;
+    st->claims[0] = usb_port_claim{{1u << 2, 0, 0, 0}, 1};
+    st->claims[1] = usb_port_claim{{1u << 3, 0, 0, 0}, 1};
+    ohci_schedule_keyboards(&hc);
+    uint32_t ed0 = block_phys + offsetof(ohci_state, keyboard_ed);
+    uint32_t td0 = block_phys + offsetof(ohci_state, keyboard_td);
+    st->keyboard_ed[1].head = (td0 + 16) | ohci_ed_carry;   // address 3 is at DATA1
+    model.control = 0x80 | 0x10 | 0x4;
+    model.port1 = 0x100 | 0x10000;   // unplugged: powered, connect change
+
+    ohci_ops.poll_ports(&hc);
+    ASSERT_EQ(hc.keys.count, 1);
+    EXPECT_EQ(hc.keys.keyboards[0].address, 3);
+    EXPECT_EQ(usb_keyboards_total, 1u);
+    EXPECT_EQ(hc.devices, 1);
+    EXPECT_EQ(hc.addresses[0], 1u << 3);
+    EXPECT_EQ(model.port1 & 0x10000, 0u) << "change acknowledged";
+    EXPECT_EQ(st->hcca.interrupt_table[0], ed0);
+    for (uint32_t i = 1; i < 32; i++) EXPECT_EQ(st->hcca.interrupt_table[i], 0u) << i;
+    EXPECT_EQ(st->keyboard_ed[0].control & 0x7F, 3u);
+    EXPECT_EQ(st->keyboard_ed[0].head, td0 | ohci_ed_carry) << "toggle carry kept";
+    EXPECT_EQ(st->keyboard_ed[0].next, 0u);
+    EXPECT_EQ(model.control & 0x4, 0x4u) << "periodic list back on";
+
+    // A device that stalls everything is plugged into port 1.
+    model.port1 = 0x1 | 0x100 | 0x10000;
+    model.reset_reads = 1;
+    model.stall_at = int(model.tds.size());
+    ohci_ops.poll_ports(&hc);
+    EXPECT_EQ(hc.keys.count, 1);
+    EXPECT_EQ(usb_keyboards_total, 1u);
+    EXPECT_EQ(hc.devices, 1);
+    EXPECT_EQ(hc.addresses[0], 1u << 3) << "its address given back";
+    EXPECT_EQ(model.port1 & 0x10002, 0u) << "port disabled, change acknowledged";
+    EXPECT_EQ(model.control & 0x4, 0x4u);
+    EXPECT_EQ(st->keyboard_ed[0].head, td0 | ohci_ed_carry);
+    usb_keyboards_total = 0;
 }
 
 TEST_F(Ohci, RootPortResetWaitsPastAStaleResetChange) {

@@ -17,6 +17,7 @@
 #include "platform/hosted/sim.h"
 #include "text/screen.h"
 #include "usb/uhci.h"
+#include "usb/usb_keyboard.h"
 
 namespace {
 
@@ -42,8 +43,24 @@ struct uhci_model {
     std::vector<uint8_t> setup;
     std::vector<seen_td> tds;
     uint32_t sts_clears = 0;
+    // PORTSC of two root ports: connect (0), enable (2) and low speed (8)
+    // as the device makes them; changes (1, 3) cleared by writing 1.
+    uint16_t port[2] = {0x80, 0x80};
+    bool keyboard = false;         // the device answers as a boot keyboard
 
     uint8_t* host(uint32_t phys) { return reinterpret_cast<uint8_t*>(st) + (phys - block_phys); }
+
+    // Device and configuration descriptors of a boot keyboard (interrupt
+    // IN endpoint 1, 8 bytes every 10 ms); nothing for other requests.
+    void answer_as_keyboard() {
+        reply.clear();
+        reply_pos = 0;
+        if (setup[0] != 0x80 || setup[1] != 6) return;
+        if (setup[3] == 1) reply = {18, 1, 0, 2, 0, 0, 0, 8, 0x27, 0x06, 1, 0, 0, 1, 0, 0, 0, 1};
+        if (setup[3] == 2)
+            reply = {9, 2, 34, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 1, 3, 1, 1, 0,
+                     9, 0x21, 0x11, 1, 0, 1, 0x22, 63, 0, 7, 5, 0x81, 3, 8, 0, 10};
+    }
 
     // One TD of the queue, as the controller takes it in a frame.
     void step() {
@@ -64,9 +81,10 @@ struct uhci_model {
         if (pid == uhci_pid_setup) {
             setup.assign(host(td->buffer), host(td->buffer) + 8);
             n = 8;
+            if (keyboard) answer_as_keyboard();
         } else if (pid == uhci_pid_in && max_len) {
             n = std::min<uint32_t>(max_len, uint32_t(reply.size() - reply_pos));
-            std::memcpy(host(td->buffer), reply.data() + reply_pos, n);
+            if (n) std::memcpy(host(td->buffer), reply.data() + reply_pos, n);
             reply_pos += n;
         }
         td->status = status | ((n - 1) & 0x7FF);
@@ -86,6 +104,8 @@ uint32_t port_read(void*, uint16_t port, int) {
     case 2:
         if (model.st) model.step();
         return model.sts;
+    case 0x10:
+    case 0x12: return model.port[(port - io - 0x10) / 2];
     default: return 0xFFFF;
     }
 }
@@ -101,6 +121,13 @@ void port_write(void*, uint16_t port, uint32_t value, int) {
         model.sts &= uint16_t(~value);
         model.sts_clears++;
         break;
+    case 0x10:
+    case 0x12: {
+        uint16_t& sc = model.port[(port - io - 0x10) / 2];
+        uint16_t enable = (value & 4) && (sc & 1) && !(value & 0x200) ? 4 : 0;
+        sc = uint16_t((sc & ~(value & 0xA) & 0x10B) | enable | (value & 0x200) | 0x80);
+        break;
+    }
     }
 }
 
@@ -318,6 +345,93 @@ TEST_F(Uhci, KeyboardScheduleAndToggles) {
     uint32_t token = st->keyboard[0].token;
     uhci_ops.poll_keyboards(&hc);
     EXPECT_EQ(st->keyboard[0].token, token);
+}
+
+// Keyboards come and go on the root ports: one unplugged is dropped from
+// the records and the schedule (the others move down with their toggles,
+// the controller halted meanwhile), its address and count given back; a
+// device plugged in that fails costs nothing and stops nothing; a keyboard
+// plugged in is found and scheduled.
+TEST_F(Uhci, KeyboardsUnpluggedAndPluggedInOnTheRootPorts) {
+    const uint8_t address[3] = {2, 3, 4};   // port 2, port 1, port 2
+    for (int i = 0; i < 3; i++) {
+        usb_dev k{};
+        k.ref = k.address = address[i];
+        k.endpoint = 1;
+        k.speed = usb_speed_full;
+        k.max_packet = 8;
+        k.interval = 8;
+        hc.keys.keyboards[i] = k;
+        hc.addresses[0] |= 1u << address[i];
+    }
+    hc.keys.count = 3;
+    hc.devices = 3;
+    usb_keyboards_total = 3;
+    st->ports = 2;
+    st->claims[0] = usb_port_claim{{1u << 3, 0, 0, 0}, 1};
+    st->claims[1] = usb_port_claim{{(1u << 2) | (1u << 4), 0, 0, 0}, 2};
+    uhci_schedule_keyboards(&hc);
+    st->keyboard[2].toggle = 1;   // address 4 is at DATA1
+    hc.keys.held[2] = 0x04;
+    model.port[0] = 0x80 | 0x2;       // unplugged: connect change, nothing connected
+    model.port[1] = 0x80 | 0x1 | 0x4;
+
+    uhci_ops.poll_ports(&hc);
+    ASSERT_EQ(hc.keys.count, 2);
+    EXPECT_EQ(hc.keys.keyboards[0].address, 2);
+    EXPECT_EQ(hc.keys.keyboards[1].address, 4);
+    EXPECT_EQ(hc.keys.held[1], 0x04) << "the held key moved with its keyboard";
+    EXPECT_EQ(usb_keyboards_total, 2u);
+    EXPECT_EQ(hc.devices, 2);
+    EXPECT_EQ(hc.addresses[0], (1u << 2) | (1u << 4));
+    EXPECT_EQ(model.port[0] & 0x2, 0) << "change acknowledged";
+    uint32_t qh = block_phys + offsetof(uhci_state, qh);
+    uint32_t td0 = block_phys + offsetof(uhci_state, keyboard);
+    EXPECT_EQ(frame_list[0], td0);
+    EXPECT_EQ(st->keyboard[0].link, td0 + 32);
+    EXPECT_EQ(st->keyboard[1].link, qh | uhci_link_qh);
+    EXPECT_EQ((st->keyboard[1].token >> 8) & 0x7F, 4u);
+    EXPECT_EQ((st->keyboard[1].token >> 19) & 1, 1u) << "toggle kept";
+    EXPECT_EQ(st->keyboard[1].status & uhci_td_active, uhci_td_active);
+    EXPECT_EQ(model.cmd & 1, 1) << "running again";
+
+    // A device that stalls everything is plugged into port 1.
+    model.port[0] = 0x80 | 0x1 | 0x2;
+    model.stall_at = int(model.tds.size());
+    uhci_ops.poll_ports(&hc);
+    EXPECT_EQ(hc.keys.count, 2);
+    EXPECT_EQ(usb_keyboards_total, 2u);
+    EXPECT_EQ(hc.devices, 2);
+    EXPECT_EQ(hc.addresses[0], (1u << 2) | (1u << 4)) << "its address given back";
+    EXPECT_EQ(model.port[0] & 0x6, 0) << "port disabled, change acknowledged";
+    EXPECT_EQ(model.cmd & 1, 1);
+    EXPECT_EQ(st->keyboard[1].link, qh | uhci_link_qh);
+
+    // A keyboard is plugged into port 1: found, given the lowest free
+    // address, and scheduled after the others from DATA0; unplugged again,
+    // it is gone.
+    model.port[0] = 0x80 | 0x1 | 0x2;
+    model.stall_at = -1;
+    model.keyboard = true;
+    uhci_ops.poll_ports(&hc);
+    ASSERT_EQ(hc.keys.count, 3);
+    EXPECT_EQ(hc.keys.keyboards[2].address, 1);
+    EXPECT_EQ(usb_keyboards_total, 3u);
+    EXPECT_EQ(st->keyboard[1].link, td0 + 64);
+    EXPECT_EQ(st->keyboard[2].link, qh | uhci_link_qh);
+    EXPECT_EQ((st->keyboard[2].token >> 8) & 0x7F, 1u);
+    EXPECT_EQ((st->keyboard[2].token >> 19) & 1, 0u);
+    EXPECT_EQ((st->keyboard[1].token >> 19) & 1, 1u) << "the others keep their toggles";
+    EXPECT_EQ(st->keyboard[2].status & uhci_td_active, uhci_td_active);
+    const char* notice = usb_take_notice();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_STREQ(notice, "USB keyboard found on UHCI port 1");
+    model.port[0] = 0x80 | 0x2;
+    uhci_ops.poll_ports(&hc);
+    EXPECT_EQ(hc.keys.count, 2);
+    EXPECT_EQ(hc.addresses[0], (1u << 2) | (1u << 4));
+    EXPECT_EQ(st->keyboard[1].link, qh | uhci_link_qh);
+    usb_keyboards_total = 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -598,6 +598,35 @@ TEST_F(Xhci, KeyboardPluggedInLaterAndReplugged) {
     EXPECT_STREQ(notice, "USB keyboard found on XHCI port 1");
 }
 
+TEST_F(Xhci, UnplugsInAnyOrderNeverUseUpTheKeyboardRecords) {
+    for (uint32_t port = 1; port <= 3; port++) m.plug(port, keyboard(uint16_t(port)));
+    ASSERT_TRUE(start());
+    ASSERT_EQ(hc.keys.count, 3);
+    // The first keyboard goes and comes back, again and again: its record
+    // in the middle of the table is taken by the last one each time.
+    for (int round = 0; round < 10; round++) {
+        m.devices.erase(1);
+        m.portsc[0] = (1u << 9) | (1u << 17);
+        xhci_ops.poll_ports(&hc);
+        ASSERT_EQ(hc.keys.count, 2) << round;
+        EXPECT_EQ(usb_keyboards_total, 2u) << round;
+        for (uint32_t port = 2; port <= 3; port++) {
+            ASSERT_TRUE(press(port, 3, uint8_t(0x04 + port))) << round << " port " << port;
+            EXPECT_EQ(typed(), std::string(1, char(0x04 + port))) << round << " port " << port;
+            ASSERT_TRUE(release(port, 3));
+            typed();
+        }
+        m.plug(1, keyboard(1));
+        xhci_ops.poll_ports(&hc);
+        ASSERT_EQ(hc.keys.count, 3) << round;
+        ASSERT_TRUE(press(1, 3, 0x1E)) << round;
+        EXPECT_EQ(typed(), std::string(1, char(0x1E))) << round;
+        ASSERT_TRUE(release(1, 3));
+        typed();
+    }
+    usb_keyboards_total = 0;
+}
+
 TEST_F(Xhci, FailedStartHaltsBeforeGivingMemoryBack) {
     struct fail_case {
         const char* what;
