@@ -47,7 +47,7 @@ machine: image media usb-image
 	@if [ -n "$$(ls tests/machine/test_*.py 2>/dev/null)" ]; then \
 	    DRVK_IMAGE=$(CURDIR)/$(BUILD)/image/drvk.bin DRVK_MEDIA=$(CURDIR)/$(MEDIA)/dravikscan.iso \
 	    DRVK_USB_IMAGE=$(CURDIR)/$(MEDIA)/dravikscan-usb.img \
-	    $(PYTEST) -q -n $(MACHINE_JOBS) tests/machine; \
+	    $(PYTEST) -q --durations=15 -n $(MACHINE_JOBS) tests/machine; \
 	else echo "no machine tests yet"; fi
 
 # Host-side tools (the fleet harness) tested over recorded logs.

@@ -74,6 +74,9 @@ void barrier_wait_halt(barrier* b) {
         while (__atomic_load_n(own, __ATOMIC_ACQUIRE) != 0) platform::cpu_halt_while_set(own);
         platform::await_wakeup(&nmi_wakeups[cpu], seen);
         __atomic_store_n(&nmi_wait_armed[cpu], 0, __ATOMIC_SEQ_CST);
+        // Gave up on the wake-up (its sender was delayed): it may still come.
+        if (__atomic_load_n(&nmi_wakeups[cpu], __ATOMIC_ACQUIRE) == seen)
+            __atomic_add_fetch(&nmi_owed[cpu], 1, __ATOMIC_SEQ_CST);
         return;
     }
     __atomic_store_n(&nmi_wait_armed[cpu], 0, __ATOMIC_SEQ_CST);

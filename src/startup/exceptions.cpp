@@ -111,6 +111,7 @@ void draw_exception_report(const exception_context& ctx) {
 
 uint8_t nmi_wait_armed[256];
 uint32_t nmi_wakeups[256];
+uint32_t nmi_owed[256];
 uint32_t nmi_late_wakeups;
 
 int64_t nmi_resume_at(uint32_t eip, bool armed, uint32_t wait_check, uint32_t wait_hlt,
@@ -140,7 +141,16 @@ extern "C" void interrupt_handler(interrupt_frame* frame) {
         const uint8_t code[4] = {code_byte(f.eip - 1), code_byte(f.eip), code_byte(f.eip + 1),
                                  code_byte(f.eip + 2)};
         const int64_t resume = nmi_resume_at(f.eip, armed, uint32_t(check), uint32_t(hlt), code);
-        if (resume >= 0) {
+        bool ours = armed;
+        if (!armed) {
+            // A late wake-up only where a wait gave one up.
+            uint32_t owed = __atomic_load_n(&nmi_owed[cpu], __ATOMIC_ACQUIRE);
+            while (owed != 0 && !__atomic_compare_exchange_n(&nmi_owed[cpu], &owed, owed - 1, false,
+                                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            }
+            ours = owed != 0;
+        }
+        if (resume >= 0 && ours) {
             if (armed) __atomic_add_fetch(&nmi_wakeups[cpu], 1, __ATOMIC_SEQ_CST);
             else __atomic_add_fetch(&nmi_late_wakeups, 1, __ATOMIC_SEQ_CST);
             f.eip = uint32_t(resume);

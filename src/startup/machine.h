@@ -34,7 +34,11 @@ extern uint32_t msr_fault_count;
 // handler counts it), so a wake-up never lands outside the wait.
 extern uint8_t nmi_wait_armed[256];
 extern uint32_t nmi_wakeups[256];
-// NMIs that found no waiter armed: late wake-ups, counted and ignored.
+// A halting wait that stopped waiting for its wake-up owes its CPU one NMI
+// (counted per CPU by the wait); an NMI that finds no waiter armed on a CPU
+// owed one is that late wake-up, counted and ignored. Any other NMI is not
+// ours (a parity or watchdog NMI, or one sent by hand) and is reported.
+extern uint32_t nmi_owed[256];
 extern uint32_t nmi_late_wakeups;
 // Where to resume after an NMI at `eip`. An armed CPU always resumes:
 // inside the flag test up to the HLT of the wait ([wait_check, wait_hlt])

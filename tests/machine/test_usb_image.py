@@ -1,7 +1,7 @@
 """The writable USB stick image (`make usb-image`) as a usb-storage disk on
 xHCI, booted by SeaBIOS, 64-bit OVMF (the removable-media path
 EFI/BOOT/BOOTX64.EFI) and 32-bit OVMF (BOOTIA32.EFI). A drvk.cfg on the
-stick picks the serial-console entry and adds a short run with "autosave":
+stick picks the event-log entry and adds a short run with "autosave":
 the run ends by itself, and the stick then holds DRVKX_01.TXT with the run's
 result, fsck.fat finds nothing to repair and every file that was there is
 unchanged. A run whose memory loses a bit during bit fade leaves a report
@@ -73,8 +73,8 @@ def fsck_clean(stick, tmp_path):
 def stick_with_options(usb_image, tmp_path, options):
     stick = str(tmp_path / 'stick.img')
     shutil.copyfile(usb_image, stick)
-    put_file(stick, 'drvk.cfg', '# a short unattended run on the serial console entry\n'
-                                'set default=1\nset timeout=0\n'
+    put_file(stick, 'drvk.cfg', '# a short unattended run on the event-log entry\n'
+                                'set default=2\nset timeout=0\n'
                                 f'set drvk_extra="{options}"\n')
     return stick
 
@@ -156,6 +156,7 @@ def test_a_bit_lost_during_bit_fade_is_saved_as_a_fail(image, usb_image, tmp_pat
     assert re.search(r'ev=pass_end pass=0 errors=\d+ status=fail\r\n[^\n]*ev=saved file=DRVKX_01\.TXT\r\n'
                      r'[^\n]*ev=done passes=1 status=fail', out), out
     report = check_stick_after_run(stick, tmp_path, before)
-    assert re.search(r'Final Result: FAIL \(running for ', report), report
+    # One flip that did not come back when its page was tested again.
+    assert re.search(r'Final Result: FAIL \(intermittent\) \(running for ', report), report
     assert f'Error addresses: 0x{FAULT_ADDR:x} - 0x{FAULT_ADDR:x}\r\n' in report, report
     assert re.search(r'  Test 10: \[Bit fade test, 0s, 1s, random *\]  Errors: [1-9]', report), report

@@ -152,7 +152,11 @@ def test_a_flipped_bit_fails_the_run_at_its_address(image, tmp_path):
         assert got[3][0] == 'test_end' and count, repr(m.serial_output())
         n = int(count.group(1))
         assert n >= 1
-        assert got[4:] == [('pass_end', f'pass=0 errors={n} status=fail'),
+        # The failing page is tested again on its own (a flip made once
+        # does not come back) and the failures are diagnosed, before the end.
+        assert got[4][0] == 'confirm' and got[4][1].startswith('page=0x6000000 reproduced=0/'), got[4]
+        assert got[5][0] == 'diagnosis' and 'bit=45 lane=5' in got[5][1], got[5]
+        assert got[6:] == [('pass_end', f'pass=0 errors={n} status=fail'),
                            ('done', 'passes=1 status=fail')], m.serial_output()
         # Error mode 2: the line went up at the top of the message area, and
         # the FAIL banner raised after it leaves the whole line readable:
