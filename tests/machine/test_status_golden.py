@@ -26,7 +26,9 @@ def row_pattern(template):
 def test_status_screen_of_a_qemu_pc(boot):
     m = boot('kernel', memory=64, machine='pc', cpu='qemu64,model-id=Drvk Golden CPU @ 2.00GHz',
              extra_args=SMBIOS, append='nopause testlist=1 maxpasses=1')
-    m.wait_screen(r'Memory  : +\d+MB +[\d.]+ [KMG]B/s', timeout=90)
+    # The memory speed is measured before the processor line below it is
+    # drawn: wait for both.
+    m.wait_screen(r'Memory  : +\d+MB +[\d.]+ [KMG]B/s[\s\S]*Using: Core #', timeout=90)
     lines = m.screen()
     with open(GOLDEN, encoding='utf-8') as f:
         golden = f.read().split('\n')[:25]
