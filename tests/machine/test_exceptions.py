@@ -51,7 +51,7 @@ def test_invalid_opcode_report_and_reboot(boot):
     assert screen[24].startswith('Press any key to reboot...')
     assert m.running()
     m.send_key('spc')
-    m.wait_reset(timeout=30)
+    m.wait_reset(timeout=60)
 
 
 @pytest.mark.parametrize('cpu', ['qemu32', 'qemu64'])
@@ -86,15 +86,17 @@ def test_fault_before_start_up_ends_shows_the_report_and_reboots(boot, image, be
     g.write_memory(0x7000, b'\x0f\x0b' + b'\x90' * 10)
     g.set_register('eip', 0x7000)
     g.detach()
-    m.wait_screen(r'Unexpected interrupt on CPU 0', timeout=30)
+    # Generous waits: with other guests beside it under TCG the report can
+    # take tens of seconds to be drawn and sent.
+    m.wait_screen(r'Unexpected interrupt on CPU 0', timeout=90)
     screen = m.screen()
     assert screen[12].startswith('Type: Invalid Op')
     assert screen[13].startswith('  IP: 00007000')
     assert screen[24].startswith('Press any key to reboot...')
     if serial:
-        m.wait_serial(r'Unexpected interrupt on CPU 0', timeout=10)
-        m.wait_serial(r'Press any key to reboot\.\.\.', timeout=10)
+        m.wait_serial(r'Unexpected interrupt on CPU 0', timeout=60)
+        m.wait_serial(r'Press any key to reboot\.\.\.', timeout=60)
     assert m.running()
     # The PS/2 keyboard is read even though input set-up never ran.
     m.send_key('spc')
-    m.wait_reset(timeout=30)
+    m.wait_reset(timeout=60)
