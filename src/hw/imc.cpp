@@ -112,29 +112,300 @@ uint32_t channel_offset(uint32_t size0, uint32_t size1) {
     return size0 == 0 ? 0x400 : 0;
 }
 
-// --- AMD northbridge parameters ----------------------------------------------
+// --- AMD northbridge (K8 to family 0x16) -----------------------------------------
+//
+// Node n of a package answers at 0:(0x18 + n) with function 1 (address map),
+// 2 (DRAM controllers) and 3 (miscellaneous control). The register names are
+// those of AMD's BIOS and Kernel Developer's Guides.
+
+constexpr uint32_t nb_first_device = 0x18;
+constexpr uint32_t nb_max_nodes = 8;
+constexpr uint32_t nb_fn_map = 1, nb_fn_dram = 2, nb_fn_misc = 3;
+
+constexpr uint32_t msr_nb_cfg = 0xC001001F;                           // NB_CFG
+constexpr uint64_t nb_cfg_ext_config_access = uint64_t(1) << 46;      // EnableCf8ExtCfg
+
+constexpr uint32_t f1_dct_cfg_select = 0x10C;       // DCT Configuration Select
+constexpr uint32_t f3_nb_capabilities = 0xE8;       // Northbridge Capabilities
+constexpr uint32_t nb_caps_multi_node = 1u << 29;   // MultiNodeCpu: two nodes in the package
+
+// Function 2, per DCT: the second DCT's copy is at +0x100 unless the
+// controller selects its DCT through F1x10C.
+constexpr uint32_t f2_cs_base = 0x40;          // DRAM CS Base Address 0-7, bit 0 CSEnable
+constexpr uint32_t f2_chip_selects = 8;
+constexpr uint32_t f2_dram_control = 0x78;     // family 0x15 model 0x60: memory type in bits 10-8
+constexpr uint32_t f2_timing_low = 0x88;       // DRAM Timing Low (up to family 0x14)
+constexpr uint32_t f2_config_high = 0x94;      // DRAM Configuration High: rate code, clock valid
+constexpr uint32_t f2_dct_port_address = 0xF0; // DRAM Controller Additional Data Offset
+constexpr uint32_t f2_dct_port_data = 0xF4;    // ... and Data Port
+constexpr uint32_t f2_timing_0 = 0x200;        // DRAM Timing 0 (family 0x15 and 0x16)
+constexpr uint32_t dct_second_offset = 0x100;
+constexpr uint32_t dct_port_timing_0 = 0x40;   // family 0x12/0x14: DRAM Timing 0 behind the data port
+constexpr uint32_t dct_port_done = 1u << 31;   // DctAccessDone
+constexpr int dct_port_polls = 100;
+constexpr uint32_t config_high_interface_off = 1u << 14;   // DisDramInterface
+constexpr uint32_t config_high_bit21 = 1u << 21;
+
+// How the rate code and the timing fields are laid out.
+enum class nb_layout : uint8_t {
+    k8,          // K8 before revision F: DDR
+    k8_rev_f,    // K8 revision F and G: DDR2
+    family_10,   // DDR2 or DDR3
+    family_11,   // DDR2
+    family_12,   // family 0x12 and 0x14: DDR3, timings behind the DCT data port
+    family_15,   // family 0x15 and 0x16: DDR3, DRAM Timing 0 at 0x200
+    family_15_m60,   // family 0x15 models 0x60-0x7F: DDR3 or DDR4
+};
 
 struct northbridge_params {
-    uint16_t code;
-    uint8_t ext_model_low, ext_model_high;
-    uint16_t device;
-    uint16_t gang_reg;
+    uint16_t code;                          // controller generation
+    uint8_t ext_model_low, ext_model_high;  // CPUID extended models it covers
+    uint16_t device;                        // PCI device ID of function 2
+    uint16_t gang_reg;                      // F2 register holding the ganged-DCT bit, 0: none
     uint8_t gang_bit;
-    uint8_t generation;
-    uint8_t dcts;
-    uint8_t select_mask, select_value;
-    uint8_t valid_bit;
-    uint8_t flags;   // 1 two-node check, 2 reject on 0x94 bit 21, 4 extended config access
+    nb_layout layout;
+    uint8_t dcts;                           // DRAM controllers per node
+    uint8_t select_mask, select_value;      // F1x10C bits and the second DCT's value; mask 0: the +0x100 copy
+    uint8_t valid_bit;                      // F2x94 MemClkFreqVal
+    bool multi_node;                        // read both nodes of a two-node package
+    bool reject_bit21;                      // a controller with F2x94 bit 21 set is not read
+    bool extended_config;                   // registers above 0xFF need NB_CFG EnableCf8ExtCfg
 };
 constexpr northbridge_params northbridge_table[] = {
-    {0x8000, 0, 3, 0x1102, 0x90, 16, 0, 1, 0, 0, 25, 0},   {0x8000, 4, 15, 0x1102, 0x90, 11, 1, 1, 0, 0, 3, 0},
-    {0x8010, 0, 15, 0x1202, 0x110, 4, 2, 2, 0, 0, 3, 7},   {0x8017, 0, 15, 0x1302, 0x110, 4, 3, 2, 0, 0, 3, 4},
-    {0x8020, 0, 15, 0x1702, 0, 0, 4, 2, 0, 0, 7, 4},       {0x8030, 0, 15, 0x1702, 0, 0, 4, 1, 0, 0, 7, 0},
-    {0x8040, 0, 0, 0x1602, 0, 0, 5, 2, 3, 1, 7, 7},        {0x8040, 1, 1, 0x1402, 0, 0, 5, 2, 3, 1, 7, 6},
-    {0x8040, 3, 3, 0x141C, 0, 0, 5, 2, 3, 3, 7, 6},        {0x8040, 6, 6, 0x1572, 0, 0, 6, 2, 7, 1, 7, 4},
-    {0x8040, 7, 7, 0x15B2, 0, 0, 6, 1, 0, 0, 7, 4},        {0x8050, 0, 0, 0x1532, 0, 0, 5, 1, 0, 0, 7, 6},
-    {0x8050, 3, 3, 0x1582, 0, 0, 5, 1, 0, 0, 7, 6},
+    {.code = 0x8000, .ext_model_low = 0, .ext_model_high = 3, .device = 0x1102, .gang_reg = 0x90, .gang_bit = 16,
+     .layout = nb_layout::k8, .dcts = 1, .select_mask = 0, .select_value = 0, .valid_bit = 25, .multi_node = false,
+     .reject_bit21 = false, .extended_config = false},
+    {.code = 0x8000, .ext_model_low = 4, .ext_model_high = 15, .device = 0x1102, .gang_reg = 0x90, .gang_bit = 11,
+     .layout = nb_layout::k8_rev_f, .dcts = 1, .select_mask = 0, .select_value = 0, .valid_bit = 3,
+     .multi_node = false, .reject_bit21 = false, .extended_config = false},
+    {.code = 0x8010, .ext_model_low = 0, .ext_model_high = 15, .device = 0x1202, .gang_reg = 0x110, .gang_bit = 4,
+     .layout = nb_layout::family_10, .dcts = 2, .select_mask = 0, .select_value = 0, .valid_bit = 3,
+     .multi_node = true, .reject_bit21 = true, .extended_config = true},
+    {.code = 0x8017, .ext_model_low = 0, .ext_model_high = 15, .device = 0x1302, .gang_reg = 0x110, .gang_bit = 4,
+     .layout = nb_layout::family_11, .dcts = 2, .select_mask = 0, .select_value = 0, .valid_bit = 3,
+     .multi_node = false, .reject_bit21 = false, .extended_config = true},
+    {.code = 0x8020, .ext_model_low = 0, .ext_model_high = 15, .device = 0x1702, .gang_reg = 0, .gang_bit = 0,
+     .layout = nb_layout::family_12, .dcts = 2, .select_mask = 0, .select_value = 0, .valid_bit = 7,
+     .multi_node = false, .reject_bit21 = false, .extended_config = true},
+    {.code = 0x8030, .ext_model_low = 0, .ext_model_high = 15, .device = 0x1702, .gang_reg = 0, .gang_bit = 0,
+     .layout = nb_layout::family_12, .dcts = 1, .select_mask = 0, .select_value = 0, .valid_bit = 7,
+     .multi_node = false, .reject_bit21 = false, .extended_config = false},
+    {.code = 0x8040, .ext_model_low = 0, .ext_model_high = 0, .device = 0x1602, .gang_reg = 0, .gang_bit = 0,
+     .layout = nb_layout::family_15, .dcts = 2, .select_mask = 3, .select_value = 1, .valid_bit = 7,
+     .multi_node = true, .reject_bit21 = true, .extended_config = true},
+    {.code = 0x8040, .ext_model_low = 1, .ext_model_high = 1, .device = 0x1402, .gang_reg = 0, .gang_bit = 0,
+     .layout = nb_layout::family_15, .dcts = 2, .select_mask = 3, .select_value = 1, .valid_bit = 7,
+     .multi_node = false, .reject_bit21 = true, .extended_config = true},
+    {.code = 0x8040, .ext_model_low = 3, .ext_model_high = 3, .device = 0x141C, .gang_reg = 0, .gang_bit = 0,
+     .layout = nb_layout::family_15, .dcts = 2, .select_mask = 3, .select_value = 3, .valid_bit = 7,
+     .multi_node = false, .reject_bit21 = true, .extended_config = true},
+    {.code = 0x8040, .ext_model_low = 6, .ext_model_high = 6, .device = 0x1572, .gang_reg = 0, .gang_bit = 0,
+     .layout = nb_layout::family_15_m60, .dcts = 2, .select_mask = 7, .select_value = 1, .valid_bit = 7,
+     .multi_node = false, .reject_bit21 = false, .extended_config = true},
+    {.code = 0x8040, .ext_model_low = 7, .ext_model_high = 7, .device = 0x15B2, .gang_reg = 0, .gang_bit = 0,
+     .layout = nb_layout::family_15_m60, .dcts = 1, .select_mask = 0, .select_value = 0, .valid_bit = 7,
+     .multi_node = false, .reject_bit21 = false, .extended_config = true},
+    {.code = 0x8050, .ext_model_low = 0, .ext_model_high = 0, .device = 0x1532, .gang_reg = 0, .gang_bit = 0,
+     .layout = nb_layout::family_15, .dcts = 1, .select_mask = 0, .select_value = 0, .valid_bit = 7,
+     .multi_node = false, .reject_bit21 = true, .extended_config = true},
+    {.code = 0x8050, .ext_model_low = 3, .ext_model_high = 3, .device = 0x1582, .gang_reg = 0, .gang_bit = 0,
+     .layout = nb_layout::family_15, .dcts = 1, .select_mask = 0, .select_value = 0, .valid_bit = 7,
+     .multi_node = false, .reject_bit21 = true, .extended_config = true},
 };
+
+uint32_t f2_read(uint32_t dev, uint32_t reg) { return pci_cfg_read32(0, dev, nb_fn_dram, reg); }
+
+// One DCT's registers: its node's device, the offset of its copy of the
+// function-2 registers and its DRAM Configuration High.
+struct dct_view {
+    uint32_t dev, off, config_high;
+    uint32_t read(uint32_t reg) const { return f2_read(dev, off + reg); }
+};
+
+// Each reader below decodes one running DCT into imc_timings and returns
+// its data rate, or 0 when a field is not one the generation can hold (the
+// timings may then be partly written; the rate stays unset).
+
+uint32_t read_dct_k8(const dct_view& d) {
+    static constexpr uint16_t rates[16] = {200, 250, 266, 285, 300, 333, 366, 400, 433, 466, 500};
+    const uint32_t tt = d.read(f2_timing_low);
+    const uint32_t rate = rates[(d.config_high >> 20) & 0xF];
+    if (rate == 0) return 0;
+    t.type_name = "DDR";
+    t.tCL_half = 0;
+    bool ok = true;
+    switch (tt & 7) {
+        case 0: t.tCL = 1; t.tCL_half = 5; break;
+        case 1: t.tCL = 2; break;
+        case 2: t.tCL = 3; break;
+        case 5: t.tCL = 2; t.tCL_half = 5; break;
+        default: ok = false; break;
+    }
+    t.tRCD = (tt >> 12) & 7;
+    t.tRP = (tt >> 24) & 7;
+    t.tRAS = (tt >> 20) & 0xF;
+    if (((tt >> 12) & 6) == 0 || ((tt >> 24) & 6) == 0 || t.tRAS == 0) ok = false;
+    return ok ? rate : 0;
+}
+
+uint32_t read_dct_k8_rev_f(const dct_view& d) {
+    static constexpr uint16_t rates[8] = {400, 533, 667, 800, 933, 1066, 0, 0};
+    const uint32_t tt = d.read(f2_timing_low);
+    const uint32_t rate = rates[d.config_high & 7];
+    if (rate == 0) return 0;
+    t.type_name = "DDR2";
+    t.tCL_half = 0;
+    t.tCL = (tt & 7) + 1;
+    t.tRCD = ((tt >> 4) & 3) + 3;
+    t.tRP = ((tt >> 8) & 3) + 3;
+    t.tRAS = ((tt >> 12) & 0xF) + 3;
+    return ((tt & 7) < 2 || (tt & 7) > 5) ? 0 : rate;
+}
+
+// Families 0x10 and 0x11 share the timing layout; only family 0x10 runs
+// DDR3 (F2x94 bit 8, Ddr3Mode).
+uint32_t read_dct_family_10_11(const dct_view& d, bool family_10) {
+    static constexpr uint16_t ddr2_10[8] = {400, 533, 667, 800, 1066, 0, 0, 0};
+    static constexpr uint16_t ddr3_10[8] = {0, 0, 667, 800, 1066, 1333, 1600, 0};
+    static constexpr uint16_t ddr2_11[8] = {400, 533, 667, 800, 0, 0, 0, 0};
+    const uint32_t h = d.config_high;
+    const uint32_t tt = d.read(f2_timing_low);
+    const bool ddr3 = family_10 && (h & 0x100);
+    const uint32_t rate = !family_10 ? ddr2_11[h & 7] : ddr3 ? ddr3_10[h & 7] : ddr2_10[h & 7];
+    if (rate == 0) return 0;
+    t.type_name = ddr3 ? "DDR3" : "DDR2";
+    t.tCL_half = 0;
+    t.tCL = (tt & 0xF) + (ddr3 ? 4 : 1);
+    // DDR3, and DDR2-1066 on family 0x10, use the wider fields.
+    if (ddr3 || (family_10 && (h & 7) == 4)) {
+        t.tRCD = ((tt >> 4) & 7) + 5;
+        t.tRP = ((tt >> 7) & 7) + 5;
+        t.tRAS = ((tt >> 12) & 0xF) + 15;
+    } else {
+        t.tRCD = ((tt >> 4) & 3) + 3;
+        t.tRP = ((tt >> 8) & 3) + 3;
+        t.tRAS = ((tt >> 12) & 0xF) + 3;
+    }
+    const bool plausible = ddr3 ? t.tCL <= 12 : (t.tCL >= 3 && t.tCL <= 7);
+    return plausible ? rate : 0;
+}
+
+// The F2x94 MemClkFreq code (bits 4-0) from family 0x12 on, in MT/s.
+uint32_t ddr3_rate_code(uint32_t code) {
+    switch (code) {
+        case 2: return 400;
+        case 4: return 667;
+        case 6: return 800;
+        case 10: return 1066;
+        case 14: return 1333;
+        case 18: return 1600;
+        case 22: return 1866;
+        case 25: return 2100;
+        case 26: return 2133;
+        case 31: return 2400;
+        default: return 0;
+    }
+}
+
+uint32_t read_dct_family_12(const dct_view& d) {
+    // DRAM Timing 0 lies behind the DCT's data port: write its index, wait
+    // for DctAccessDone, then read the data.
+    pci_cfg_write32(0, d.dev, nb_fn_dram, d.off + f2_dct_port_address, dct_port_timing_0);
+    bool done = false;
+    for (int i = 0; i < dct_port_polls && !done; i++) done = d.read(f2_dct_port_address) & dct_port_done;
+    if (!done) return 0;
+    const uint32_t timing_0 = d.read(f2_dct_port_data);
+    const uint32_t tt = d.read(f2_timing_low);
+    const uint32_t rate = ddr3_rate_code(d.config_high & 0x1F);
+    if (rate == 0) return 0;
+    t.type_name = "DDR3";
+    t.tCL_half = 0;
+    t.tCL = (tt & 0xF) + 4;
+    t.tRCD = (timing_0 & 0xF) + 5;
+    t.tRP = ((timing_0 >> 8) & 0xF) + 5;
+    t.tRAS = ((timing_0 >> 16) & 0x1F) + 15;
+    return rate;
+}
+
+// Families 0x15 and 0x16: DRAM Timing 0 holds the timings in clocks; the
+// models 0x60-0x7F name their memory type in DRAM Control.
+uint32_t read_dct_family_15(const dct_view& d, bool names_type) {
+    const char* type = "DDR3";
+    if (names_type) {
+        const uint32_t kind = (d.read(f2_dram_control) >> 8) & 7;
+        type = kind == 0 ? "DDR3" : kind == 2 ? "DDR4" : nullptr;
+        if (!type) return 0;
+    }
+    const uint32_t tt = d.read(f2_timing_0);
+    const uint32_t rate = ddr3_rate_code(d.config_high & 0x1F);
+    if (rate == 0) return 0;
+    t.type_name = type;
+    t.tCL_half = 0;
+    t.tCL = tt & 0x1F;
+    t.tRCD = (tt >> 8) & 0x1F;
+    t.tRP = (tt >> 16) & 0x1F;
+    t.tRAS = (tt >> 24) & 0x3F;
+    return rate;
+}
+
+uint32_t read_dct(nb_layout layout, const dct_view& d) {
+    switch (layout) {
+        case nb_layout::k8: return read_dct_k8(d);
+        case nb_layout::k8_rev_f: return read_dct_k8_rev_f(d);
+        case nb_layout::family_10: return read_dct_family_10_11(d, true);
+        case nb_layout::family_11: return read_dct_family_10_11(d, false);
+        case nb_layout::family_12: return read_dct_family_12(d);
+        case nb_layout::family_15: return read_dct_family_15(d, false);
+        case nb_layout::family_15_m60: return read_dct_family_15(d, true);
+    }
+    return 0;
+}
+
+const northbridge_params* northbridge_row(uint16_t code, uint32_t ext_model) {
+    for (const northbridge_params& p : northbridge_table)
+        if (p.code == code && ext_model >= p.ext_model_low && ext_model <= p.ext_model_high) return &p;
+    return nullptr;
+}
+
+bool dct_has_memory(const dct_view& d) {
+    for (uint32_t cs = 0; cs < f2_chip_selects; cs++)
+        if (d.read(f2_cs_base + 4 * cs) & 1) return true;
+    return false;
+}
+
+// Reads the DCTs of one node until one running DCT is decoded (*rate set).
+// False when a DCT with memory cannot be read or its select does not take.
+bool read_node(const northbridge_params& row, uint32_t dev, uint32_t* rate) {
+    const bool ganged = row.gang_reg && (f2_read(dev, row.gang_reg) & (1u << row.gang_bit));
+    const uint32_t saved_select = row.select_mask ? pci_cfg_read32(0, dev, nb_fn_map, f1_dct_cfg_select) : 0;
+    const int dcts = ganged ? 1 : row.dcts;
+    bool ok = true;
+    for (int k = 0; k < dcts && ok; k++) {
+        dct_view d{dev, 0, 0};
+        if (row.select_mask) {
+            const uint32_t want = (saved_select & ~uint32_t(row.select_mask)) | (k == 0 ? 0 : row.select_value);
+            pci_cfg_write32(0, dev, nb_fn_map, f1_dct_cfg_select, want);
+            if (pci_cfg_read32(0, dev, nb_fn_map, f1_dct_cfg_select) != want) {
+                ok = false;
+                break;
+            }
+        } else {
+            d.off = uint32_t(k) * dct_second_offset;
+        }
+        d.config_high = d.read(f2_config_high);
+        if (row.layout != nb_layout::k8 && (d.config_high & config_high_interface_off)) continue;
+        if (!dct_has_memory(d) || *rate) continue;
+        if (!(d.config_high & (1u << row.valid_bit)) || (row.reject_bit21 && (d.config_high & config_high_bit21))) {
+            ok = false;
+            break;
+        }
+        const uint32_t r = read_dct(row.layout, d);
+        if (r == 0) ok = false;
+        else *rate = r;
+    }
+    if (row.select_mask) pci_cfg_write32(0, dev, nb_fn_map, f1_dct_cfg_select, saved_select);
+    return ok;
+}
 
 // --- Intel server parameters -----------------------------------------------------
 
@@ -526,184 +797,29 @@ void imc_read_amd_umc() {
 }
 
 void imc_read_amd_northbridge() {
-    uint32_t ext_model = cpu_ext_model(cpu_profile.version);
-    const northbridge_params* row = nullptr;
-    for (const northbridge_params& p : northbridge_table)
-        if (p.code == t.imc_code && ext_model >= p.ext_model_low && ext_model <= p.ext_model_high) {
-            row = &p;
-            break;
-        }
+    const northbridge_params* row = northbridge_row(t.imc_code, cpu_ext_model(cpu_profile.version));
     if (!row) return;
-    uint64_t saved_msr = 0;
-    bool msr_changed = false;
-    if ((row->flags & 4) && platform::rdmsr_safe(0xC001001F, &saved_msr)) {
-        platform::wrmsr(0xC001001F, saved_msr | (uint64_t(1) << 46));   // extended configuration access
-        msr_changed = true;
+    uint64_t saved_nb_cfg = 0;
+    bool nb_cfg_changed = false;
+    if (row->extended_config && platform::rdmsr_safe(msr_nb_cfg, &saved_nb_cfg)) {
+        platform::wrmsr(msr_nb_cfg, saved_nb_cfg | nb_cfg_ext_config_access);
+        nb_cfg_changed = true;
     }
-    bool two_node = (row->flags & 1) && (pci_cfg_read32(0, 0x18, 3, 0xE8) & (1u << 29));
+    const bool two_node =
+        row->multi_node && (pci_cfg_read32(0, nb_first_device, nb_fn_misc, f3_nb_capabilities) & nb_caps_multi_node);
+    const uint32_t function_2_id = (uint32_t(row->device) << 16) | 0x1022;
     uint32_t rate = 0;
-    bool failed = false;
-    for (uint32_t node = 0; node < 8 && !failed; node++) {
-        uint32_t dev = 0x18 + node;
-        if (pci_cfg_read32(0, dev, 2, 0) != ((uint32_t(row->device) << 16) | 0x1022)) break;
-        bool ganged = row->gang_reg && (pci_cfg_read32(0, dev, 2, row->gang_reg) & (1u << row->gang_bit));
-        uint32_t saved_select = row->select_mask ? pci_cfg_read32(0, dev, 1, 0x10C) : 0;
-        int dcts = ganged ? 1 : row->dcts;
-        for (int k = 0; k < dcts && !failed; k++) {
-            uint32_t off = 0;
-            if (row->select_mask) {
-                uint32_t want = (saved_select & ~uint32_t(row->select_mask)) | (k == 0 ? 0 : row->select_value);
-                pci_cfg_write32(0, dev, 1, 0x10C, want);
-                if (pci_cfg_read32(0, dev, 1, 0x10C) != want) {
-                    failed = true;
-                    break;
-                }
-            } else {
-                off = uint32_t(k) * 0x100;
-            }
-            uint32_t h = pci_cfg_read32(0, dev, 2, off + 0x94);
-            if (row->generation != 0 && (h & (1u << 14))) continue;   // interface disabled
-            bool any_cs = false;
-            for (uint32_t cs = 0; cs < 8; cs++)
-                if (pci_cfg_read32(0, dev, 2, off + 0x40 + 4 * cs) & 1) any_cs = true;
-            if (!any_cs || rate) continue;
-            if (!(h & (1u << row->valid_bit)) || ((row->flags & 2) && (h & (1u << 21)))) {
-                failed = true;
-                break;
-            }
-            const char* type = nullptr;
-            uint32_t timing_reg = off + 0x88, e = 0;
-            if (row->generation == 6) {
-                uint32_t sel = (pci_cfg_read32(0, dev, 2, off + 0x78) >> 8) & 7;
-                type = sel == 0 ? "DDR3" : sel == 2 ? "DDR4" : nullptr;
-                if (!type) {
-                    failed = true;
-                    break;
-                }
-                timing_reg = off + 0x200;
-            } else if (row->generation == 4) {
-                pci_cfg_write32(0, dev, 2, off + 0xF0, 0x40);
-                bool done = false;
-                for (int i = 0; i < 100 && !done; i++) done = pci_cfg_read32(0, dev, 2, off + 0xF0) & (1u << 31);
-                if (!done) {
-                    failed = true;
-                    break;
-                }
-                e = pci_cfg_read32(0, dev, 2, off + 0xF4);
-            } else if (row->generation == 5) {
-                timing_reg = off + 0x200;
-            }
-            uint32_t tt = pci_cfg_read32(0, dev, 2, timing_reg);
-
-            uint32_t r = 0;
-            switch (row->generation) {
-                case 0: {
-                    static constexpr uint16_t rates[16] = {200, 250, 266, 285, 300, 333, 366, 400, 433, 466, 500};
-                    type = "DDR";
-                    r = rates[(h >> 20) & 0xF];
-                    break;
-                }
-                case 1: {
-                    static constexpr uint16_t rates[8] = {400, 533, 667, 800, 933, 1066, 0, 0};
-                    type = "DDR2";
-                    r = rates[h & 7];
-                    break;
-                }
-                case 2: {
-                    static constexpr uint16_t ddr2[8] = {400, 533, 667, 800, 1066, 0, 0, 0};
-                    static constexpr uint16_t ddr3[8] = {0, 0, 667, 800, 1066, 1333, 1600, 0};
-                    type = (h & 0x100) ? "DDR3" : "DDR2";
-                    r = (h & 0x100) ? ddr3[h & 7] : ddr2[h & 7];
-                    break;
-                }
-                case 3: {
-                    static constexpr uint16_t rates[8] = {400, 533, 667, 800, 0, 0, 0, 0};
-                    type = "DDR2";
-                    r = rates[h & 7];
-                    break;
-                }
-                default: {
-                    if (row->generation != 6) type = "DDR3";
-                    switch (h & 0x1F) {
-                        case 2: r = 400; break;
-                        case 4: r = 667; break;
-                        case 6: r = 800; break;
-                        case 10: r = 1066; break;
-                        case 14: r = 1333; break;
-                        case 18: r = 1600; break;
-                        case 22: r = 1866; break;
-                        case 25: r = 2100; break;
-                        case 26: r = 2133; break;
-                        case 31: r = 2400; break;
-                        default: r = 0; break;
-                    }
-                    break;
-                }
-            }
-            if (r == 0) {
-                failed = true;
-                break;
-            }
-            t.type_name = type;
-            t.tCL_half = 0;
-            switch (row->generation) {
-                case 0: {
-                    switch (tt & 7) {
-                        case 0: t.tCL = 1; t.tCL_half = 5; break;
-                        case 1: t.tCL = 2; break;
-                        case 2: t.tCL = 3; break;
-                        case 5: t.tCL = 2; t.tCL_half = 5; break;
-                        default: failed = true; break;
-                    }
-                    t.tRCD = (tt >> 12) & 7;
-                    t.tRP = (tt >> 24) & 7;
-                    t.tRAS = (tt >> 20) & 0xF;
-                    if (((tt >> 12) & 6) == 0 || ((tt >> 24) & 6) == 0 || t.tRAS == 0) failed = true;
-                    break;
-                }
-                case 1:
-                    if ((tt & 7) < 2 || (tt & 7) > 5) failed = true;
-                    t.tCL = (tt & 7) + 1;
-                    t.tRCD = ((tt >> 4) & 3) + 3;
-                    t.tRP = ((tt >> 8) & 3) + 3;
-                    t.tRAS = ((tt >> 12) & 0xF) + 3;
-                    break;
-                case 2:
-                case 3: {
-                    bool ddr3 = row->generation == 2 && (h & 0x100);
-                    t.tCL = (tt & 0xF) + (ddr3 ? 4 : 1);
-                    if (ddr3 || (row->generation == 2 && (h & 7) == 4)) {
-                        t.tRCD = ((tt >> 4) & 7) + 5;
-                        t.tRP = ((tt >> 7) & 7) + 5;
-                        t.tRAS = ((tt >> 12) & 0xF) + 15;
-                    } else {
-                        t.tRCD = ((tt >> 4) & 3) + 3;
-                        t.tRP = ((tt >> 8) & 3) + 3;
-                        t.tRAS = ((tt >> 12) & 0xF) + 3;
-                    }
-                    if (!((ddr3 && t.tCL <= 12) || (!ddr3 && t.tCL >= 3 && t.tCL <= 7))) failed = true;
-                    break;
-                }
-                case 4:
-                    t.tCL = (tt & 0xF) + 4;
-                    t.tRCD = (e & 0xF) + 5;
-                    t.tRP = ((e >> 8) & 0xF) + 5;
-                    t.tRAS = ((e >> 16) & 0x1F) + 15;
-                    break;
-                default:
-                    t.tCL = tt & 0x1F;
-                    t.tRCD = (tt >> 8) & 0x1F;
-                    t.tRP = (tt >> 16) & 0x1F;
-                    t.tRAS = (tt >> 24) & 0x3F;
-                    break;
-            }
-            if (!failed) rate = r;
-        }
-        if (row->select_mask) pci_cfg_write32(0, dev, 1, 0x10C, saved_select);
+    bool ok = true;
+    for (uint32_t node = 0; node < nb_max_nodes && ok; node++) {
+        const uint32_t dev = nb_first_device + node;
+        if (pci_cfg_read32(0, dev, nb_fn_dram, 0) != function_2_id) break;
+        ok = read_node(*row, dev, &rate);
+        // The first node of a two-node package does not end the search: the
+        // second node's controllers must read as well.
         if (rate && !(two_node && (node & 1) == 0)) break;
     }
-    if (msr_changed) platform::wrmsr(0xC001001F, saved_msr);
-    if (rate && !failed) t.speed = uint16_t(rate);
+    if (nb_cfg_changed) platform::wrmsr(msr_nb_cfg, saved_nb_cfg);
+    if (rate && ok) t.speed = uint16_t(rate);
 }
 
 void imc_read_timings() {

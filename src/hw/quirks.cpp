@@ -27,6 +27,28 @@ constexpr uint16_t vendor_via = 0x1106;
 constexpr uint16_t vendor_ali = 0x10B9;
 constexpr uint16_t vendor_sis = 0x1039;
 constexpr uint16_t vendor_loongson = 0x0014;
+constexpr uint16_t vendor_asus = 0x1043;
+constexpr uint16_t vendor_dell = 0x1028;
+constexpr uint16_t vendor_supermicro = 0x15D9;
+
+// Devices the conditions look for.
+constexpr uint16_t ali_m1531 = 0x1531, ali_m1541 = 0x1541;   // ALi Aladdin IV / V host bridges
+constexpr uint16_t via_vpx = 0x0585, via_vp3 = 0x0597, via_mvp3 = 0x0598;   // VIA Apollo host bridges
+constexpr uint16_t sis_530 = 0x0530;                          // SiS 530 host bridge
+constexpr uint16_t intel_815 = 0x1130;                        // Intel 815 host bridge
+constexpr uint16_t asus_815_board = 0x8027;                   // its ASUS board (subsystem ID)
+constexpr uint16_t intel_xeon_e5_v4_dmi = 0x6F00;             // Xeon E5 v4 / Xeon D host bridge (DMI2)
+constexpr uint16_t intel_ich6m_lpc = 0x2641;                  // ICH6-M LPC bridge at 0:31.0
+constexpr uint16_t dell_ich6m_board = 0x0182;                 // its Dell board (subsystem ID)
+constexpr uint16_t loongson_7a_device = 0x7A14;               // Loongson 7A bridge function at 0:4.1
+constexpr uint16_t via_vt6212_ehci = 0x3104;                  // VIA USB 2.0 (EHCI) at 0:16.3-4
+
+// Intel LPC bridge registers (0:31.0).
+constexpr uint32_t lpc_rcba = 0xF0;                    // ICH6: Root Complex Base Address, bit 0 enable
+constexpr uint32_t rcba_function_disable = 0x3418;     // ICH6: Function Disable register in the RCBA
+constexpr uint32_t fd_smbus_disable = 1u << 3;         // ... bit 3: SMBus (0:31.3) off
+constexpr uint32_t lpc_func_dis_dword = 0xF0;          // ICH2-ICH5: FUNC_DIS is the word at 0xF2
+constexpr uint32_t func_dis_smbus = 1u << (16 + 3);    // ... its bit 3: SMBus (0:31.3) off
 
 bool is_amd() { return str_cmp(cpu_profile.vendor, "AuthenticAMD") == 0; }
 uint32_t base_family() { return cpu_family(cpu_profile.version); }
@@ -43,10 +65,12 @@ void set_board_cache(uint32_t kb) {
         cpu_profile.l3_kb = kb;
 }
 
+// The board cache's size sits in the host bridge's cache-control
+// registers: ALi 0x41-0x42, VIA 0x50-0x51, SiS 0x51.
 void ali_cache() {
     if (!(pci_cfg_read8(0, 0, 0, 0x42) & 1)) return;
     const uint8_t b = pci_cfg_read8(0, 0, 0, 0x41);
-    if (host.device == 0x1531) {
+    if (host.device == ali_m1531) {
         const uint32_t v = (b >> 1) & 3;
         if (v) set_board_cache(128u << v);   // 1 256, 2 512, 3 1024 KB
     } else {
@@ -67,7 +91,10 @@ void sis_cache() {
 
 // ---- SMBus reachability ----
 
-// A board whose Super I/O hides the SMBus until GPIO set-up is done.
+// This ASUS board reaches the memory slots' SMBus only once its Winbond
+// Super I/O (configuration port 0x2E) is set up: enter the configuration
+// mode (0x87 twice), select logical device 8 (GPIO) and set bits 4-3 of
+// register 0xF1 to 10b, then leave (0xAA).
 void asus_superio_smbus() {
     platform::outb(0x2E, 0x87);
     platform::outb(0x2E, 0x87);
@@ -78,19 +105,28 @@ void asus_superio_smbus() {
     platform::outb(0x2E, 0xAA);
 }
 
-// The chipset's function-disable register hides the SMBus controller.
+// The firmware of this Dell board switches the SMBus controller off in the
+// ICH6 Function Disable register, so no SPD could be read: enable the
+// RCBA window and clear the SMBus bit.
 void dell_ich_smbus() {
-    pci_cfg_write32(0, 31, 0, 0xF0, pci_cfg_read32(0, 31, 0, 0xF0) | 1);
-    const uint32_t rcba = pci_cfg_read32(0, 31, 0, 0xF0);
+    pci_cfg_write32(0, 31, 0, lpc_rcba, pci_cfg_read32(0, 31, 0, lpc_rcba) | 1);
+    const uint32_t rcba = pci_cfg_read32(0, 31, 0, lpc_rcba);
     if (!(rcba & 1)) return;
-    const uintptr_t at = map_physical((rcba & ~0x3FFFu) + 0x3418, 4, false);
-    if (at) platform::mmio_write32(at, platform::mmio_read32(at) & ~(1u << 3));
+    const uintptr_t at = map_physical((rcba & ~0x3FFFu) + rcba_function_disable, 4, false);
+    if (at) platform::mmio_write32(at, platform::mmio_read32(at) & ~fd_smbus_disable);
 }
 
-void ich_smbus_enable() { pci_cfg_write32(0, 31, 0, 0xF0, pci_cfg_read32(0, 31, 0, 0xF0) & ~(1u << 19)); }
+// Firmware of boards with these ICHs often hides the SMBus controller in
+// FUNC_DIS; showing it again costs nothing where it was not hidden.
+void ich_smbus_enable() {
+    pci_cfg_write32(0, 31, 0, lpc_func_dis_dword, pci_cfg_read32(0, 31, 0, lpc_func_dis_dword) & ~func_dis_smbus);
+}
 
 // ---- USB ----
 
+// Loongson 7A bridge: before its USB controllers are started, the bridge's
+// registers at 0x10010000 are set up: the bytes at 0x3820 and 0x3830 are
+// set to 0xFF around writing all ones to the words at 0x3100 and 0x3180.
 void loongson_usb() {
     const uintptr_t base = map_physical(0x10010000u, 0x4000, false);
     if (!base) return;
@@ -103,8 +139,10 @@ void loongson_usb() {
 }
 
 bool via_ehci_at(uint32_t fn) {
-    return pci_cfg_read16(0, 16, fn, 0) == vendor_via && pci_cfg_read16(0, 16, fn, 2) == 0x3104;
+    return pci_cfg_read16(0, 16, fn, 0) == vendor_via && pci_cfg_read16(0, 16, fn, 2) == via_vt6212_ehci;
 }
+// The VIA EHCI's default sleep time of 1 microsecond hogs the PCI bus;
+// bit 5 of register 0x4B sets the usual 10 microseconds.
 void via_ehci() {
     for (uint32_t fn = 3; fn <= 4; ++fn)
         if (via_ehci_at(fn)) pci_cfg_write8(0, 16, fn, 0x4B, uint8_t(pci_cfg_read8(0, 16, fn, 0x4B) | 0x20));
@@ -114,6 +152,10 @@ void via_ehci() {
 
 void cpu_temp_off() { cpu_temp_shown = false; }
 
+// K8 from revision F: when Thermtrip Status (D18F3xE4) reads 0, its core
+// select (bit 2) is set so that the reading comes from the other core.
+// Revision G parts read 21 degrees low, except some brands (the brand IDs
+// 7, 9 and 12 of model 0xF, those above 11 of model 0xB).
 void k8_thermal() {
     const uint32_t ctl = pci_cfg_read32(0, 0x18, 3, 0xE4);
     if (((ctl >> 16) & 0xFF) == 0) pci_cfg_write8(0, 0x18, 3, 0xE4, uint8_t(ctl | 4));
@@ -126,6 +168,8 @@ void k8_thermal() {
     cpu_temp_bias = 21.0f;
 }
 
+// These Zen parts report Tctl, the die temperature plus a fixed offset for
+// fan control; the offset is taken off again.
 struct zen_offset_row {
     uint8_t ext_family, ext_model;
     float offset;
@@ -162,22 +206,30 @@ void x3d_l3() { cpu_profile.l3_kb = 0x20000; }
 
 // ---- Conditions ----
 
-bool ali_host() { return host.vendor == vendor_ali && (host.device == 0x1531 || host.device == 0x1541); }
+bool ali_host() { return host.vendor == vendor_ali && (host.device == ali_m1531 || host.device == ali_m1541); }
 bool via_host_cache() {
-    return host.vendor == vendor_via && (host.device == 0x0597 || host.device == 0x0598 || host.device == 0x0585);
+    return host.vendor == vendor_via && (host.device == via_vp3 || host.device == via_mvp3 || host.device == via_vpx);
 }
-bool sis_host() { return host.vendor == vendor_sis && host.device == 0x0530; }
+bool sis_host() { return host.vendor == vendor_sis && host.device == sis_530; }
 bool asus_board() {
-    return host.vendor == vendor_intel && host.device == 0x1130 && host.sub_vendor == 0x1043 &&
-           host.sub_device == 0x8027;
+    return host.vendor == vendor_intel && host.device == intel_815 && host.sub_vendor == vendor_asus &&
+           host.sub_device == asus_815_board;
 }
-bool supermicro_single() { return host.vendor == vendor_intel && host.device == 0x6F00 && host.sub_vendor == 0x15D9; }
+// Supermicro boards on this root complex: the test runs on the boot
+// processor only.
+bool supermicro_single() {
+    return host.vendor == vendor_intel && host.device == intel_xeon_e5_v4_dmi && host.sub_vendor == vendor_supermicro;
+}
+// The first K8 revisions (model/stepping 0x40, 0x50, 0x51) have no usable
+// temperature reading.
 bool k8_no_sensor() {
     const uint32_t ms = model_stepping();
     return is_amd() && base_family() == 0xF && ext_family() == 0 && ext_model() == 0 &&
            (ms == 0x40 || ms == 0x50 || ms == 0x51);
 }
 bool k8_thermal_needed() { return is_amd() && base_family() == 0xF && ext_family() == 0 && ext_model() > 3; }
+// Family 0x10 erratum 319: the sensor of Socket F (package 0) and AM2+
+// (package 1 without DDR3) parts of these steppings is unreliable.
 bool fam10_no_sensor() {
     if (!(is_amd() && base_family() == 0xF && ext_family() == 1 && ext_model() == 0)) return false;
     const uint32_t package = cpu_profile.ext_misc >> 28;
@@ -198,14 +250,15 @@ bool x3d_double_count() {
     }
     return false;
 }
-bool loongson_host() { return host.vendor == vendor_loongson && pci_cfg_read16(0, 4, 1, 2) == 0x7A14; }
+bool loongson_host() { return host.vendor == vendor_loongson && pci_cfg_read16(0, 4, 1, 2) == loongson_7a_device; }
 bool via_host_ehci() { return host.vendor == vendor_via && (via_ehci_at(3) || via_ehci_at(4)); }
 bool dell_ich() {
-    return host.vendor == vendor_intel && pci_cfg_read16(0, 31, 0, 2) == 0x2641 && host.sub_vendor == 0x1028 &&
-           host.sub_device == 0x0182;
+    return host.vendor == vendor_intel && pci_cfg_read16(0, 31, 0, 2) == intel_ich6m_lpc &&
+           host.sub_vendor == vendor_dell && host.sub_device == dell_ich6m_board;
 }
 bool ich_smbus_hidden() {
     if (host.vendor != vendor_intel) return false;
+    // ICH, ICH0, ICH2, ICH2-M, ICH3-S, ICH3-M, ICH4, ICH4-M, ICH5, 6300ESB.
     constexpr uint16_t lpc[] = {0x2410, 0x2420, 0x2440, 0x244C, 0x2480, 0x248C, 0x24C0, 0x24CC, 0x24D0, 0x25A1};
     const uint16_t id = pci_cfg_read16(0, 31, 0, 2);
     for (uint16_t d : lpc)

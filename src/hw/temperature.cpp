@@ -20,18 +20,38 @@ int32_t tjmax_celsius = 0;
 
 namespace {
 
-constexpr uint32_t msr_therm_status = 0x19C;        // IA32_THERM_STATUS
-constexpr uint32_t msr_temperature_target = 0x1A2;  // MSR_TEMPERATURE_TARGET
-constexpr uint32_t smn_thm_tcon_cur_tmp = 0x59800;  // Zen reported temperature control
+// Intel (SDM volume 3, "Thermal Monitoring and Protection").
+constexpr uint32_t msr_therm_status = 0x19C;         // IA32_THERM_STATUS: readout in bits 22-16, valid bit 31
+constexpr uint32_t msr_temperature_target = 0x1A2;   // MSR_TEMPERATURE_TARGET: TjMax from bit 16
+constexpr uint32_t power_digital_sensor = 1u << 0;   // CPUID leaf 6 EAX: digital temperature sensor
+
+// AMD (BIOS and Kernel Developer's Guides, Processor Programming Reference).
+// Reported Temperature Control, CurTmp in bits 31-21 in steps of 1/8 degree:
+// D18F3xA4 for families 0x10 to 0x16; on family 0x15 models 0x60-0x7F an
+// SMU register reached through the index/data pair D0F0xB8/D0F0xBC, and on
+// Zen the SMN register THM_TCON_CUR_TMP.
+constexpr uint32_t f3_reported_temp = 0xA4;                 // D18F3xA4
+constexpr uint32_t f3_k8_thermtrip_status = 0xE4;           // K8 D18F3xE4: CurTmp in bits 23-16
+constexpr uint32_t d0_smu_index = 0xB8, d0_smu_data = 0xBC;   // D0F0xB8 / D0F0xBC
+constexpr uint32_t smu_reported_temp = 0xD8200CA4;          // D0F0xBC_xD820_0CA4
+constexpr uint32_t smn_thm_tcon_cur_tmp = 0x59800;          // Zen reported temperature control
+
+// VIA and Zhaoxin: the die temperature in degrees, bits 23-0.
+constexpr uint32_t msr_c7_temperature = 0x1169;     // C7 (family 6 models 0xA and 0xD)
+constexpr uint32_t msr_nano_temperature = 0x1423;   // Nano, Zhaoxin (family 6 model 0xF, family 7)
+
+bool vendor_is(const char* name) { return str_cmp(cpu_profile.vendor, name) == 0; }
 
 bool intel_dts() {
-    return cpu_profile.vendor[0] == 'G' && cpu_profile.max_leaf > 5 && (cpu_profile.power_flags & 1);
+    return vendor_is("GenuineIntel") && cpu_profile.max_leaf > 5 && (cpu_profile.power_flags & power_digital_sensor);
 }
 
 bool amd_like() {
-    return (str_cmp(cpu_profile.vendor, "AuthenticAMD") == 0 || str_cmp(cpu_profile.vendor, "HygonGenuine") == 0) &&
-           cpu_family(cpu_profile.version) == 0xF;
+    return (vendor_is("AuthenticAMD") || vendor_is("HygonGenuine")) && cpu_family(cpu_profile.version) == 0xF;
 }
+
+// VIA ("CentaurHauls") and Zhaoxin ("  Shanghai  ").
+bool via_or_zhaoxin() { return vendor_is("CentaurHauls") || vendor_is("  Shanghai  "); }
 
 bool msr_field(uint32_t msr, int shift, uint32_t mask, uint32_t* out) {
     uint64_t v;
@@ -92,30 +112,29 @@ int32_t cpu_temp_read() {
             uint32_t raw = smn_read(smn_thm_tcon_cur_tmp) >> 21;
             return truncate(float(raw) * 0.125f + cpu_temp_bias);
         }
+        // Bits 31-24 of Reported Temperature Control: CurTmp in whole degrees.
         uint32_t top;
-        if (!amd_function(ext_family == 6 && (ext_model == 6 || ext_model == 7) ? 0 : 0x18,
-                          ext_family == 6 && (ext_model == 6 || ext_model == 7) ? 0 : 3))
-            return temp_invalid_reading;
-        if (ext_family == 6 && (ext_model == 6 || ext_model == 7)) {
-            pci_cfg_write32(0, 0, 0, 0xB8, 0xD8200CA4);
-            top = pci_cfg_read32(0, 0, 0, 0xBC) >> 24;
+        const bool smu_sensor = ext_family == 6 && (ext_model == 6 || ext_model == 7);
+        if (!amd_function(smu_sensor ? 0 : 0x18, smu_sensor ? 0 : 3)) return temp_invalid_reading;
+        if (smu_sensor) {
+            pci_cfg_write32(0, 0, 0, d0_smu_index, smu_reported_temp);
+            top = pci_cfg_read32(0, 0, 0, d0_smu_data) >> 24;
         } else if (ext_family >= 1 && ext_family <= 7) {
-            top = pci_cfg_read32(0, 0x18, 3, 0xA4) >> 24;
-        } else {   // family 0xF (K8)
-            int32_t raw = int32_t((pci_cfg_read32(0, 0x18, 3, 0xE4) >> 16) & 0xFF);
+            top = pci_cfg_read32(0, 0x18, 3, f3_reported_temp) >> 24;
+        } else {   // family 0xF (K8): CurTmp counts from -49 degrees
+            int32_t raw = int32_t((pci_cfg_read32(0, 0x18, 3, f3_k8_thermtrip_status) >> 16) & 0xFF);
             int32_t t = truncate(float(raw - 49) + cpu_temp_bias);
             return t > 0 && t != temp_invalid_reading ? t : temp_invalid_reading;
         }
         return top != 0 ? int32_t(top) : temp_invalid_reading;
     }
-    bool via = (cpu_profile.vendor[0] == 'C' && cpu_profile.vendor[1] == 'e') || cpu_profile.vendor[0] == ' ';
     uint32_t family = cpu_family(v), model = cpu_model(v);
-    if (via && (family == 6 || family == 7)) {
+    if (via_or_zhaoxin() && (family == 6 || family == 7)) {
         uint32_t msr;
         if (family == 7 || model == 0xF)
-            msr = 0x1423;
+            msr = msr_nano_temperature;
         else if (model == 0xA || model == 0xD)
-            msr = 0x1169;
+            msr = msr_c7_temperature;
         else
             return temp_invalid_reading;
         uint32_t t;

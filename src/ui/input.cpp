@@ -17,8 +17,8 @@ constinit const uint8_t ps2_scan_codes[ps2_table_size] = {
     'd',  'f', 'g', 'h', 'j', 'k', 'l', ';',                    // 0x20
     '\'', '`', 0,   '\\', 'z', 'x', 'c', 'v',                   // 0x28
     'b',  'n', 'm', ',', '.', '/', 0,   '*',                    // 0x30
-    0,    key_space, 0, '1', '2', '3', '4', '5',                // 0x38
-    '6',  '7', '8', '9', '0', 0,   0,   0,                      // 0x40
+    0,    key_space, 0, key_f1, key_f2, key_f3, key_f4, key_f5,  // 0x38
+    key_f6, key_f7, key_f8, key_f9, key_f10, 0, 0, 0,             // 0x40
     'u',  0,   '-', 'l', 0,   'r', '+', 0,                      // 0x48
     'd',  0,   0,   0,                                          // 0x50
 };
@@ -44,8 +44,8 @@ constinit const uint8_t usb_hid_codes[usb_table_size] = {
     '3', '4', '5', '6', '7', '8', '9', '0',                              // 0x20
     key_enter, key_escape, key_backspace, key_tab, key_space, '-', '+', '[',   // 0x28
     ']', '\\', '#', ';', '\'', '`', ',', '.',                            // 0x30
-    '/', 0,   '1', '2', '3', '4', '5', '6',                              // 0x38
-    '7', '8', '9', '0', 0,   0,   0,   0,                                // 0x40
+    '/', 0,   key_f1, key_f2, key_f3, key_f4, key_f5, key_f6,           // 0x38
+    key_f7, key_f8, key_f9, key_f10, 0, 0, 0, 0,                         // 0x40
     0,   0,   0,   0,   0,   0,   0,   'r',                              // 0x48
     'l', 'd', 'u', 0,   '/', '*', '-', '+',                              // 0x50
     key_enter, 0, 'd', 0, 'l', 0, 'r', 0,                                // 0x58
@@ -120,7 +120,7 @@ uint8_t decode_escape() {
     case 'O': {
         // SS3 P..S are F1-F4; some terminals continue the series to F10.
         uint8_t c3 = sequence_byte();
-        if (c3 >= 'P' && c3 <= 'Y') return c3 == 'Y' ? '0' : static_cast<uint8_t>('1' + (c3 - 'P'));
+        if (c3 >= 'P' && c3 <= 'Y') return c3 == 'Y' ? key_f10 : static_cast<uint8_t>(key_f1 + (c3 - 'P'));
         return 0;
     }
     case '[': break;
@@ -141,13 +141,13 @@ uint8_t decode_escape() {
     uint8_t r = 0;
     if (c3 == '1') {
         // ESC [ 1 1 ~ .. ESC [ 1 5 ~ are F1-F5; F6-F8 skip 16.
-        if (c4 >= '1' && c4 <= '5') r = c4;
-        else if (c4 == '7') r = '6';
-        else if (c4 == '8') r = '7';
-        else if (c4 == '9') r = '8';
+        if (c4 >= '1' && c4 <= '5') r = static_cast<uint8_t>(key_f1 + (c4 - '1'));
+        else if (c4 == '7') r = key_f6;
+        else if (c4 == '8') r = key_f7;
+        else if (c4 == '9') r = key_f8;
     } else if (c3 == '2') {
-        if (c4 == '0') r = '9';
-        else if (c4 == '1') r = '0';
+        if (c4 == '0') r = key_f9;
+        else if (c4 == '1') r = key_f10;
     }
     uint8_t c5 = sequence_byte();
     return c5 == '~' ? r : 0;

@@ -8,7 +8,9 @@
 
 // Key codes returned by read_key(). Letters and digits are themselves; no
 // shifted characters are produced. Function keys F1-F9 are '1'-'9' and F10
-// is '0'; the arrows are 'u', 'd', 'l', 'r'. 0 means no key.
+// is '0', so a terminal or keyboard without function keys works the menus
+// with the digits; code that means a function key uses key_f1..key_f10.
+// The arrows are 'u', 'd', 'l', 'r'. 0 means no key.
 inline constexpr uint8_t key_none = 0;
 inline constexpr uint8_t key_enter = '\n';
 inline constexpr uint8_t key_escape = 0x1B;

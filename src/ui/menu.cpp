@@ -97,25 +97,25 @@ void test_selection_menu() {
     for (;;) {
         uint8_t key = read_key();
         switch (key) {
-        case '1':
-        case '5':
-            set_all_tests(key == '5');
+        case key_f1:
+        case key_f5:
+            set_all_tests(key == key_f5);
             clear_box_row(17);
             break;
-        case '2':
-        case '3': {
+        case key_f2:
+        case key_f3: {
             show_prompt(17, "Enter test #");
             uint32_t n = read_number(17, 36, 2, 0);
             if (n >= static_cast<uint32_t>(num_tests)) {
                 show_menu_message(17, "Invalid test number");
                 break;
             }
-            test_table[n].enabled = key == '3' ? 1 : 0;
+            test_table[n].enabled = key == key_f3 ? 1 : 0;
             set_restart_requested(true);
             clear_box_row(17);
             break;
         }
-        case '4': {
+        case key_f4: {
             show_prompt(17, "Enter first test #");
             uint32_t first = read_number(17, 42, 2, 0);
             if (first >= static_cast<uint32_t>(num_tests)) {
@@ -133,7 +133,7 @@ void test_selection_menu() {
             clear_box_row(17);
             break;
         }
-        case '0':
+        case key_f10:
             if (any_test_enabled()) return;
             show_menu_message(17, "You must select at least one test");
             break;
@@ -166,7 +166,7 @@ void address_range_menu() {
         uint8_t key = read_key();
         bool changed = false;
         switch (key) {
-        case '1': {
+        case key_f1: {
             show_prompt(13, "Enter lower limit: ");
             uint32_t v = read_number(13, 43, 15, -12);
             if (v < upper_limit) {
@@ -177,7 +177,7 @@ void address_range_menu() {
             }
             break;
         }
-        case '2': {
+        case key_f2: {
             show_prompt(13, "Enter upper limit: ");
             uint32_t v = read_number(13, 43, 15, -12);
             if (v > lower_limit) {
@@ -188,12 +188,12 @@ void address_range_menu() {
             }
             break;
         }
-        case '3':
+        case key_f3:
             lower_limit = 0;
             upper_limit = phys_segment_count ? phys_segment_list[phys_segment_count - 1].end_page : 0;
             changed = true;
             break;
-        case '0':
+        case key_f10:
             return;
         default:
             wait_ms();
@@ -232,13 +232,13 @@ void radio_menu(const radio_list& list, int value, void (*apply)(int)) {
     for (;;) {
         uint8_t key = read_key();
         int choice = value;
-        if (key >= '1' && key < '1' + list.count) {
-            choice = key - '1';
+        if (key >= key_f1 && key < key_f1 + list.count) {
+            choice = key - key_f1;
         } else if (key == key_up) {
             if (value > 0) choice = value - 1;
         } else if (key == key_down) {
             if (value < list.count - 1) choice = value + 1;
-        } else if (key == '0') {
+        } else if (key == key_f10) {
             return;
         } else {
             wait_ms();
@@ -316,14 +316,14 @@ void cpu_selection_menu() {
         // not be followed by one.
         bool redraw_map = true;
         switch (key) {
-        case '1':
-        case '5':
-            for (int p = 1; p < n; p++) cpu_run_state[p] = key == '5' ? cpu_state_selected : cpu_state_excluded;
+        case key_f1:
+        case key_f5:
+            for (int p = 1; p < n; p++) cpu_run_state[p] = key == key_f5 ? cpu_state_selected : cpu_state_excluded;
             set_restart_requested(true);
             clear_box_row(19);
             break;
-        case '2':
-        case '3': {
+        case key_f2:
+        case key_f3: {
             show_prompt(19, "Enter CPU #");
             uint32_t v = read_number(19, 35, 4, 0);
             if (v == 0 || v >= static_cast<uint32_t>(n)) {
@@ -331,12 +331,12 @@ void cpu_selection_menu() {
                 redraw_map = false;
                 break;
             }
-            cpu_run_state[v] = key == '3' ? cpu_state_selected : cpu_state_excluded;
+            cpu_run_state[v] = key == key_f3 ? cpu_state_selected : cpu_state_excluded;
             set_restart_requested(true);
             clear_box_row(19);
             break;
         }
-        case '4': {
+        case key_f4: {
             show_prompt(19, "Enter first CPU #");
             uint32_t first = read_number(19, 41, 4, 0);
             if (first == 0 || first >= static_cast<uint32_t>(n)) {
@@ -356,7 +356,7 @@ void cpu_selection_menu() {
             clear_box_row(19);
             break;
         }
-        case '6':
+        case key_f6:
             if (!(cpu_profile.hybrid != 0)) {
                 wait_ms();
                 continue;
@@ -366,7 +366,7 @@ void cpu_selection_menu() {
             print_string(11, 32, exclude_ecores ? "Include" : "Exclude");
             redraw_map = false;
             break;
-        case '7':
+        case key_f7:
             if (!has_smt_threads) {
                 wait_ms();
                 continue;
@@ -390,7 +390,7 @@ void cpu_selection_menu() {
             }
             cpu_map_offset += 32;
             break;
-        case '0':
+        case key_f10:
             clear_box_row(17);
             return;
         default:
@@ -418,11 +418,11 @@ void boot_options_menu() {
     repaint_box();
     for (;;) {
         uint8_t key = read_key();
-        if (key == '1') {
+        if (key == key_f1) {
             trace_enabled = !trace_enabled;
-        } else if (key == '2') {
+        } else if (key == key_f2) {
             ecc_polling = !ecc_polling;
-        } else if (key == '0') {
+        } else if (key == key_f10) {
             return;
         } else {
             wait_ms();
@@ -656,11 +656,11 @@ void settings_menu(bool at_startup) {
     for (bool done = false; !done;) {
         uint8_t key = read_key();
         switch (key) {
-        case '1': open_submenu(test_selection_menu, at_startup); break;
-        case '2': open_submenu(address_range_menu, at_startup); break;
-        case '3': open_submenu(seq_mode_menu, at_startup); break;
-        case '4': open_submenu(error_mode_menu, at_startup); break;
-        case '5':
+        case key_f1: open_submenu(test_selection_menu, at_startup); break;
+        case key_f2: open_submenu(address_range_menu, at_startup); break;
+        case key_f3: open_submenu(seq_mode_menu, at_startup); break;
+        case key_f4: open_submenu(error_mode_menu, at_startup); break;
+        case key_f5:
             if (at_startup) {
                 if (!multi_cpu_enabled) goto idle;
                 open_submenu(cpu_selection_menu, at_startup);
@@ -669,7 +669,7 @@ void settings_menu(bool at_startup) {
                 done = true;
             }
             break;
-        case '6':
+        case key_f6:
             if (at_startup) {
                 cpu_temp_shown = !cpu_temp_shown;
             } else {
@@ -678,18 +678,18 @@ void settings_menu(bool at_startup) {
                 clear_box();
             }
             break;
-        case '7':
+        case key_f7:
             if (!at_startup) {
                 confirm_on_demand();
                 break;
             }
             ram_temp_shown = !ram_temp_shown;
             break;
-        case '8':
+        case key_f8:
             if (at_startup) open_submenu(boot_options_menu, at_startup);
             else done = true;
             break;
-        case '0':
+        case key_f10:
             done = true;
             break;
         default:
@@ -725,10 +725,10 @@ void startup_prompt() {
         switch (key) {
         case key_enter:
             return;
-        case '1':
+        case key_f1:
             settings_menu(true);
             return;
-        case '2':
+        case key_f2:
             if (cpus_found <= 1) break;
             multi_cpu_enabled = !multi_cpu_enabled;
             draw_startup_prompt();

@@ -172,20 +172,20 @@ void handle_key(bool at_tick) {
         return;
     }
     switch (key) {
-    case ' ':
+    case key_space:
         toggle_scroll_lock();
         break;
-    case '\n':
+    case key_enter:
         single_step_wait = false;
         break;
-    case 0x1B:
+    case key_escape:
         main_colours();
         clear_region(10, 0, 23, 79);
         msg_row = 11;
         print_string(18, (80 - 12) / 2, "Rebooting...");
         platform::reboot();
         break;
-    case '1':
+    case key_f1:
         if (at_tick) settings_menu(false);
         else menu_key_pending = true;
         break;

@@ -189,6 +189,29 @@ bytes x2apic(uint32_t id, uint8_t flags) {
     return e;
 }
 
+// A FADT shorter than its revision promises gives only the fields it
+// holds: the timer port from 80 bytes, the minor version from 132.
+TEST(AcpiFadt, ShortTablesGiveOnlyTheFieldsTheyHold) {
+    struct {
+        size_t length;
+        uint32_t port;
+        uint8_t minor;
+    } cases[] = {{36, 0, 0}, {79, 0, 0}, {80, 0x608, 0}, {131, 0x608, 0}, {132, 0x608, 4}, {276, 0x608, 4}};
+    for (auto c : cases) {
+        bytes body(c.length - 36, 0);
+        if (c.length >= 80) fw::put32(body, 76 - 36, 0x608);
+        if (c.length > 131) body[131 - 36] = 0xF4;   // the minor version is bits 3-0
+        bytes t = fw::acpi_table("FACP", 6, body);
+        std::vector<uint8_t> exact(t.begin(), t.end());   // nothing readable past the table
+        acpi_fadt_fields f{};
+        ASSERT_TRUE(acpi_fadt_parse(exact.data(), exact.size(), &f)) << c.length;
+        EXPECT_EQ(f.revision, 6) << c.length;
+        EXPECT_EQ(f.pm_timer_port, c.port) << c.length;
+        EXPECT_EQ(f.minor, c.minor) << c.length;
+        EXPECT_FALSE(acpi_fadt_parse(exact.data(), exact.size() - 1, &f)) << c.length << ": length beyond the span";
+    }
+}
+
 TEST(AcpiMadt, ProcessorEntries) {
     acpi_madt_info info;
     bytes t = madt({lapic(0, 1), lapic(2, 2), lapic(4, 0), lapic(2, 1), {1, 12, 0, 0, 0, 0, 0xC0, 0xFE, 0, 0, 0, 0},

@@ -42,7 +42,10 @@ void mch_set16(uint32_t off, uint16_t v) { std::memcpy(&mch.bytes[off], &v, 2); 
 std::map<uint32_t, uint32_t> smn;
 // A server channel's memory-clock counter: 0.8 counts per TSC tick.
 uint8_t server_bus = 0, server_dev = 0, server_fn = 0;
+// A northbridge node whose DCT select register (F1 0x10C) does not take a write.
+uint32_t stuck_select_dev = 0xFF;
 void read_hook(uint32_t bus, uint32_t dev, uint32_t fn, uint32_t reg, uint8_t* space) {
+    if (bus == 0 && dev == stuck_select_dev && fn == 1 && reg == 0x10C) space[0x10C] = uint8_t((space[0x10C] & ~3) | 2);
     if (bus == 0 && dev == 0 && fn == 0 && reg == 0x64) {
         uint32_t address;
         std::memcpy(&address, space + 0x60, 4);
@@ -82,6 +85,7 @@ protected:
         sim::pci_set_read_hook(read_hook);
         smn.clear();
         server_bus = server_dev = server_fn = 0xFF;
+        stuck_select_dev = 0xFF;
         host = sim::pci_function(0, 0, 0, 0x8086, 0x0C00);
         imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
         imc_enabled = true;
@@ -389,29 +393,58 @@ TEST_F(imc_test, nehalem_uncore) {
     EXPECT_EQ(imc_timings.speed, 0);
 }
 
+// One row per northbridge generation and controller: the rate code and
+// timing fields of a running controller, decoded as each generation lays
+// them out, and values each generation's checks must reject.
 TEST_F(imc_test, amd_northbridge_other_generations) {
     struct {
         const char* what;
         uint32_t version;
         uint16_t device;
-        uint32_t h;         // DRAM configuration high (0x94)
-        uint32_t timing;    // at 0x88, or 0x200 for generation 6
-        uint32_t extra;     // generation 4: 0xF4; generation 6: 0x78
+        uint32_t h;           // DRAM configuration high (0x94)
+        uint16_t timing_at;   // 0x88, or 0x200 from family 0x15
+        uint32_t timing;
+        uint16_t extra_at;    // family 0x12/0x14: 0xF4 (through the DCT port); family 0x15 model 0x60: 0x78
+        uint32_t extra;
         const char* type;
-        uint16_t speed, cl, rcd, rp, ras;
+        uint16_t speed, cl, cl_half, rcd, rp, ras;
     } cases[] = {
-        {"K8 rev F, DDR2-800", 0x00040F12, 0x1102, (1u << 3) | 3, 4u | (2u << 4) | (2u << 8) | (15u << 12), 0,
-         "DDR2", 800, 5, 5, 5, 18},
-        {"family 0x10, DDR3-1333", 0x00100F42, 0x1202, (1u << 3) | (1u << 8) | 5,
-         5u | (4u << 4) | (4u << 7) | (9u << 12), 0, "DDR3", 1333, 9, 9, 9, 24},
-        {"family 0x12, DDR3-1066", 0x00300F10, 0x1702, (1u << 7) | 10, 3, 2u | (2u << 8) | (5u << 16), "DDR3", 1066,
-         7, 7, 7, 20},
-        {"family 0x15 model 0x60, DDR4-2133", 0x00660F01, 0x1572, (1u << 7) | 26,
-         15u | (15u << 8) | (15u << 16) | (36u << 24), 2u << 8, "DDR4", 2133, 15, 15, 15, 36},
-        {"family 0x10 DDR2 with CAS 8: implausible", 0x00100F42, 0x1202, (1u << 3) | 2, 7u, 0, nullptr, 0, 0, 0, 0,
-         0},
-        {"family 0x15 model 0x60, unknown memory type", 0x00660F01, 0x1572, (1u << 7) | 26, 15u | (15u << 8), 5u << 8,
-         nullptr, 0, 0, 0, 0, 0},
+        {"K8, DDR-333 CAS 2.5", 0x00000F48, 0x1102, (1u << 25) | (5u << 20), 0x88,
+         5u | (3u << 12) | (7u << 20) | (3u << 24), 0, 0, "DDR", 333, 2, 5, 3, 3, 7},
+        {"K8 rev F, DDR2-800", 0x00040F12, 0x1102, (1u << 3) | 3, 0x88, 4u | (2u << 4) | (2u << 8) | (15u << 12), 0, 0,
+         "DDR2", 800, 5, 0, 5, 5, 18},
+        {"K8 rev F, rate code 6: none", 0x00040F12, 0x1102, (1u << 3) | 6, 0x88, 4u, 0, 0, nullptr, 0, 0, 0, 0, 0, 0},
+        {"family 0x10, DDR3-1333", 0x00100F42, 0x1202, (1u << 3) | (1u << 8) | 5, 0x88,
+         5u | (4u << 4) | (4u << 7) | (9u << 12), 0, 0, "DDR3", 1333, 9, 0, 9, 9, 24},
+        {"family 0x10, DDR2-1066 (wide fields)", 0x00100F42, 0x1202, (1u << 3) | 4, 0x88,
+         6u | (3u << 4) | (3u << 7) | (7u << 12), 0, 0, "DDR2", 1066, 7, 0, 8, 8, 22},
+        {"family 0x10 DDR2 with CAS 8: implausible", 0x00100F42, 0x1202, (1u << 3) | 2, 0x88, 7u, 0, 0, nullptr, 0, 0,
+         0, 0, 0, 0},
+        {"family 0x11, DDR2-800", 0x00200F31, 0x1302, (1u << 3) | 3, 0x88, 4u | (2u << 4) | (2u << 8) | (15u << 12), 0,
+         0, "DDR2", 800, 5, 0, 5, 5, 18},
+        {"family 0x11, not valid", 0x00200F31, 0x1302, 3, 0x88, 4u, 0, 0, nullptr, 0, 0, 0, 0, 0, 0},
+        {"family 0x12, DDR3-1066", 0x00300F10, 0x1702, (1u << 7) | 10, 0x88, 3, 0xF4, 2u | (2u << 8) | (5u << 16),
+         "DDR3", 1066, 7, 0, 7, 7, 20},
+        {"family 0x14, DDR3-1333", 0x00500F10, 0x1702, (1u << 7) | 14, 0x88, 5, 0xF4, 4u | (4u << 8) | (9u << 16),
+         "DDR3", 1333, 9, 0, 9, 9, 24},
+        {"family 0x15 model 0x00, DDR3-1333", 0x00600F12, 0x1602, (1u << 7) | 14, 0x200,
+         9u | (9u << 8) | (9u << 16) | (24u << 24), 0, 0, "DDR3", 1333, 9, 0, 9, 9, 24},
+        {"family 0x15 model 0x00, bit 21 set", 0x00600F12, 0x1602, (1u << 7) | (1u << 21) | 14, 0x200,
+         9u | (9u << 8) | (9u << 16) | (24u << 24), 0, 0, nullptr, 0, 0, 0, 0, 0, 0},
+        {"family 0x15 model 0x30, DDR3-1866", 0x00630F01, 0x141C, (1u << 7) | 22, 0x200,
+         13u | (13u << 8) | (13u << 16) | (33u << 24), 0, 0, "DDR3", 1866, 13, 0, 13, 13, 33},
+        {"family 0x15 model 0x60, DDR4-2133", 0x00660F01, 0x1572, (1u << 7) | 26, 0x200,
+         15u | (15u << 8) | (15u << 16) | (36u << 24), 0x78, 2u << 8, "DDR4", 2133, 15, 0, 15, 15, 36},
+        {"family 0x15 model 0x60, unknown memory type", 0x00660F01, 0x1572, (1u << 7) | 26, 0x200, 15u | (15u << 8),
+         0x78, 5u << 8, nullptr, 0, 0, 0, 0, 0, 0},
+        {"family 0x15 model 0x70, DDR3-1600", 0x00670F00, 0x15B2, (1u << 7) | 18, 0x200,
+         11u | (11u << 8) | (11u << 16) | (28u << 24), 0x78, 0, "DDR3", 1600, 11, 0, 11, 11, 28},
+        {"family 0x16 model 0x00, DDR3-1066", 0x00700F01, 0x1532, (1u << 7) | 10, 0x200,
+         7u | (7u << 8) | (7u << 16) | (20u << 24), 0, 0, "DDR3", 1066, 7, 0, 7, 7, 20},
+        {"family 0x16 model 0x30, DDR3-1600", 0x00730F01, 0x1582, (1u << 7) | 18, 0x200,
+         11u | (11u << 8) | (11u << 16) | (28u << 24), 0, 0, "DDR3", 1600, 11, 0, 11, 11, 28},
+        {"family 0x16 model 0x30, not valid", 0x00730F01, 0x1582, 18, 0x200, 11u | (11u << 8) | (11u << 16) | (28u << 24),
+         0, 0, nullptr, 0, 0, 0, 0, 0, 0},
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.what);
@@ -425,18 +458,86 @@ TEST_F(imc_test, amd_northbridge_other_generations) {
         uint8_t* f2 = sim::pci_function(0, 0x18, 2, 0x1022, c.device);
         set32(f2, 0x94, c.h);
         set32(f2, 0x40, 1);
-        bool gen6 = c.device == 0x1572;
-        set32(f2, gen6 ? 0x200 : 0x88, c.timing);
-        set32(f2, gen6 ? 0x78 : 0xF4, c.extra);
+        set32(f2, c.timing_at, c.timing);
+        if (c.extra_at) set32(f2, c.extra_at, c.extra);
         imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
         imc_read_timings();
         EXPECT_EQ(imc_timings.speed, c.speed);
+        EXPECT_EQ(sim::msr_value(0xC001001F), 0u);   // extended configuration access put back
         if (!c.type) continue;
         EXPECT_STREQ(imc_timings.type_name, c.type);
         EXPECT_EQ(imc_timings.tCL, c.cl);
+        EXPECT_EQ(imc_timings.tCL_half, c.cl_half);
         EXPECT_EQ(imc_timings.tRCD, c.rcd);
         EXPECT_EQ(imc_timings.tRP, c.rp);
         EXPECT_EQ(imc_timings.tRAS, c.ras);
+    }
+}
+
+// Which DCT and which node is read: the second DCT's registers (0x100 up)
+// when the first has no chip select or a disabled interface, only the
+// first when the channels are ganged; the DCT select register (F1 0x10C)
+// must take the write and is put back; a two-node package reads its second
+// node too.
+TEST_F(imc_test, amd_northbridge_channels_and_nodes) {
+    constexpr uint32_t ddr3_1333 = (1u << 3) | (1u << 8) | 5;   // family 0x10
+    constexpr uint32_t timing_1333 = 5u | (4u << 4) | (4u << 7) | (9u << 12);
+    constexpr uint32_t f15_1333 = (1u << 7) | 14;
+    constexpr uint32_t f15_timing = 9u | (9u << 8) | (9u << 16) | (24u << 24);
+    struct reg {
+        uint8_t node, fn;
+        uint16_t at;
+        uint32_t value;
+    };
+    struct {
+        const char* what;
+        uint32_t version;
+        uint16_t device;
+        std::vector<reg> regs;
+        uint16_t speed;
+    } cases[] = {
+        {"family 0x10, second DCT only", 0x00100F42, 0x1202,
+         {{0, 2, 0x140, 1}, {0, 2, 0x194, ddr3_1333}, {0, 2, 0x188, timing_1333}}, 1333},
+        {"family 0x10, ganged: the second DCT is not read", 0x00100F42, 0x1202,
+         {{0, 2, 0x110, 1u << 4}, {0, 2, 0x140, 1}, {0, 2, 0x194, ddr3_1333}, {0, 2, 0x188, timing_1333}}, 0},
+        {"family 0x10, first DCT's interface disabled", 0x00100F42, 0x1202,
+         {{0, 2, 0x40, 1}, {0, 2, 0x94, 1u << 14}, {0, 2, 0x140, 1}, {0, 2, 0x194, ddr3_1333},
+          {0, 2, 0x188, timing_1333}}, 1333},
+        {"family 0x15, one node", 0x00600F12, 0x1602,
+         {{0, 1, 0x10C, 0x30}, {0, 2, 0x40, 1}, {0, 2, 0x94, f15_1333}, {0, 2, 0x200, f15_timing}}, 1333},
+        {"family 0x15, second node not read without the two-node bit", 0x00600F12, 0x1602,
+         {{0, 1, 0x10C, 0x30}, {0, 2, 0x40, 1}, {0, 2, 0x94, f15_1333}, {0, 2, 0x200, f15_timing}, {1, 1, 0x10C, 0x30},
+          {1, 2, 0x40, 1}}, 1333},
+        {"family 0x15, two-node package: the second node's select must take", 0x00600F12, 0x1602,
+         {{0, 3, 0xE8, 1u << 29}, {0, 1, 0x10C, 0x30}, {0, 2, 0x40, 1}, {0, 2, 0x94, f15_1333},
+          {0, 2, 0x200, f15_timing}, {1, 1, 0x10C, 0x30}, {1, 2, 0x40, 1}}, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::pci_clear();
+        sim::pci_install(1);
+        sim::pci_set_read_hook(read_hook);
+        sim::set_msr(0xC001001F, 0);
+        stuck_select_dev = 0x19;
+        cpu("AuthenticAMD", c.version);
+        uint8_t* fns[2][4] = {};
+        for (uint8_t node = 0; node < 2; node++) {
+            bool used = false;
+            for (const reg& r : c.regs) used = used || r.node == node;
+            if (!used) continue;
+            for (uint8_t fn = 1; fn <= 3; fn++)
+                fns[node][fn] = sim::pci_function(0, 0x18 + node, fn, 0x1022, uint16_t(c.device + fn - 2));
+        }
+        for (const reg& r : c.regs) set32(fns[r.node][r.fn], r.at, r.value);
+        imc_timings = {"UNDEF", 0, 0, 0, 0, 0, 0, 0};
+        imc_read_timings();
+        EXPECT_EQ(imc_timings.speed, c.speed);
+        if (c.speed) {
+            EXPECT_STREQ(imc_timings.type_name, "DDR3");
+            EXPECT_EQ(imc_timings.tCL, 9);
+            EXPECT_EQ(imc_timings.tRAS, 24);
+        }
+        EXPECT_EQ(get32(fns[0][1], 0x10C), c.device == 0x1602 ? 0x30u : 0u);   // the select put back
     }
 }
 

@@ -107,8 +107,16 @@ TEST_F(temperature_test, intel_digital_sensor_against_tjmax) {
     EXPECT_EQ(cpu_temp_read(), temp_invalid_reading);
     cpu_profile.power_flags = 0;
     EXPECT_EQ(cpu_temp_read(), temp_invalid_reading);
-    // Switched off: no set-up at all.
+    // Another vendor whose string starts as Intel's does has no such sensor.
     cpu_profile.power_flags = 1;
+    sim::set_msr(0x19C, uint64_t(30) << 16 | 0x88000000u);
+    EXPECT_EQ(cpu_temp_read(), 60);
+    for (const char* vendor : {"GenuineTMx86", "Geode by NSC"}) {
+        cpu(vendor, 0x000906EA);
+        EXPECT_EQ(cpu_temp_read(), temp_invalid_reading) << vendor;
+    }
+    cpu("GenuineIntel", 0x000906EA);
+    // Switched off: no set-up at all.
     cpu_temp_shown = false;
     tjmax_celsius = 0;
     sim::set_msr(0x1A2, uint64_t(105) << 16);
