@@ -20,6 +20,7 @@
 #include "hw/temperature.h"
 #include "text/screen.h"
 #include "usb/usb_keyboard.h"
+#include "revision.h"  // generated: DRVK_VERSION
 
 int msg_row = 12;
 int pass_bar_len = 0, test_bar_len = 0;
@@ -215,7 +216,7 @@ void status_screen_init() {
     set_back_colour(colour_scheme.title_back);
     set_text_colour(colour_scheme.title_fore);
     clear_region(0, 0, 0, 27);
-    print_string(0, 0, "      Dravikscan v9.10");
+    print_string(0, 0, "      Dravikscan v" DRVK_VERSION);
     set_text_colour(colour_red);
     put_char(0, 15, shadow_screen[0][15].ch);
     main_colours();
@@ -243,9 +244,9 @@ void status_screen_init() {
     set_text_colour(colour_scheme.footer_fore);
     clear_region(24, 0, 24, 79);
     print_string(24, 0, " <ESC> Exit  <F1> Configuration  <Space> Scroll Lock");
-    printf_at(24, 64, "9.10.%s", log_source_revision);
+    printf_at(24, 64, DRVK_VERSION ".%s", log_source_revision);
     // Over the end of the revision: five of its digits stay visible.
-    print_string(24, 74, ".x32");
+    print_string(24, 64 + static_cast<int>(sizeof(DRVK_VERSION)) + 5, ".x32");
     main_colours();
 
     if (cpu_name != nullptr && cpu_name[0] != 0) print_string(0, 30, cpu_name);
@@ -357,7 +358,7 @@ void display_temperatures() {
         if (cpu_temp_max == temp_invalid) cpu_temp_shown = false;
         return;
     }
-    if (ram_temp_shown && dmi_memory_type == 0x22 && !contains(cpu_profile.vendor, "Loongson")) {
+    if (ram_temp_shown && dmi_memory_type == dmi_type_ddr5 && !contains(cpu_profile.vendor, "Loongson")) {
         for (const spd_slot_info_record& s : spd_slot_info) {
             if (!s.present || !s.ddr5_hub) continue;
             int t = ram_temp_read(s.slot);
