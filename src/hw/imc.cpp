@@ -447,7 +447,7 @@ void imc_read_intel_server() {
     for (int bus = 0; bus < 256 && bus_found < 0; bus++) {
         for (int c = 0; c < row->channel_count; c++) {
             const server_channel& ch = row->channels[c];
-            if (pci_cfg_read32(bus, ch.device, ch.function, 0) != ((uint32_t(ch.id) << 16) | 0x8086)) continue;
+            if (pci_cfg_read32(bus, ch.device, ch.function, 0) != ((uint32_t(ch.id) << 16) | pci_vendor_intel)) continue;
             bool populated = false;
             for (int s = 0; s < row->slots; s++) {
                 uint32_t d = pci_cfg_read32(bus, ch.device, ch.function, 0x80 + 4 * s);

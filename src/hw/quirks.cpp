@@ -22,12 +22,6 @@ struct host_bridge_ids {
 };
 host_bridge_ids host;
 
-constexpr uint16_t vendor_intel = 0x8086;
-constexpr uint16_t vendor_via = 0x1106;
-constexpr uint16_t vendor_ali = 0x10B9;
-constexpr uint16_t vendor_sis = 0x1039;
-constexpr uint16_t vendor_loongson = 0x0014;
-
 bool is_amd() { return str_cmp(cpu_profile.vendor, "AuthenticAMD") == 0; }
 uint32_t base_family() { return cpu_family(cpu_profile.version); }
 uint32_t ext_family() { return cpu_ext_family(cpu_profile.version); }
@@ -103,7 +97,7 @@ void loongson_usb() {
 }
 
 bool via_ehci_at(uint32_t fn) {
-    return pci_cfg_read16(0, 16, fn, 0) == vendor_via && pci_cfg_read16(0, 16, fn, 2) == 0x3104;
+    return pci_cfg_read16(0, 16, fn, 0) == pci_vendor_via && pci_cfg_read16(0, 16, fn, 2) == 0x3104;
 }
 void via_ehci() {
     for (uint32_t fn = 3; fn <= 4; ++fn)
@@ -162,16 +156,16 @@ void x3d_l3() { cpu_profile.l3_kb = 0x20000; }
 
 // ---- Conditions ----
 
-bool ali_host() { return host.vendor == vendor_ali && (host.device == 0x1531 || host.device == 0x1541); }
+bool ali_host() { return host.vendor == pci_vendor_ali && (host.device == 0x1531 || host.device == 0x1541); }
 bool via_host_cache() {
-    return host.vendor == vendor_via && (host.device == 0x0597 || host.device == 0x0598 || host.device == 0x0585);
+    return host.vendor == pci_vendor_via && (host.device == 0x0597 || host.device == 0x0598 || host.device == 0x0585);
 }
-bool sis_host() { return host.vendor == vendor_sis && host.device == 0x0530; }
+bool sis_host() { return host.vendor == pci_vendor_sis && host.device == 0x0530; }
 bool asus_board() {
-    return host.vendor == vendor_intel && host.device == 0x1130 && host.sub_vendor == 0x1043 &&
+    return host.vendor == pci_vendor_intel && host.device == 0x1130 && host.sub_vendor == 0x1043 &&
            host.sub_device == 0x8027;
 }
-bool supermicro_single() { return host.vendor == vendor_intel && host.device == 0x6F00 && host.sub_vendor == 0x15D9; }
+bool supermicro_single() { return host.vendor == pci_vendor_intel && host.device == 0x6F00 && host.sub_vendor == 0x15D9; }
 bool k8_no_sensor() {
     const uint32_t ms = model_stepping();
     return is_amd() && base_family() == 0xF && ext_family() == 0 && ext_model() == 0 &&
@@ -198,14 +192,14 @@ bool x3d_double_count() {
     }
     return false;
 }
-bool loongson_host() { return host.vendor == vendor_loongson && pci_cfg_read16(0, 4, 1, 2) == 0x7A14; }
-bool via_host_ehci() { return host.vendor == vendor_via && (via_ehci_at(3) || via_ehci_at(4)); }
+bool loongson_host() { return host.vendor == pci_vendor_loongson && pci_cfg_read16(0, 4, 1, 2) == 0x7A14; }
+bool via_host_ehci() { return host.vendor == pci_vendor_via && (via_ehci_at(3) || via_ehci_at(4)); }
 bool dell_ich() {
-    return host.vendor == vendor_intel && pci_cfg_read16(0, 31, 0, 2) == 0x2641 && host.sub_vendor == 0x1028 &&
+    return host.vendor == pci_vendor_intel && pci_cfg_read16(0, 31, 0, 2) == 0x2641 && host.sub_vendor == 0x1028 &&
            host.sub_device == 0x0182;
 }
 bool ich_smbus_hidden() {
-    if (host.vendor != vendor_intel) return false;
+    if (host.vendor != pci_vendor_intel) return false;
     constexpr uint16_t lpc[] = {0x2410, 0x2420, 0x2440, 0x244C, 0x2480, 0x248C, 0x24C0, 0x24CC, 0x24D0, 0x25A1};
     const uint16_t id = pci_cfg_read16(0, 31, 0, 2);
     for (uint16_t d : lpc)
