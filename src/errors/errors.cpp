@@ -145,10 +145,6 @@ void draw_error_line(uint32_t page, uint32_t offset, uint32_t expected, uint32_t
 
 }  // namespace
 
-const char* error_kind_name(int kind) {
-    return kind >= 0 && kind < 5 ? kind_names[kind] : "";
-}
-
 void report_address_error(uintptr_t address, uint32_t expected, uint32_t actual) {
     record_error(error_kind_address, address, expected, actual, 0);
 }
