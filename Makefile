@@ -22,10 +22,13 @@ TSAN_TESTS := $(basename $(notdir $(wildcard $(addprefix tests/unit/test_,$(adds
 
 all: image host
 
+# Cheap when nothing is missing (one dpkg-query, no network), so every
+# target may depend on it; cmake itself may be among what it installs, hence
+# the configure step waits for it even under make -j.
 deps:
 	@./tools/install-deps.sh
 
-$(BUILD)/%/build.ninja:
+$(BUILD)/%/build.ninja: | deps
 	$(CMAKE) -S . -B $(BUILD)/$* -DDRVK_TARGET=$*
 
 image: deps $(BUILD)/image/build.ninja

@@ -14,11 +14,11 @@ set(PACK_TOOL ${CMAKE_SOURCE_DIR}/tools/pack_image.py)
 
 add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/boot_header.bin
-    COMMAND ${CMAKE_CXX_COMPILER} -m32 -x assembler-with-cpp -c ${BOOT_HEADER_SRC}
-            -o ${CMAKE_BINARY_DIR}/boot_header.o
+    COMMAND ${CMAKE_CXX_COMPILER} -m32 -x assembler-with-cpp -I ${GENERATED_DIR}
+            -c ${BOOT_HEADER_SRC} -o ${CMAKE_BINARY_DIR}/boot_header.o
     COMMAND ${CMAKE_OBJCOPY} -O binary -j .header ${CMAKE_BINARY_DIR}/boot_header.o
             ${CMAKE_BINARY_DIR}/boot_header.bin
-    DEPENDS ${BOOT_HEADER_SRC}
+    DEPENDS ${BOOT_HEADER_SRC} ${GENERATED_DIR}/revision.h
     COMMENT "Assembling the 16-bit boot header")
 
 # Symbols kept in the image's dynamic symbol table, for loaders, debuggers
@@ -44,6 +44,7 @@ add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/drvk.bin
     COMMAND ${DRVK_PYTHON} ${PACK_TOOL} --header ${CMAKE_BINARY_DIR}/boot_header.bin
             --elf ${CMAKE_BINARY_DIR}/drvk.elf --out ${CMAKE_BINARY_DIR}/drvk.bin
+            --version ${PROJECT_VERSION}
     DEPENDS ${CMAKE_BINARY_DIR}/boot_header.bin ${CMAKE_BINARY_DIR}/drvk.elf ${PACK_TOOL}
     COMMENT "Packing drvk.bin")
 

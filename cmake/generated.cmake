@@ -21,9 +21,10 @@ add_custom_command(
 
 set(GENERATED_SOURCES ${GENERATED_DIR}/font_8x16.cpp)
 
-# The source revision shown on screen and in the event log's "start" line.
+# The version (project() in CMakeLists.txt) and the source revision, shown
+# on screen, in the report, the boot header and the event log's "start" line.
 add_custom_target(revision
-    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DVERSION=${PROJECT_VERSION}
             -DOUTPUT=${GENERATED_DIR}/revision.h -P ${CMAKE_SOURCE_DIR}/cmake/revision.cmake
     BYPRODUCTS ${GENERATED_DIR}/revision.h
     COMMENT "Reading the source revision")

@@ -33,8 +33,8 @@ if(DRVK_TARGET STREQUAL "host32")
     list(APPEND HOSTED_SOURCES ${SRC}/control/call_on_stack.S)
 endif()
 
-# One object library: every test executable links all of it, so a strong
-# definition always replaces a weak placeholder.
+# One object library, linked whole into every test executable: each test
+# runs against the same objects the other tests and drvk-sim use.
 add_library(drvk_host OBJECT ${PORTABLE_SOURCES} ${HOSTED_SOURCES} ${GENERATED_SOURCES})
 add_dependencies(drvk_host revision)
 target_include_directories(drvk_host PUBLIC ${SRC} ${CMAKE_BINARY_DIR}/generated)

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs, from Debian's archive, every package the build and the tests need.
-# Idempotent: only what is missing is installed, without questions.
+# Idempotent: only what is missing is installed, without questions. When
+# nothing is missing it is one dpkg-query call and touches neither the
+# package lists nor the network, so every build may run it.
 set -eu
 
 PACKAGES="build-essential cmake ninja-build gcc-multilib g++-multilib binutils
@@ -18,11 +20,15 @@ ccache
 memtester
 stressapptest"
 
+# One query for all: a package dpkg does not know prints nothing here.
+installed=" $(dpkg-query -W -f='${Package} ${Status}\n' $PACKAGES 2>/dev/null |
+             awk '$NF == "installed" { printf "%s ", $1 }' || true)"
 missing=""
 for p in $PACKAGES; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $p"
-    fi
+    case "$installed" in
+        *" $p "*) ;;
+        *) missing="$missing $p" ;;
+    esac
 done
 
 [ -z "$missing" ] && exit 0

@@ -7,7 +7,12 @@ set -eu
 image=$1
 out=$2
 here=$(cd "$(dirname "$0")/.." && pwd)
-version=9.10
+# The version is written once, in CMakeLists.txt's project().
+version=$(sed -n 's/^project(dravikscan VERSION \([0-9][0-9.]*\) .*/\1/p' "$here/CMakeLists.txt")
+if [ -z "$version" ]; then
+    echo "make-deb.sh: no version in $here/CMakeLists.txt's project()" >&2
+    exit 1
+fi
 root="$out/root"
 
 rm -rf "$root"

@@ -20,12 +20,20 @@ FILE_ALIGN = 0x200
 SECT_ALIGN = 0x1000
 IMAGE_BASE = 0x200000
 
-OSREL = (b'ID=dravik\n'
-         b'NAME="Dravikscan"\n'
-         b'VERSION_ID="9.10"\n'
-         b'PRETTY_NAME="Dravikscan v9.10"\n')
-SBAT = (b'sbat,1,SBAT Version,sbat,1,https://github.com/rhboot/shim/blob/main/SBAT.md\n'
-        b'dravikscan,1,Dravikscan,drvk,9.10,https://dravikscan.example.org/\n')
+
+
+def osrel_text(version):
+    """The .osrel section: os-release lines naming the program."""
+    return (f'ID=dravik\n'
+            f'NAME="Dravikscan"\n'
+            f'VERSION_ID="{version}"\n'
+            f'PRETTY_NAME="Dravikscan v{version}"\n').encode()
+
+
+def sbat_text(version):
+    """The .sbat section: the SBAT header line and the program's own."""
+    return (f'sbat,1,SBAT Version,sbat,1,https://github.com/rhboot/shim/blob/main/SBAT.md\n'
+            f'dravikscan,1,Dravikscan,drvk,{version},https://dravikscan.example.org/\n').encode()
 
 
 def align(v, a):
@@ -83,7 +91,7 @@ def section_header(name, vsize, rva, rawsize, rawptr, flags):
     return struct.pack('<8sIIIIIIHHI', name, vsize, rva, rawsize, rawptr, 0, 0, 0, 0, flags)
 
 
-def pack(header, elf):
+def pack(header, elf, version):
     sym = elf.symbols
     for needed in ('startup32', 'efi_handover', 'efi_boot', '_data', '_edata', '_end', 'startup'):
         if needed not in sym:
@@ -115,6 +123,7 @@ def pack(header, elf):
     # One empty base-relocation block: page 0, block size 10, one padding
     # entry. Loaders may place the image anywhere; the program fixes itself.
     reloc = struct.pack('<IIH', 0, 10, 0)
+    osrel, sbat = osrel_text(version), sbat_text(version)
 
     out = bytearray(header)
     # Linux set-up header.
@@ -159,7 +168,7 @@ def pack(header, elf):
         section_header(b'.data', data_vsize, data_rva, data_raw, data_rva, 0xC0000040),
         section_header(b'.reloc', SECT_ALIGN, reloc_rva, FILE_ALIGN, reloc_ptr, 0x40000040),
         section_header(b'.osrel', SECT_ALIGN, osrel_rva, FILE_ALIGN, osrel_ptr, 0x40000040),
-        section_header(b'.sbat', len(SBAT), sbat_rva, FILE_ALIGN, sbat_ptr, 0x40000040),
+        section_header(b'.sbat', len(sbat), sbat_rva, FILE_ALIGN, sbat_ptr, 0x40000040),
     ])
     pe = coff + opt + sections
     if PE_OFFSET + len(pe) > 0x600:
@@ -172,7 +181,7 @@ def pack(header, elf):
         raise SystemExit('.data must start on a page boundary')
     out += body
     assert len(out) == reloc_ptr
-    for blob in (reloc, OSREL, SBAT):
+    for blob in (reloc, osrel, sbat):
         if len(blob) > FILE_ALIGN:
             raise SystemExit('section text too long')
         out += blob + bytes(FILE_ALIGN - len(blob))
@@ -185,12 +194,13 @@ def main():
     ap.add_argument('--header', required=True)
     ap.add_argument('--elf', required=True)
     ap.add_argument('--out', required=True)
+    ap.add_argument('--version', required=True, help="the program's version, from CMake's project()")
     args = ap.parse_args()
     with open(args.header, 'rb') as f:
         header = f.read()
     with open(args.elf, 'rb') as f:
         elf = Elf(f.read())
-    data, info = pack(header, elf)
+    data, info = pack(header, elf, args.version)
     with open(args.out, 'wb') as f:
         f.write(data)
     print('drvk.bin: %d bytes, syssize %#x, init_size %#x, image size %#x, entry %#x, data %#x' % (

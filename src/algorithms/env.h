@@ -14,6 +14,7 @@
 #include "state/run_state.h"
 #include "text/message.h"
 #include "text/screen.h"
+#include "text/status_layout.h"
 
 // Provided by the status display (ui/status.cpp): the tick after every block
 // of at most 512 MB, a meeting point of the running CPUs at test_barrier.

@@ -495,20 +495,23 @@ uint32_t run_seed() {
 
 void show_pattern(int cpu, uint32_t pattern) {
     if (cpu < 0 || cpu != lead_cpu) return;
-    clear_region(5, 39, 5, 79);
-    printf_at(5, 39, "0x%0*x", 8, pattern);
+    const screen_field& f = status_layout::pattern;
+    clear_region(f.row, f.col, f.row, f.last_col);
+    printf_at(f.row, f.col, "0x%0*x", 8, pattern);
 }
 
 void show_pattern(int cpu, uint32_t pattern, int offset) {
     if (cpu < 0 || cpu != lead_cpu) return;
-    clear_region(5, 39, 5, 79);
-    printf_at(5, 39, "0x%0*x - %i", 8, pattern, offset);
+    const screen_field& f = status_layout::pattern;
+    clear_region(f.row, f.col, f.row, f.last_col);
+    printf_at(f.row, f.col, "0x%0*x - %i", 8, pattern, offset);
 }
 
 void show_pattern(int cpu, const char* text) {
     if (cpu < 0 || cpu != lead_cpu) return;
-    clear_region(5, 39, 5, 79);
-    print_string(5, 39, text);
+    const screen_field& f = status_layout::pattern;
+    clear_region(f.row, f.col, f.row, f.last_col);
+    print_string(f.row, f.col, text);
 }
 
 uint64_t timed_access(uintptr_t address) {

@@ -206,8 +206,9 @@ uint32_t fade_stage(int cpu, int stage, int seconds) {
     if (phase == 1) {
         if (stage == __atomic_load_n(&last_fade_stage, __ATOMIC_RELAXED)) return 0;
         if (cpu >= 0 && cpu == lead_cpu) {
-            clear_region(4, 39, 4, 73);
-            printf_at(4, 39, "fade over %i seconds", seconds);
+            const screen_field& f = status_layout::test_detail;
+            clear_region(f.row, f.col, f.row, f.last_col);
+            printf_at(f.row, f.col, "fade over %i seconds", seconds);
         }
         for (int s = 0; s < seconds; s++) {
             if (cpu >= 0 && cpu == lead_cpu) sdelay(1);

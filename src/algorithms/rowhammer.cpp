@@ -196,8 +196,9 @@ uint32_t rowhammer_test(int cpu, int seconds) {
         return 64;
     }
     if (cpu == lead_cpu) {
-        clear_region(4, 39, 4, 73);
-        printf_at(4, 39, "Rowhammer %s, %is/window", clflush_usable ? "hammer" : "coarse", seconds);
+        const screen_field& f = status_layout::test_detail;
+        clear_region(f.row, f.col, f.row, f.last_col);
+        printf_at(f.row, f.col, "Rowhammer %s, %is/window", clflush_usable ? "hammer" : "coarse", seconds);
     }
 
     const uint64_t base = window_segments[0].first;

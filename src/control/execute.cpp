@@ -6,6 +6,7 @@
 #include "control/coord.h"
 #include "control/main_loop.h"
 #include "text/screen.h"
+#include "text/status_layout.h"
 #include "control/window.h"
 #include "platform/platform.h"
 
@@ -61,8 +62,9 @@ void show_window() {
     // the whole.
     uint32_t tested = window_page_count;
     if (tested > range_page_count) tested = range_page_count;
-    clear_region(4, 39, 4, 73);
-    printf_at(4, 39, "%kB - %kB [%kB of %kB]", f * 4, e * 4, tested * 4, range_page_count * 4);
+    clear_region(status_layout::test_detail.row, status_layout::test_detail.col, status_layout::test_detail.row,
+                 status_layout::test_detail.last_col);
+    printf_at(status_layout::test_detail.row, status_layout::test_detail.col, "%kB - %kB [%kB of %kB]", f * 4, e * 4, tested * 4, range_page_count * 4);
 }
 
 }  // namespace

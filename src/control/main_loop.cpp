@@ -15,6 +15,7 @@
 #include "hw/imc.h"
 #include "hw/temperature.h"
 #include "text/screen.h"
+#include "text/status_layout.h"
 #include "control/relocate.h"
 #include "state/test_table.h"
 #include "control/window.h"
@@ -117,16 +118,16 @@ void one_time_initialisation() {
     reset_errors();
     cpu_temp_init();
     startup_prompt();
-    clear_region(10, 0, 23, 79);
-    msg_row = 11;
+    clear_region(status_layout::lower_first_row, 0, status_layout::lower_last_row, 79);
+    msg_row = status_layout::lower_first_row + 1;
     if (!multi_cpu_enabled) cpus_found = 1;
     count_cpus_in_state(cpu_state_selected);
     display_cpu_line();
     lead_cpu = 0;
     display_temperatures();
     if (trace_enabled) {
-        print_string(10, 0, "CPU Trace");
-        print_string(11, 0,
+        print_string(status_layout::lower_first_row, 0, "CPU Trace");
+        print_string(status_layout::lower_first_row + 1, 0,
                      "--- ------------------------------------------------------------"
                      "----------------");
         set_scroll_lock(true);
@@ -347,11 +348,11 @@ void run_test(int cpu) {
             num_running = num_active;
         if (!counting && all_cores) {
             num_running = num_active;
-            if (timing_line == 0) print_string(8, 7, "All Cores");
+            if (timing_line == 0) print_string(status_layout::cpus_used.row, status_layout::cpus_used.col, "All Cores");
         } else if (!counting) {
             if (timing_line == 0) {
-                print_string(8, 7, "Core #");
-                printf_at(8, 13, "%3i", lead_cpu);
+                print_string(status_layout::cpus_used.row, status_layout::cpus_used.col, "Core #");
+                printf_at(status_layout::cpus_used.row, status_layout::cpus_used_number_col, "%3i", lead_cpu);
             }
         }
         barrier_setup(test_barrier, num_running);
@@ -499,12 +500,13 @@ void finish_pass() {
     // The verdict goes on the screen before the log's pass end: at the pass
     // limit that event resets the machine, and the screen must not be left
     // showing a run still in progress.
-    printf_at(8, 51, "%i", pass_counter + 1);
+    printf_at(status_layout::pass_count.row, status_layout::pass_count.col, "%i", pass_counter + 1);
     last_pass_untested_pages = pass_untested_pages;
     if (pass_untested_pages != 0) report_untested_memory();
     if (errors_total == 0) {
         // A pass that skipped memory passed only the part it tested.
-        print_string(7, 68, pass_untested_pages != 0 ? "Partial" : "Pass   ");
+        print_string(status_layout::run_status.row, status_layout::run_status.col,
+                     pass_untested_pages != 0 ? "Partial" : "Pass   ");
         display_banner(true);
     } else {
         display_banner(false);

@@ -6,6 +6,7 @@
 
 #include "errors/errors.h"
 #include "text/screen.h"
+#include "text/status_layout.h"
 #include "text/message.h"
 
 constinit bad_list_record bad_list = {};
@@ -128,10 +129,10 @@ void bad_list_redraw() {
     }
 
     poll_keys();
-    clear_region(10, 0, 23, 79);
-    msg_row = 11;
-    int len = print_string(10, 0, heading);
-    for (int c = 0; c < len; c++) print_string(11, c, "-");
+    clear_region(status_layout::lower_first_row, 0, status_layout::lower_last_row, 79);
+    msg_row = status_layout::lower_first_row + 1;
+    int len = print_string(status_layout::lower_first_row, 0, heading);
+    for (int c = 0; c < len; c++) print_string(status_layout::lower_first_row + 1, c, "-");
 
     int row = next_message_row();
     int col = print_string(row, 0, prefix);

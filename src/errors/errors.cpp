@@ -11,6 +11,7 @@
 #include "startup/cpu_number.h"
 #include "startup/lock.h"
 #include "text/screen.h"
+#include "text/status_layout.h"
 #include "output/event_log.h"
 #include "state/settings.h"
 #include "text/message.h"
@@ -145,10 +146,6 @@ void draw_error_line(uint32_t page, uint32_t offset, uint32_t expected, uint32_t
 
 }  // namespace
 
-const char* error_kind_name(int kind) {
-    return kind >= 0 && kind < 5 ? kind_names[kind] : "";
-}
-
 void report_address_error(uintptr_t address, uint32_t expected, uint32_t actual) {
     record_error(error_kind_address, address, expected, actual, 0);
 }
@@ -170,8 +167,8 @@ void record_error(int kind, uintptr_t address, uint32_t expected, uint32_t actua
     uint32_t mode = __atomic_load_n(&error_mode, __ATOMIC_RELAXED);
     bool fresh = false;
     if ((errors_total == 0 && corrected_ecc_total == 0) || mode != s.last_error_mode) {
-        clear_region(10, 0, 23, 79);
-        msg_row = 11;
+        clear_region(status_layout::lower_first_row, 0, status_layout::lower_last_row, 79);
+        msg_row = status_layout::lower_first_row + 1;
         bad_list_clear();
         fresh = true;
     }

@@ -76,9 +76,6 @@ void reset_errors();
 // the error area, and lets the event log write its progress line.
 void refresh_errors();
 
-// Event-log name of an error kind ("addr", "data", "parity", "uecc", "ecc").
-const char* error_kind_name(int kind);
-
 // ---------------------------------------------------------------------------
 // Bad-address list (modes 3, 4, 5): at most 20 entries, merged as failures
 // arrive; the 21st place is used only during an addition.

@@ -718,7 +718,7 @@ void imc_read_intel_server() {
     for (int bus = 0; bus < 256 && bus_found < 0; bus++) {
         for (int c = 0; c < row->channel_count; c++) {
             const server_channel& ch = row->channels[c];
-            if (pci_cfg_read32(bus, ch.device, ch.function, 0) != ((uint32_t(ch.id) << 16) | 0x8086)) continue;
+            if (pci_cfg_read32(bus, ch.device, ch.function, 0) != ((uint32_t(ch.id) << 16) | pci_vendor_intel)) continue;
             bool populated = false;
             for (int s = 0; s < row->slots; s++) {
                 uint32_t d = pci_cfg_read32(bus, ch.device, ch.function, 0x80 + 4 * s);
@@ -807,7 +807,7 @@ void imc_read_amd_northbridge() {
     }
     const bool two_node =
         row->multi_node && (pci_cfg_read32(0, nb_first_device, nb_fn_misc, f3_nb_capabilities) & nb_caps_multi_node);
-    const uint32_t function_2_id = (uint32_t(row->device) << 16) | 0x1022;
+    const uint32_t function_2_id = (uint32_t(row->device) << 16) | pci_vendor_amd;
     uint32_t rate = 0;
     bool ok = true;
     for (uint32_t node = 0; node < nb_max_nodes && ok; node++) {

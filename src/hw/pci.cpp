@@ -9,6 +9,7 @@
 #include "startup/machine.h"
 #include "startup/memmap.h"
 #include "startup/paging.h"
+#include "support/bytes.h"
 #include "support/string.h"
 
 uint8_t pci_mechanism = 0;
@@ -75,10 +76,6 @@ void cfg_write(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg, T
     }
 }
 
-uint32_t rd32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 }  // namespace
 
@@ -127,14 +124,14 @@ void pci_detect_mechanism() {
 
 bool mcfg_parse(const uint8_t* table, size_t length, ecam_window_record* window) {
     if (!table || length < 60) return false;
-    const uint32_t len = rd32(table + 4);
+    const uint32_t len = le32(table + 4);
     if (len < 60 || len > length) return false;
     if (checksum(table, len) != 0) return false;
     const uint32_t entries = (len - 44) / 16;
     for (uint32_t i = 0; i < entries; ++i) {
         const uint8_t* e = table + 44 + i * 16;
-        const uint64_t base = uint64_t(rd32(e)) | uint64_t(rd32(e + 4)) << 32;
-        const uint16_t segment = rd16(e + 8);
+        const uint64_t base = uint64_t(le32(e)) | uint64_t(le32(e + 4)) << 32;
+        const uint16_t segment = le16(e + 8);
         const uint8_t start_bus = e[10];
         const uint8_t end_bus = e[11];
         if (segment == 0 && base != 0 && end_bus >= start_bus) {
@@ -156,7 +153,7 @@ void ecam_setup() {
     const uintptr_t head = map_physical(acpi_info.mcfg, 36, false);
     const uint8_t* h = head ? platform::mapped_bytes(head) : nullptr;
     if (!h) return;
-    const uint32_t len = rd32(h + 4);
+    const uint32_t len = le32(h + 4);
     if (len < 60 || len > 0x10000) return;
     const uintptr_t whole = map_physical(acpi_info.mcfg, len, false);
     const uint8_t* t = whole ? platform::mapped_bytes(whole) : nullptr;
@@ -183,8 +180,7 @@ uint32_t pci_ecam_read32(uint32_t bus, uint32_t device, uint32_t function, uint3
 // complex. On any other host bridge those are its own registers (on an
 // Intel i440FX, the DRAM row boundaries), so nothing is written there.
 bool smn_available() {
-    const uint16_t vendor = pci_cfg_read16(0, 0, 0, 0);
-    return vendor == 0x1022 || vendor == 0x1D94;
+    return pci_vendor_is_amd(pci_cfg_read16(0, 0, 0, 0));
 }
 
 uint32_t smn_read(uint32_t address) {

@@ -10,6 +10,21 @@
 
 #include "hw/quirks.h"
 
+// PCI vendor IDs (configuration register 0) the hardware readers tell apart.
+constexpr uint16_t pci_vendor_intel = 0x8086;
+constexpr uint16_t pci_vendor_amd = 0x1022;
+constexpr uint16_t pci_vendor_hygon = 0x1D94;   // AMD's Zen licensed to Hygon
+constexpr uint16_t pci_vendor_ati = 0x1002;
+constexpr uint16_t pci_vendor_via = 0x1106;
+constexpr uint16_t pci_vendor_nvidia = 0x10DE;
+constexpr uint16_t pci_vendor_ali = 0x10B9;
+constexpr uint16_t pci_vendor_sis = 0x1039;
+constexpr uint16_t pci_vendor_serverworks = 0x1166;
+constexpr uint16_t pci_vendor_loongson = 0x0014;
+
+// AMD's own devices and Hygon's copies of them share registers.
+constexpr bool pci_vendor_is_amd(uint16_t vendor) { return vendor == pci_vendor_amd || vendor == pci_vendor_hygon; }
+
 // 0 no configuration access, 1 ports 0xCF8/0xCFC, 2 the older mechanism 2
 // (0xCF8, 0xCFA and the window at 0xC000-0xCFFF).
 extern uint8_t pci_mechanism;

@@ -22,11 +22,6 @@ struct host_bridge_ids {
 };
 host_bridge_ids host;
 
-constexpr uint16_t vendor_intel = 0x8086;
-constexpr uint16_t vendor_via = 0x1106;
-constexpr uint16_t vendor_ali = 0x10B9;
-constexpr uint16_t vendor_sis = 0x1039;
-constexpr uint16_t vendor_loongson = 0x0014;
 constexpr uint16_t vendor_asus = 0x1043;
 constexpr uint16_t vendor_dell = 0x1028;
 constexpr uint16_t vendor_supermicro = 0x15D9;
@@ -139,7 +134,7 @@ void loongson_usb() {
 }
 
 bool via_ehci_at(uint32_t fn) {
-    return pci_cfg_read16(0, 16, fn, 0) == vendor_via && pci_cfg_read16(0, 16, fn, 2) == via_vt6212_ehci;
+    return pci_cfg_read16(0, 16, fn, 0) == pci_vendor_via && pci_cfg_read16(0, 16, fn, 2) == via_vt6212_ehci;
 }
 // The VIA EHCI's default sleep time of 1 microsecond hogs the PCI bus;
 // bit 5 of register 0x4B sets the usual 10 microseconds.
@@ -206,19 +201,19 @@ void x3d_l3() { cpu_profile.l3_kb = 0x20000; }
 
 // ---- Conditions ----
 
-bool ali_host() { return host.vendor == vendor_ali && (host.device == ali_m1531 || host.device == ali_m1541); }
+bool ali_host() { return host.vendor == pci_vendor_ali && (host.device == ali_m1531 || host.device == ali_m1541); }
 bool via_host_cache() {
-    return host.vendor == vendor_via && (host.device == via_vp3 || host.device == via_mvp3 || host.device == via_vpx);
+    return host.vendor == pci_vendor_via && (host.device == via_vp3 || host.device == via_mvp3 || host.device == via_vpx);
 }
-bool sis_host() { return host.vendor == vendor_sis && host.device == sis_530; }
+bool sis_host() { return host.vendor == pci_vendor_sis && host.device == sis_530; }
 bool asus_board() {
-    return host.vendor == vendor_intel && host.device == intel_815 && host.sub_vendor == vendor_asus &&
+    return host.vendor == pci_vendor_intel && host.device == intel_815 && host.sub_vendor == vendor_asus &&
            host.sub_device == asus_815_board;
 }
 // Supermicro boards on this root complex: the test runs on the boot
 // processor only.
 bool supermicro_single() {
-    return host.vendor == vendor_intel && host.device == intel_xeon_e5_v4_dmi && host.sub_vendor == vendor_supermicro;
+    return host.vendor == pci_vendor_intel && host.device == intel_xeon_e5_v4_dmi && host.sub_vendor == vendor_supermicro;
 }
 // The first K8 revisions (model/stepping 0x40, 0x50, 0x51) have no usable
 // temperature reading.
@@ -250,14 +245,14 @@ bool x3d_double_count() {
     }
     return false;
 }
-bool loongson_host() { return host.vendor == vendor_loongson && pci_cfg_read16(0, 4, 1, 2) == loongson_7a_device; }
-bool via_host_ehci() { return host.vendor == vendor_via && (via_ehci_at(3) || via_ehci_at(4)); }
+bool loongson_host() { return host.vendor == pci_vendor_loongson && pci_cfg_read16(0, 4, 1, 2) == loongson_7a_device; }
+bool via_host_ehci() { return host.vendor == pci_vendor_via && (via_ehci_at(3) || via_ehci_at(4)); }
 bool dell_ich() {
-    return host.vendor == vendor_intel && pci_cfg_read16(0, 31, 0, 2) == intel_ich6m_lpc &&
+    return host.vendor == pci_vendor_intel && pci_cfg_read16(0, 31, 0, 2) == intel_ich6m_lpc &&
            host.sub_vendor == vendor_dell && host.sub_device == dell_ich6m_board;
 }
 bool ich_smbus_hidden() {
-    if (host.vendor != vendor_intel) return false;
+    if (host.vendor != pci_vendor_intel) return false;
     // ICH, ICH0, ICH2, ICH2-M, ICH3-S, ICH3-M, ICH4, ICH4-M, ICH5, 6300ESB.
     constexpr uint16_t lpc[] = {0x2410, 0x2420, 0x2440, 0x244C, 0x2480, 0x248C, 0x24C0, 0x24CC, 0x24D0, 0x25A1};
     const uint16_t id = pci_cfg_read16(0, 31, 0, 2);

@@ -6,6 +6,7 @@
 #include "startup/boot_params.h"
 #include "startup/efi_tables.h"
 #include "startup/paging.h"
+#include "support/bytes.h"
 #include "support/string.h"
 #include "text/screen.h"
 
@@ -33,11 +34,6 @@ uint32_t dmi_memory_group_count = 0;
 
 namespace {
 
-uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t rd32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t rd64(const uint8_t* p) { return uint64_t(rd32(p)) | uint64_t(rd32(p + 4)) << 32; }
 
 uint8_t byte_sum(const uint8_t* p, size_t n) {
     uint8_t s = 0;
@@ -91,7 +87,7 @@ void record(const uint8_t* s) {
     if (type == 0 && len > 8 && !dmi_bios) dmi_bios = s;
     if (type == 1 && len > 24 && !dmi_system) dmi_system = s;
     if (type == 2 && len > 7 && !dmi_board) dmi_board = s;
-    if (type == 17 && len > 26 && rd16(s + 0x0C) != 0 && dmi_memory_device_count < dmi_max_memory_devices) {
+    if (type == 17 && len > 26 && le16(s + 0x0C) != 0 && dmi_memory_device_count < dmi_max_memory_devices) {
         dmi_memory_devices[dmi_memory_device_count++] = s;
         if (dmi_memory_type <= 2) dmi_memory_type = s[0x12];
     }
@@ -120,9 +116,9 @@ bool smbios_entry21_parse(const uint8_t* p, size_t avail, smbios_entry_info* out
     const uint8_t len = p[5];
     if (len < 0x1E || len > avail || byte_sum(p, len) != 0) return false;
     if (p[6] <= 1 && p[7] <= 2) return false;
-    out->table_address = rd32(p + 0x18);
-    out->table_length = rd16(p + 0x16);
-    out->structure_count = rd16(p + 0x1C);
+    out->table_address = le32(p + 0x18);
+    out->table_length = le16(p + 0x16);
+    out->structure_count = le16(p + 0x1C);
     return true;
 }
 
@@ -130,10 +126,10 @@ bool smbios_entry30_parse(const uint8_t* p, size_t avail, smbios_entry_info* out
     if (!p || avail < 0x18 || mem_compare(p, "_SM3_", 5) != 0) return false;
     const uint8_t len = p[6];
     if (len < 0x18 || len > avail || byte_sum(p, len) != 0) return false;
-    const uint64_t address = rd64(p + 0x10);
+    const uint64_t address = le64(p + 0x10);
     if (address >> 32) return false;
     out->table_address = address;
-    out->table_length = rd32(p + 0x0C);
+    out->table_length = le32(p + 0x0C);
     out->structure_count = 65535;
     return true;
 }
@@ -244,21 +240,21 @@ const char* dmi_memory_type_name(uint8_t code) {
         case 0x13:
         case 0x14: return "DDR2";
         case 0x18: return "DDR3";
-        case 0x1A: return "DDR4";
+        case dmi_type_ddr4: return "DDR4";
         case 0x1B: return "LPDDR";
         case 0x1C: return "LPDDR2";
         case 0x1D: return "LPDDR3";
         case 0x1E: return "LPDDR4";
-        case 0x22: return "DDR5";
+        case dmi_type_ddr5: return "DDR5";
         case 0x23: return "LPDDR5";
         default: return nullptr;
     }
 }
 
 uint64_t dmi_device_size_kb(const uint8_t* d) {
-    const uint16_t s = rd16(d + 0x0C);
+    const uint16_t s = le16(d + 0x0C);
     if (s == 0 || s == 0xFFFF) return 0;
-    if (s == 0x7FFF) return d[1] > 0x1F ? uint64_t(rd32(d + 0x1C) & 0x7FFFFFFF) * 1024 : 0;
+    if (s == 0x7FFF) return d[1] > 0x1F ? uint64_t(le32(d + 0x1C) & 0x7FFFFFFF) * 1024 : 0;
     if (s & 0x8000) return s & 0x7FFF;
     return uint64_t(s) * 1024;
 }
@@ -267,19 +263,19 @@ uint32_t dmi_device_speed(const uint8_t* d) {
     const uint8_t len = d[1];
     uint32_t speed = 0;
     if (len > 0x21) {
-        speed = rd16(d + 0x20);
-        if (speed == 0xFFFF) speed = len > 0x5B ? rd32(d + 0x58) : 0;
+        speed = le16(d + 0x20);
+        if (speed == 0xFFFF) speed = len > 0x5B ? le32(d + 0x58) : 0;
     }
     if (speed == 0) {
-        speed = rd16(d + 0x15);
-        if (speed == 0xFFFF) speed = len > 0x57 ? rd32(d + 0x54) : 0;
+        speed = le16(d + 0x15);
+        if (speed == 0xFFFF) speed = len > 0x57 ? le32(d + 0x54) : 0;
     }
     return speed;
 }
 
 uint16_t dmi_module_maker_code(const uint8_t* d) {
     if (d[1] <= 0x2D) return 0;
-    const uint16_t id = rd16(d + 0x2C);
+    const uint16_t id = le16(d + 0x2C);
     const uint8_t code = uint8_t((id >> 8) & 0x7F);
     if (id == 0 || id == 0xFFFF || code == 0 || code == 0x7F) return 0;
     return uint16_t(((id & 0x1F) << 8) | code);
@@ -414,11 +410,11 @@ namespace {
 // Byte range [first, last] of one type 20 structure: the KB fields, or the
 // extended byte fields (SMBIOS 2.7) when the start reads 0xFFFFFFFF.
 bool device_map_range(const uint8_t* s, uint64_t* first, uint64_t* last) {
-    const uint32_t start_kb = rd32(s + 4), end_kb = rd32(s + 8);
+    const uint32_t start_kb = le32(s + 4), end_kb = le32(s + 8);
     if (start_kb == 0xFFFFFFFFu) {
         if (s[1] < 0x23) return false;
-        *first = rd64(s + 0x13);
-        *last = rd64(s + 0x1B);
+        *first = le64(s + 0x13);
+        *last = le64(s + 0x1B);
     } else {
         *first = uint64_t(start_kb) << 10;
         *last = (uint64_t(end_kb) << 10) | 0x3FF;
@@ -428,7 +424,7 @@ bool device_map_range(const uint8_t* s, uint64_t* first, uint64_t* last) {
 
 const uint8_t* device_by_handle(uint16_t handle) {
     for (uint32_t i = 0; i < dmi_memory_device_count; ++i)
-        if (rd16(dmi_memory_devices[i] + 2) == handle) return dmi_memory_devices[i];
+        if (le16(dmi_memory_devices[i] + 2) == handle) return dmi_memory_devices[i];
     return nullptr;
 }
 
@@ -454,7 +450,7 @@ dmi_module_answer dmi_module_for_address(uint64_t address, dmi_module_name* out)
         if (address >= f1 && address <= l1) hit = a;
     }
     if (hit == nullptr) return dmi_module_unmapped;
-    const uint8_t* device = device_by_handle(rd16(hit + 0x0C));
+    const uint8_t* device = device_by_handle(le16(hit + 0x0C));
     if (device == nullptr || device[1] <= 0x11) return dmi_module_unmapped;
     const char* locator = dmi_get_string(device, device[0x10]);
     if (locator == nullptr || locator[0] == 0) return dmi_module_unmapped;

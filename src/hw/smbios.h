@@ -30,8 +30,12 @@ constexpr uint32_t dmi_max_device_maps = 64;
 extern const uint8_t* dmi_device_maps[dmi_max_device_maps];
 extern uint32_t dmi_device_map_count;
 
-// SMBIOS memory-type code of the installed memory (0x1A DDR4, 0x22 DDR5);
-// 0 while none is known.
+// SMBIOS memory-type codes (type 17, offset 0x12) the program acts on.
+constexpr uint8_t dmi_type_ddr4 = 0x1A;
+constexpr uint8_t dmi_type_ddr5 = 0x22;
+
+// SMBIOS memory-type code of the installed memory (dmi_type_ddr4,
+// dmi_type_ddr5, ...); 0 while none is known.
 extern uint8_t dmi_memory_type;
 
 // Identification strings (empty when unknown).

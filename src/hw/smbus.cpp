@@ -24,9 +24,6 @@ const uint16_t intel_smbus_ids[64] = {
 
 namespace {
 
-constexpr uint8_t dmi_type_ddr4 = 0x1A;
-constexpr uint8_t dmi_type_ddr5 = 0x22;
-
 // Host status/control register block (PIIX4, ICH and compatibles).
 struct smbus_host_regs {
     uint16_t base;

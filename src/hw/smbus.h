@@ -18,16 +18,6 @@ extern smbus_controller_record smbus_controller;
 // The 64 Intel SMBus controller device IDs, in matching order.
 extern const uint16_t intel_smbus_ids[64];
 
-// PCI vendor IDs the byte-read dispatcher tells apart.
-constexpr uint16_t pci_vendor_intel = 0x8086;
-constexpr uint16_t pci_vendor_amd = 0x1022;
-constexpr uint16_t pci_vendor_hygon = 0x1D94;
-constexpr uint16_t pci_vendor_ati = 0x1002;
-constexpr uint16_t pci_vendor_via = 0x1106;
-constexpr uint16_t pci_vendor_nvidia = 0x10DE;
-constexpr uint16_t pci_vendor_ali = 0x10B9;
-constexpr uint16_t pci_vendor_serverworks = 0x1166;
-
 // Runs the quirk phase before SMBus use, then scans bus 0 and bus 128 for a
 // supported controller. True when one with an I/O base was found.
 bool smbus_find_controller();

@@ -26,15 +26,6 @@ namespace {
 
 constexpr size_t jedec_manufacturer_count = sizeof jedec_manufacturer_codes / sizeof jedec_manufacturer_codes[0];
 
-// Memory types of SPD byte 2.
-constexpr uint8_t spd_type_rdram = 1;
-constexpr uint8_t spd_type_sdram = 4;
-constexpr uint8_t spd_type_ddr = 7;
-constexpr uint8_t spd_type_ddr2 = 8;
-constexpr uint8_t spd_type_ddr3 = 11;
-constexpr uint8_t spd_type_ddr4 = 12;
-constexpr uint8_t spd_type_ddr5 = 18;
-
 constexpr float mtb = 0.125f;   // medium time base, ns
 constexpr float ftb = 0.001f;   // fine time base, ns
 
@@ -391,12 +382,14 @@ void legacy_identity(const spd_bytes& b, spd_module* m) {
     m->mfg_week = from_bcd(b[94]);
 }
 
-// CRC-16/XMODEM of bytes [0, count) read from the module.
+// CRC-16/XMODEM of bytes [0, count) read from the module, a chunk at a time.
 uint16_t crc_of(const spd_bytes& b, int count) {
+    uint8_t chunk[64];
     uint16_t crc = 0;
-    for (int i = 0; i < count; i++) {
-        crc ^= uint16_t(b[i] << 8);
-        for (int k = 0; k < 8; k++) crc = uint16_t((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    for (int at = 0; at < count; at += int(sizeof chunk)) {
+        const int n = count - at < int(sizeof chunk) ? count - at : int(sizeof chunk);
+        for (int i = 0; i < n; i++) chunk[i] = b[at + i];
+        crc = spd_crc16(chunk, size_t(n), crc);
     }
     return crc;
 }
@@ -433,8 +426,7 @@ uint8_t smbus_source_read(void* ctx, uint16_t offset) {
 
 }  // namespace
 
-uint16_t spd_crc16(const uint8_t* data, size_t length) {
-    uint16_t crc = 0;
+uint16_t spd_crc16(const uint8_t* data, size_t length, uint16_t crc) {
     for (size_t i = 0; i < length; i++) {
         crc ^= uint16_t(data[i] << 8);
         for (int k = 0; k < 8; k++) crc = uint16_t((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);

@@ -9,6 +9,15 @@
 
 constexpr int spd_slots = 8;
 
+// Memory types of SPD byte 2.
+constexpr uint8_t spd_type_rdram = 1;
+constexpr uint8_t spd_type_sdram = 4;
+constexpr uint8_t spd_type_ddr = 7;
+constexpr uint8_t spd_type_ddr2 = 8;
+constexpr uint8_t spd_type_ddr3 = 11;
+constexpr uint8_t spd_type_ddr4 = 12;
+constexpr uint8_t spd_type_ddr5 = 18;
+
 struct spd_module {
     uint8_t present;     // a module of a supported type decoded completely
     uint8_t slot;        // 0 to 7; the module answers at SMBus address 0x50 + slot
@@ -65,7 +74,9 @@ void spd_decode_image(const uint8_t* image, size_t length, spd_module* record, i
 void spd_decode_module(spd_module* record, int slot);
 
 // CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection, no final XOR).
-uint16_t spd_crc16(const uint8_t* data, size_t length);
+// With no final XOR, the CRC of a longer run continues from the CRC of its
+// first part: pass that as `crc`.
+uint16_t spd_crc16(const uint8_t* data, size_t length, uint16_t crc = 0);
 
 // Display name of a JEDEC maker code, or null when it is not in the list.
 const char* jedec_manufacturer_name(uint16_t code);

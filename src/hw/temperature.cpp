@@ -64,8 +64,7 @@ bool msr_field(uint32_t msr, int shift, uint32_t mask, uint32_t* out) {
 // answers: an absent device reads all ones, which would pass for 206 degrees
 // (K8) or 0 degrees (SMN through a foreign host bridge).
 bool amd_function(uint32_t device, uint32_t function) {
-    uint16_t vendor = pci_cfg_read16(0, device, function, 0);
-    return vendor == 0x1022 || vendor == 0x1D94;
+    return pci_vendor_is_amd(pci_cfg_read16(0, device, function, 0));
 }
 
 // Truncation toward zero of a float that fits; the invalid value otherwise.
@@ -145,7 +144,7 @@ int32_t cpu_temp_read() {
 }
 
 int32_t ram_temp_read(int slot) {
-    if (dmi_memory_type != 0x22 || slot < 0 || slot >= spd_slots) return temp_invalid_reading;
+    if (dmi_memory_type != dmi_type_ddr5 || slot < 0 || slot >= spd_slots) return temp_invalid_reading;
     const spd_slot_info_record& info = spd_slot_info[slot];
     if (!info.present || !info.ddr5_hub) return temp_invalid_reading;
     uint16_t raw = uint16_t(spd5_hub_read_register(slot, 49) | (spd5_hub_read_register(slot, 50) << 8));

@@ -20,12 +20,7 @@
 #include "text/screen.h"
 #include "text/message.h"
 
-#if __has_include("revision.h")
-#include "revision.h"
-#endif
-#ifndef DRVK_SOURCE_REVISION
-#define DRVK_SOURCE_REVISION "0000000"
-#endif
+#include "revision.h"  // generated: DRVK_VERSION, DRVK_SOURCE_REVISION
 
 constinit uint64_t log_start_tsc = 0;
 constinit bool log_run_active = false;
@@ -102,7 +97,7 @@ void log_event(const char* name, const char* format, ...) {
 void log_start() {
     if (!log_enabled) return;
     if (tsc_rate_khz() != 0) log_start_tsc = platform::rdtsc();
-    log_event("start", " version=9.10.%s arch=x32", log_source_revision);
+    log_event("start", " version=" DRVK_VERSION ".%s arch=x32", log_source_revision);
 }
 
 void log_run_info() {

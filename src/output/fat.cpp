@@ -2,24 +2,11 @@
 #include "output/fat.h"
 
 #include "output/rtc.h"
+#include "support/bytes.h"
 #include "support/string.h"
 
 namespace {
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
-void put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
 
 // GPT Basic Data partition type EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, on-disk order.
 constexpr uint8_t basic_data_guid[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
@@ -121,8 +108,8 @@ bool fsinfo_read(fat_volume* v, fsinfo_state* info) {
 
 bool fsinfo_write(fat_volume* v, uint32_t free_count, uint32_t next_free) {
     if (!fat_read_sector(v, v->fsinfo_sector)) return false;
-    put32(v->buffer + 488, free_count);
-    put32(v->buffer + 492, next_free);
+    put_le32(v->buffer + 488, free_count);
+    put_le32(v->buffer + 492, next_free);
     return fat_write_sector(v, v->fsinfo_sector);
 }
 
@@ -137,8 +124,8 @@ bool set_entry_copy(fat_volume* v, uint32_t cluster, uint32_t value, uint32_t co
     uint32_t sector = v->fat_start + byte / v->bytes_per_sector + copy * v->fat_sectors;
     if (!fat_read_sector(v, sector)) return false;
     uint8_t* p = v->buffer + byte % v->bytes_per_sector;
-    if (width == 4) put32(p, (le32(p) & 0xF0000000) | (value & 0x0FFFFFFF));
-    else put16(p, value);
+    if (width == 4) put_le32(p, (le32(p) & 0xF0000000) | (value & 0x0FFFFFFF));
+    else put_le16(p, value);
     return fat_write_sector(v, sector);
 }
 
@@ -622,14 +609,14 @@ bool fat_create_file(fat_volume* v, const char* name, const uint8_t* data, uint3
             mem_set(e, 0, 32);
             mem_copy(e, name, 11);
             e[11] = 0x20;
-            put16(e + 14, fat_time(now));
-            put16(e + 22, fat_time(now));
-            put16(e + 16, fat_date(now));
-            put16(e + 18, fat_date(now));
-            put16(e + 24, fat_date(now));
-            put16(e + 20, chain[0] >> 16);
-            put16(e + 26, chain[0] & 0xFFFF);
-            put32(e + 28, size);
+            put_le16(e + 14, fat_time(now));
+            put_le16(e + 22, fat_time(now));
+            put_le16(e + 16, fat_date(now));
+            put_le16(e + 18, fat_date(now));
+            put_le16(e + 24, fat_date(now));
+            put_le16(e + 20, chain[0] >> 16);
+            put_le16(e + 26, chain[0] & 0xFFFF);
+            put_le32(e + 28, size);
             ok = fat_write_sector(v, slot_sector);
         }
     }

@@ -21,6 +21,7 @@
 #include "text/screen.h"
 #include "text/message.h"
 #include "usb/msd.h"
+#include "revision.h"  // generated: DRVK_VERSION
 
 namespace {
 
@@ -268,8 +269,11 @@ save_result save_to_drive(usb_msd* device, bool* have_device, uint32_t* mark) {
 uint32_t report_compose(char* buffer) {
     report_writer w{buffer, 0};
     buffer[0] = 0;
-    w.add("Dravikscan v9.10 Report\r\n");
-    w.add("=======================\r\n\r\n");
+    // The title, underlined to its own length.
+    static constexpr char title[] = "Dravikscan v" DRVK_VERSION " Report";
+    w.add("%s\r\n", title);
+    for (uint32_t i = 0; i + 1 < sizeof(title); i++) w.add("=");
+    w.add("\r\n\r\n");
     rtc_time now;
     if (rtc_read(&now))
         w.add("Date: %04i-%02i-%02i %02i:%02i:%02i\r\n\r\n", now.year, now.month, now.day, now.hour, now.minute,

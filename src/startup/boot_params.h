@@ -29,7 +29,9 @@ constexpr uint32_t efi_loader_signature_32 = 0x32334C45;   // "EL32"
 constexpr uint32_t efi_loader_signature_64 = 0x34364C45;   // "EL64"
 constexpr uint32_t boot_cmdline_max = 255;
 // The part of the block start-up code reads (everything up to and including
-// the firmware map); what Part of the main loop maps early.
+// the firmware map): the start-up sequence maps this much of it before
+// anything reads the block, and the EFI entry clears this much of the block
+// it builds and puts the command line right after it.
 constexpr uint32_t boot_params_used_size = 3772;
 
 struct __attribute__((packed)) boot_params_block {

@@ -1,6 +1,7 @@
 // 64-by-32-bit unsigned division by shifting, for the few start-up spots
 // that must not depend on any other runtime (they run before anything
-// else is set up, and on any processor).
+// else is set up, and on any processor). Division by 0 gives 0, as
+// udivmod64 (support/arith64.h) does.
 #pragma once
 #include <cstdint>
 

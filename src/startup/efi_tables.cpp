@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "startup/boot_params.h"
 #include "startup/paging.h"
+#include "support/bytes.h"
 #include "support/string.h"
 
 namespace {
@@ -11,10 +12,6 @@ namespace {
 // dozen entries).
 constexpr uint64_t efi_config_max_entries = 1024;
 
-uint32_t rd32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t rd64(const uint8_t* p) { return rd32(p) | uint64_t(rd32(p + 4)) << 32; }
 
 // Byte size of the system table and where its configuration table fields lie.
 constexpr size_t systab_size(bool wide) { return wide ? 120 : 72; }
@@ -33,11 +30,11 @@ bool efi_systab_parse(const uint8_t* systab, size_t size, bool wide, uint64_t* c
     // EFI_SYSTEM_TABLE: NumberOfTableEntries and ConfigurationTable follow
     // the header and ten pointers (UINTN and pointer sized by the firmware).
     if (wide) {
-        *count = rd64(systab + 104);
-        *entries = rd64(systab + 112);
+        *count = le64(systab + 104);
+        *entries = le64(systab + 112);
     } else {
-        *count = rd32(systab + 64);
-        *entries = rd32(systab + 68);
+        *count = le32(systab + 64);
+        *entries = le32(systab + 68);
     }
     return true;
 }
@@ -47,7 +44,7 @@ uint64_t efi_config_find(const uint8_t* entries, size_t size, uint64_t count, bo
     const size_t step = wide ? 24 : 20;
     for (uint64_t i = 0; i < count && (i + 1) * step <= size; ++i) {
         const uint8_t* e = entries + i * step;
-        if (mem_compare(e, guid, 16) == 0) return wide ? rd64(e + 16) : rd32(e + 16);
+        if (mem_compare(e, guid, 16) == 0) return wide ? le64(e + 16) : le32(e + 16);
     }
     return 0;
 }

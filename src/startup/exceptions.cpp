@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "startup/machine.h"
 #include "text/screen.h"
+#include "text/status_layout.h"
 #include "text/message.h"
 
 const char* const exception_names[exception_vectors] = {
@@ -77,8 +78,8 @@ void wait_key_after_exception() {
 
 void draw_exception_report(const exception_context& ctx) {
     const interrupt_frame& f = *ctx.frame;
-    clear_region(10, 0, 23, 79);
-    msg_row = 11;
+    clear_region(status_layout::lower_first_row, 0, status_layout::lower_last_row, 79);
+    msg_row = status_layout::lower_first_row + 1;
     printf_at(10, 0, "Unexpected interrupt on CPU %i", int(ctx.cpu));
     if (f.vector < exception_vectors)
         printf_at(12, 0, "Type: %s", exception_names[f.vector]);

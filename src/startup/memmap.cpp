@@ -5,6 +5,7 @@
 #include "state/run_state.h"
 #include "startup/image.h"
 #include "platform/platform.h"
+#include "support/bytes.h"
 #include "text/message.h"
 
 phys_segment phys_segment_list[max_phys_segments];
@@ -48,14 +49,6 @@ change_point points[2 * firmware_map_max];
 fw_range ranges[max_phys_segments];
 bool overlapping[firmware_map_max];
 
-uint64_t read_u64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-uint32_t read_u32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 bool point_before(const change_point& a, const change_point& b) {
     if (a.address != b.address) return a.address < b.address;
@@ -152,15 +145,15 @@ void build_memory_map_from(const uint8_t* params) {
     uint32_t n = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* e = params + firmware_map_offset + i * firmware_entry_size;
-        uint64_t base = read_u64(e);
-        uint64_t length = read_u64(e + 8);
+        uint64_t base = le64(e);
+        uint64_t length = le64(e + 8);
         // A range that wraps past 2^64 makes the whole table suspect.
         if (base + length < base) return;
         // An empty entry covers nothing, but its start and end would still
         // cut the range around it in two, and the page holding the cut
         // would be lost when the pieces are rounded to whole pages.
         if (length == 0) continue;
-        entries[n++] = {base, base + length, read_u32(e + 16)};
+        entries[n++] = {base, base + length, le32(e + 16)};
     }
     uint32_t nr = resolve_overlaps(n);
     for (uint32_t r = 0; r < nr; ++r)

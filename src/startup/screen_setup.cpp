@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "startup/boot_params.h"
 #include "startup/paging.h"
+#include "support/bytes.h"
 #include "text/screen.h"
 
 namespace {
@@ -10,12 +11,6 @@ namespace {
 constexpr uint32_t max_line_length = 32768;
 constexpr uint32_t max_height = 8192;
 constexpr uintptr_t vga_text_physical = 0xB8000;
-
-uint32_t read_le(const uint8_t* bp, uint32_t offset, int bytes) {
-    uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | bp[offset + static_cast<uint32_t>(i)];
-    return v;
-}
 
 // "screen.rhs-up" / "screen.lhs-up" among the command line's words.
 void read_screen_words() {
@@ -42,11 +37,11 @@ uint32_t field_value(uint32_t intensity, uint32_t size, uint32_t position) {
 
 void set_up_frame_buffer(const uint8_t* bp) {
     frame_buffer_info& fb = frame_buffer;
-    uint32_t width = read_le(bp, screen_info::fb_width, 2);
-    uint32_t height = read_le(bp, screen_info::fb_height, 2);
-    uint32_t depth = read_le(bp, screen_info::fb_depth, 2);
-    uint32_t phys = read_le(bp, screen_info::fb_base, 4);
-    uint32_t line_length = read_le(bp, screen_info::fb_line_length, 2);
+    uint32_t width = le16(bp + screen_info::fb_width);
+    uint32_t height = le16(bp + screen_info::fb_height);
+    uint32_t depth = le16(bp + screen_info::fb_depth);
+    uint32_t phys = le32(bp + screen_info::fb_base);
+    uint32_t line_length = le16(bp + screen_info::fb_line_length);
 
     uint32_t bpp = depth <= 8 ? 1 : depth <= 16 ? 2 : depth <= 24 ? 3 : 4;
     if (line_length > max_line_length) {

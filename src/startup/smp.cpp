@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "startup/machine.h"
 #include "startup/paging.h"
+#include "support/bytes.h"
 #include "support/string.h"
 #include "text/message.h"
 #include "state/settings.h"
@@ -18,8 +19,6 @@ uint32_t xapic_ids_skipped = 0;
 
 namespace {
 
-uint32_t get16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-uint32_t get32(const uint8_t* p) { return get16(p) | get16(p + 2) << 16; }
 
 uint8_t byte_sum(const uint8_t* p, size_t n) {
     uint8_t s = 0;
@@ -49,11 +48,11 @@ mp_result mp_parse_config(const uint8_t* table, size_t length, smp_cpu_table* ou
     out->count = 1;
     out->ids[0] = 0;
     if (!table || length < mp_header) return mp_result::bad_table;
-    const uint32_t declared = get16(table + 4);
+    const uint32_t declared = le16(table + 4);
     if (table[0] != 'P' || table[1] != 'C' || table[2] != 'M' || table[3] != 'P' ||
         declared < mp_header || declared > length || byte_sum(table, declared) != 0)
         return mp_result::bad_table;
-    out->lapic_address = get32(table + 36);
+    out->lapic_address = le32(table + 36);
     size_t at = mp_header;
     while (at < declared) {
         const uint8_t type = table[at];
@@ -171,7 +170,7 @@ void from_mp_table() {
     if (fp < 0) fp = search_floating(0xF0000, 0x10000);
     if (fp < 0) {
         const uint8_t* bda = physical_bytes(0x40E, 2, true);
-        uint32_t ebda = bda ? get16(bda) << 4 : 0;
+        uint32_t ebda = bda ? le16(bda) << 4 : 0;
         if (ebda) fp = search_floating(ebda, 1024);
     }
     if (fp < 0) return;
@@ -185,11 +184,11 @@ void from_mp_table() {
         cpus_found = 2;
         return;
     }
-    uint32_t config = get32(f + 4);
+    uint32_t config = le32(f + 4);
     if (!config) return;
     const uint8_t* head = physical_bytes(config, 44, true);
     if (!head) return;
-    uint32_t length = get16(head + 4);
+    uint32_t length = le16(head + 4);
     const uint8_t* whole = physical_bytes(config, length, true);
     if (!whole || mp_parse_config(whole, length, &table) != mp_result::ok) return;
     if (!map_lapic(table.lapic_address)) return;

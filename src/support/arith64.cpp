@@ -39,7 +39,7 @@ inline uint64_t div64_32(uint64_t n, uint32_t d, uint32_t* rem) {
 }  // namespace
 
 udivmod64_result udivmod64(uint64_t n, uint64_t d) {
-    if (d == 0) return {~uint64_t{0}, n};
+    if (d == 0) return {0, n};   // see arith64.h
     if ((d >> 32) == 0) {
         uint32_t r;
         uint64_t q = div64_32(n, static_cast<uint32_t>(d), &r);

@@ -9,8 +9,6 @@ int hex_digit_value(char c) {
     return -1;
 }
 
-bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
-
 uint32_t hex_to_uint(const char* text) {
     uint32_t v = 0;
     for (; *text; ++text) {

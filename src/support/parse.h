@@ -16,6 +16,5 @@ uint32_t parse_decimal(const char* text, const char** end = nullptr);
 uint64_t parse_hex(const char* text, const char** end = nullptr);
 
 bool is_decimal_digit(char c);
-bool is_hex_digit(char c);
 // The value of a hex digit, or -1.
 int hex_digit_value(char c);

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "startup/memmap.h"
 #include "support/string.h"
+#include "text/status_layout.h"
 #include "ui/input.h"
 #include "ui/input_deps.h"
 #include "ui/options.h"
@@ -738,8 +739,8 @@ void startup_prompt() {
             toggle_scroll_lock();
             break;
         case key_escape:
-            clear_region(10, 0, 23, 79);
-            msg_row = 11;
+            clear_region(status_layout::lower_first_row, 0, status_layout::lower_last_row, 79);
+            msg_row = status_layout::lower_first_row + 1;
             print_string(18, (80 - 12) / 2, "Rebooting...");
             machine_restart();
             // Every reset method failed: stop here rather than start testing

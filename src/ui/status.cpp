@@ -19,7 +19,9 @@
 #include "hw/spd.h"
 #include "hw/temperature.h"
 #include "text/screen.h"
+#include "text/status_layout.h"
 #include "usb/usb_keyboard.h"
+#include "revision.h"  // generated: DRVK_VERSION
 
 int msg_row = 12;
 int pass_bar_len = 0, test_bar_len = 0;
@@ -180,8 +182,8 @@ void handle_key(bool at_tick) {
         break;
     case key_escape:
         main_colours();
-        clear_region(10, 0, 23, 79);
-        msg_row = 11;
+        clear_region(status_layout::lower_first_row, 0, status_layout::lower_last_row, 79);
+        msg_row = status_layout::lower_first_row + 1;
         print_string(18, (80 - 12) / 2, "Rebooting...");
         platform::reboot();
         break;
@@ -215,7 +217,7 @@ void status_screen_init() {
     set_back_colour(colour_scheme.title_back);
     set_text_colour(colour_scheme.title_fore);
     clear_region(0, 0, 0, 27);
-    print_string(0, 0, "      Dravikscan v9.10");
+    print_string(0, 0, "      Dravikscan v" DRVK_VERSION);
     set_text_colour(colour_red);
     put_char(0, 15, shadow_screen[0][15].ch);
     main_colours();
@@ -243,9 +245,9 @@ void status_screen_init() {
     set_text_colour(colour_scheme.footer_fore);
     clear_region(24, 0, 24, 79);
     print_string(24, 0, " <ESC> Exit  <F1> Configuration  <Space> Scroll Lock");
-    printf_at(24, 64, "9.10.%s", log_source_revision);
+    printf_at(24, 64, DRVK_VERSION ".%s", log_source_revision);
     // Over the end of the revision: five of its digits stay visible.
-    print_string(24, 74, ".x32");
+    print_string(24, 64 + static_cast<int>(sizeof(DRVK_VERSION)) + 5, ".x32");
     main_colours();
 
     if (cpu_name != nullptr && cpu_name[0] != 0) print_string(0, 30, cpu_name);
@@ -357,7 +359,7 @@ void display_temperatures() {
         if (cpu_temp_max == temp_invalid) cpu_temp_shown = false;
         return;
     }
-    if (ram_temp_shown && dmi_memory_type == 0x22 && !contains(cpu_profile.vendor, "Loongson")) {
+    if (ram_temp_shown && dmi_memory_type == dmi_type_ddr5 && !contains(cpu_profile.vendor, "Loongson")) {
         for (const spd_slot_info_record& s : spd_slot_info) {
             if (!s.present || !s.ddr5_hub) continue;
             int t = ram_temp_read(s.slot);
@@ -368,8 +370,8 @@ void display_temperatures() {
 
 void display_test_start_screen() {
     if (!trace_enabled && !memory_info_enabled) {
-        clear_region(10, 0, 23, 79);
-        msg_row = 11;
+        clear_region(status_layout::lower_first_row, 0, status_layout::lower_last_row, 79);
+        msg_row = status_layout::lower_first_row + 1;
     }
     clear_region(7, 49, 7, 57);
     if (ecc_polling_active) {
@@ -380,7 +382,7 @@ void display_test_start_screen() {
         clear_region(8, 49, 8, 59);
         clear_region(8, 68, 8, 79);
     }
-    print_string(8, 51, "0");
+    print_string(status_layout::pass_count.row, status_layout::pass_count.col, "0");
     errors_total = 0;
     display_errors();
 
@@ -392,7 +394,7 @@ void display_test_start_screen() {
     last_second = -1;
     second_done = false;
     put_char(7, 77, '-');
-    print_string(7, 68, "Testing");
+    print_string(status_layout::run_status.row, status_layout::run_status.col, "Testing");
     if (console_enabled) serial_mirror_region(0, 0, 24, 79);
 }
 
@@ -405,8 +407,10 @@ void display_pass_start() {
 
 void display_test_start() {
     clear_region(2, 39, 3, 79);
-    clear_region(4, 39, 4, 73);
-    clear_region(5, 39, 5, 79);
+    clear_region(status_layout::test_detail.row, status_layout::test_detail.col, status_layout::test_detail.row,
+                 status_layout::test_detail.last_col);
+    clear_region(status_layout::pattern.row, status_layout::pattern.col, status_layout::pattern.row,
+                 status_layout::pattern.last_col);
     clear_region(3, 36, 3, 37);
     printf_at(2, 34, "%3i", 0);
     int test = current_test >= 0 && current_test < num_tests ? current_test : 0;
@@ -572,7 +576,7 @@ void progress_tick(int cpu) {
             if (cpu_temp_shown) serial_mirror_region(1, 16, 1, 26);
             if (serial_error_area_due) {
                 serial_error_area_due = false;
-                serial_mirror_region(10, 0, 23, 79);
+                serial_mirror_region(status_layout::lower_first_row, 0, status_layout::lower_last_row, 79);
             }
         }
         lock_release(screen_lock);

@@ -486,7 +486,9 @@ TEST_F(spd_test, hostile_contents_give_a_clear_result) {
 }
 
 TEST_F(spd_test, integrity_check_and_nospdcrc) {
-    EXPECT_EQ(spd_crc16(reinterpret_cast<const uint8_t*>("123456789"), 9), 0x31C3);
+    const auto* check = reinterpret_cast<const uint8_t*>("123456789");
+    EXPECT_EQ(spd_crc16(check, 9), 0x31C3);
+    EXPECT_EQ(spd_crc16(check + 4, 5, spd_crc16(check, 4)), 0x31C3);   // continued in two parts
     std::vector<uint8_t> b = ddr4_image(6, 0);
     b[126] ^= 1;
     spd_module m = decode(b);
@@ -514,6 +516,15 @@ TEST_F(spd_test, integrity_check_and_nospdcrc) {
     EXPECT_EQ(decode(d3).bad_crc, 0);
     d3[0] = 0x12;
     EXPECT_EQ(decode(d3).bad_crc, 1);
+    // DDR5: the module's CRC covers bytes 0-509, read in several chunks;
+    // a change in the first, a middle or the last covered byte is seen.
+    std::vector<uint8_t> d5 = ddr5_image();
+    EXPECT_EQ(decode(d5).bad_crc, 0);
+    for (int at : {0, 200, 509}) {
+        std::vector<uint8_t> bad = d5;
+        bad[size_t(at)] ^= 0x40;
+        EXPECT_EQ(decode(bad).bad_crc, 1) << at;
+    }
     // Checksum of the older types.
     std::vector<uint8_t> s = legacy_image(7);
     s[31] = 64;

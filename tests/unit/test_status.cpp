@@ -650,7 +650,7 @@ TEST_F(StatusTest, EveryProcessorMeetsAtTheTickAndOnlyTheLeadWorks) {
 // shown, the temperature.
 TEST_F(StatusTest, SerialRepaintFollowsTheBaudRate) {
     struct serial_case {
-        const char* spec;
+        const char* console;
         const char* repainted;   // seconds 1-10 whose tick repainted
         bool temperature;
     };
@@ -663,7 +663,7 @@ TEST_F(StatusTest, SerialRepaintFollowsTheBaudRate) {
         SetUp();
         slow_clock();
         sim::uart_attach(0x3F8);
-        apply_option("console", c.spec);
+        apply_option("console", c.console);
         uart_init();
         status_screen_init();
         // A sensor that was readable once keeps its field on screen.
@@ -687,20 +687,20 @@ TEST_F(StatusTest, SerialRepaintFollowsTheBaudRate) {
             size_t first = out.find("\x1b[2;35H");
             if (first != std::string::npos)
                 EXPECT_EQ(out.find("\x1b[2;35H", first + 1), std::string::npos)
-                    << c.spec << " repainted twice in second " << second;
+                    << c.console << " repainted twice in second " << second;
             bool progress = out.find("\x1b[2;35H") != std::string::npos && out.find("\x1b[6;35H") != std::string::npos;
             bool rows78 = out.find("\x1b[8;1H") != std::string::npos && out.find("\x1b[9;1H") != std::string::npos;
             bool temp = out.find("\x1b[2;17H") != std::string::npos;
-            EXPECT_EQ(progress, rows78) << c.spec << " second " << second;
+            EXPECT_EQ(progress, rows78) << c.console << " second " << second;
             if (progress) {
                 repainted += std::to_string(second) + " ";
-                EXPECT_EQ(temp, c.temperature) << c.spec;
+                EXPECT_EQ(temp, c.temperature) << c.console;
                 EXPECT_EQ(out.find("\x1b[1;1H"), std::string::npos);   // not the whole screen
             } else {
-                EXPECT_EQ(out, "") << c.spec << " second " << second;
+                EXPECT_EQ(out, "") << c.console << " second " << second;
             }
         }
-        EXPECT_EQ(repainted, c.repainted) << c.spec;
+        EXPECT_EQ(repainted, c.repainted) << c.console;
         sim::uart_detach(0x3F8);
     }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/arith64.h"
+#include "startup/div64.h"
 #include "support/atomic.h"
 #include "support/parse.h"
 #include "support/string.h"
@@ -179,10 +180,20 @@ TEST(Arith64, UnsignedDivisionPseudoRandom) {
     }
 }
 
-TEST(Arith64, DivisionByZeroIsAValueNotATrap) {
-    udivmod64_result r = udivmod64(1234, 0);
-    EXPECT_EQ(r.quotient, ~0ull);
-    EXPECT_EQ(r.remainder, 1234u);
+// Both 64-bit dividers answer a zero divisor alike, with a value, not a
+// trap: quotient 0, remainder the dividend.
+TEST(Arith64, DivisionByZeroIsZeroInBothDividers) {
+    for (uint64_t n : {0ull, 1ull, 1234ull, 0xFFFFFFFFull, 0x100000000ull, ~0ull}) {
+        udivmod64_result r = udivmod64(n, 0);
+        EXPECT_EQ(r.quotient, 0u) << n;
+        EXPECT_EQ(r.remainder, n) << n;
+        EXPECT_EQ(startup_div64(n, 0), 0u) << n;
+        EXPECT_EQ(sdiv64(int64_t(n), 0), 0) << n;
+        EXPECT_EQ(smod64(int64_t(n), 0), int64_t(n)) << n;
+    }
+    // And agree wherever both apply.
+    for (uint64_t n : {0ull, 999ull, 0x123456789ABCDEF0ull, ~0ull})
+        for (uint32_t d : {1u, 3u, 50u, 1000u, 0xFFFFFFFFu}) EXPECT_EQ(startup_div64(n, d), udivmod64(n, d).quotient);
 }
 
 TEST(Arith64, SignedTruncatesTowardZero) {

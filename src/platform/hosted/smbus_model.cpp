@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "hw/spd.h"
 #include "platform/hosted/sim.h"
 
 namespace sim {
@@ -288,8 +289,8 @@ void smbus_remove_module(int slot) {
 
 spd_device_kind spd_kind_for(const std::vector<uint8_t>& image) {
     uint8_t type = image.size() > 2 ? image[2] : 0;
-    if (type == 12) return spd_device_kind::ee1004;
-    if (type == 18) return spd_device_kind::ddr5_hub;
+    if (type == spd_type_ddr4) return spd_device_kind::ee1004;
+    if (type == spd_type_ddr5) return spd_device_kind::ddr5_hub;
     return spd_device_kind::eeprom;
 }
 

@@ -489,15 +489,8 @@ bool exit_boot_services(efi_handle image, efi_boot_services* bs, boot_params_blo
 
 }  // namespace
 
-// How the program was entered, for the start-up trace: 0 through startup32
-// (BIOS set-up or a 32-bit boot-protocol loader), 1 through the EFI
-// hand-over entry with the loader's block, 2 as a PE application. In the
-// initialised data: start-up clears the uninitialised data after this runs.
-__attribute__((section(".data"))) uint8_t efi_entry_kind = 0;
-
 extern "C" boot_params_block* efi_setup(efi_handle image, efi_system_table* systab, boot_params_block* bp) {
     st = systab;
-    efi_entry_kind = bp ? 1 : 2;
     if (!st) {
         for (;;) asm volatile("hlt");   // no console to say so on
     }
