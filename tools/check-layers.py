@@ -169,8 +169,10 @@ def plain_name(demangled):
     return name.rsplit("::", 1)[-1]
 
 
-def object_symbols(objects_dirs):
-    """{source relative to src/: (defined, undefined)} over every object."""
+def object_symbols(src, objects_dirs):
+    """{source relative to src/: (defined, undefined)} over every object
+    whose source is still in src/ (an object left behind by a removed file
+    is not read)."""
     files = []
     for d in objects_dirs:
         for root, dirs, names in os.walk(d):
@@ -178,7 +180,9 @@ def object_symbols(objects_dirs):
             for n in sorted(names):
                 if n.endswith(".o"):
                     full = os.path.join(root, n)
-                    files.append((os.path.relpath(full, d).replace(os.sep, "/")[:-2], full))
+                    source = os.path.relpath(full, d).replace(os.sep, "/")[:-2]
+                    if os.path.isfile(os.path.join(src, source)):
+                        files.append((source, full))
     table = {}
     if not files:
         return table
@@ -221,8 +225,8 @@ def symbol_floor(source, readable_name):
     return here
 
 
-def check_symbols(objects_dirs, ports):
-    table = object_symbols(objects_dirs)
+def check_symbols(src, objects_dirs, ports):
+    table = object_symbols(src, objects_dirs)
     definers = {}
     for source, (defined, _) in table.items():
         for name in defined:
@@ -279,7 +283,7 @@ def main(argv):
         for d in objects:
             if not os.path.isdir(d):
                 problems.append(f"{d}: no such directory of objects (build it first)")
-        symbol_problems, crossings = check_symbols([d for d in objects if os.path.isdir(d)], ports)
+        symbol_problems, crossings = check_symbols(src, [d for d in objects if os.path.isdir(d)], ports)
         problems += symbol_problems
         for name in sorted(ports - crossings):
             problems.append(f"{architecture}: `{name}` is listed as an upward call, but no object "
