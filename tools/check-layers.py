@@ -56,6 +56,7 @@ QUOTED = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 ANGLED = re.compile(r'^\s*#\s*include\s*<([^>]+)>')
 PORTS_HEADER = re.compile(r'^\|\s*declared in\s*\|\s*what\s*\|\s*provided by\s*\|\s*$')
 BACKTICKED = re.compile(r'`([^`]+)`')
+IDENTIFIER = re.compile(r'^[A-Za-z_][A-Za-z0-9_]*$')
 DEFINED_TYPES = set("ABCDGRSTVWiu")
 
 
@@ -77,7 +78,8 @@ def back_end(path):
 
 
 def read_ports(architecture):
-    """The names in the "what" column of the table of upward calls."""
+    """The names in the "what" column of the table of upward calls (a
+    backticked path there, such as a caller named in the text, is no name)."""
     ports = set()
     in_table = False
     with open(architecture, encoding="utf-8") as f:
@@ -92,7 +94,7 @@ def read_ports(architecture):
             cells = line.strip().strip("|").split("|")
             if len(cells) != 3 or set(cells[0].strip()) <= set("-: "):
                 continue
-            ports.update(BACKTICKED.findall(cells[1]))
+            ports.update(n for n in BACKTICKED.findall(cells[1]) if IDENTIFIER.match(n))
     return ports
 
 
@@ -283,8 +285,13 @@ def main(argv):
         for d in objects:
             if not os.path.isdir(d):
                 problems.append(f"{d}: no such directory of objects (build it first)")
-        symbol_problems, crossings = check_symbols(src, [d for d in objects if os.path.isdir(d)], ports)
-        problems += symbol_problems
+        # Each build is read on its own: its objects link together.
+        crossings = set()
+        for d in objects:
+            if os.path.isdir(d):
+                found, crossed = check_symbols(src, [d], ports)
+                problems += [p for p in found if p not in problems]
+                crossings |= crossed
         for name in sorted(ports - crossings):
             problems.append(f"{architecture}: `{name}` is listed as an upward call, but no object "
                             f"calls it from a lower floor")
