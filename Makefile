@@ -57,10 +57,14 @@ machine: image media usb-image
 tools-test: deps
 	$(PYTEST) -q tests/tools
 
-# No include from a lower floor of src/ to a higher one (the floors:
-# ARCHITECTURE.md, the table: tools/check-layers.py).
-layers:
-	/usr/bin/python3 tools/check-layers.py
+# No include from a lower floor of src/ to a higher one, and no call either
+# but the ports ARCHITECTURE.md lists (the floors: ARCHITECTURE.md, the
+# table: tools/check-layers.py). The calls are read from the objects of the
+# image and of the host build, so both are built first.
+layers: image $(BUILD)/host/build.ninja
+	cmake --build $(BUILD)/host -j $(JOBS) --target drvk_host
+	/usr/bin/python3 tools/check-layers.py --objects $(BUILD)/image/CMakeFiles/drvk_objs.dir/src \
+	    --objects $(BUILD)/host/CMakeFiles/drvk_host.dir/src
 
 test: layers unit tools-test fuzz-smoke machine
 

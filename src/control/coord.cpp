@@ -2,6 +2,7 @@
 // stack and the cache-flush rendezvous.
 #include "control/coord.h"
 
+#include "algorithms/env.h"
 #include "control/main_loop.h"
 #include "startup/image.h"
 #include "startup/smp.h"

@@ -12,7 +12,7 @@
 
 #include "startup/cpu_number.h"   // my_cpu_number
 #include "startup/lock.h"         // spin locks, report_lock, screen_lock
-#include "startup/smp.h"          // pool_setup
+#include "startup/smp.h"          // wake_cpu, trampoline_page
 
 constexpr int coord_max_cpus = 256;
 constexpr uint32_t max_barriers = 15;   // one flag byte each in the 16-byte area
@@ -34,7 +34,12 @@ extern barrier* test_barrier;       // the CPUs running the current test
 // The pool below 1 MB: [start, end) after the processor start code. Until it
 // is set, allocations return null.
 void pool_init(uintptr_t start, uintptr_t end);
-// pool_setup (the pool after the processor start code): startup/smp.h.
+// Takes the 4 KB page below 1 MB from the low heap that also receives the
+// processor start code (`code_bytes` long) and starts the pool after it.
+// Returns the page's physical address (0 when the heap had none: the code
+// and the pool then use page 0); the caller hands it to the processor start
+// as trampoline_page.
+uintptr_t pool_setup(uint32_t code_bytes);
 
 // `count` consecutive barriers, numbered from the next free flag byte and set
 // up for `size` CPUs; null when the pool or the flag bytes are exhausted.
@@ -109,9 +114,8 @@ void run_on_big_stack(void (*function)());
 // returns its result on the caller's stack.
 extern "C" uint32_t call_on_stack(uint32_t (*function)(), uintptr_t stack_top);
 
-// The tests' cache-flush meeting points; `cpu` negative (counting) does nothing.
-void flush_rendezvous_master(int cpu);   // wait, lead_cpu writes back caches, wait
-void flush_rendezvous_all(int cpu);      // wait, every CPU writes back caches, wait
+// flush_rendezvous_master and flush_rendezvous_all, the tests' cache-flush
+// meeting points: declared in algorithms/env.h.
 
 // Back to power-on state (host tests and the whole-program run).
 void coord_reset();

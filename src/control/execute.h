@@ -26,6 +26,4 @@ extern test_routine_set test_routines;
 // The real routines (what test_routines holds at start).
 extern const test_routine_set real_test_routines;
 
-// Number of used pages inside [lower_limit, upper_limit), shown as the total
-// of the window line; kept up to date by whoever changes the range.
-extern uint32_t range_page_count;
+// range_page_count, the total of the window line: state/run_state.h.

@@ -8,6 +8,7 @@
 // does in between: a CPU that skips a wait the others make deadlocks them all.
 #include "control/main_loop.h"
 
+#include "algorithms/algorithms.h"
 #include "control/confirm.h"
 #include "control/coord.h"
 #include "control/execute.h"
@@ -38,6 +39,7 @@
 #include "ui/menu.h"
 #include "ui/options.h"
 #include "ui/status.h"
+#include "usb/msd.h"
 
 #define TRACE(cpu, ...)                                          \
     do {                                                         \
@@ -93,6 +95,8 @@ void enter_as_ap(int cpu) {
 void one_time_initialisation() {
     floppy_motor_off();
     cpu_identify();
+    // The tests' vector paths: AVX2, SSE2 or none, as the processor offers.
+    lane_choose_path(cpu_profile.features, cpu_profile.features2, cpu_profile.features7);
     boot_params_addr = map_physical(boot_params_addr, boot_params_used_size, true);
     find_efi_runtime();
     screen_setup();
@@ -112,8 +116,9 @@ void one_time_initialisation() {
     uart_init();
     log_start();
     smp_discover(multi_cpu_enabled);
+    trampoline_page = uint32_t(pool_setup(platform::ap_start_code_size()) >> 12);
     input_setup();
-    reserve_low_heap();
+    reserve_low_heap(usb_low_reserve_pages());
     status_screen_init();
     reset_errors();
     cpu_temp_init();
@@ -272,7 +277,8 @@ void report_refused_test_list() {
     log_event("warning", " msg=\"testlist selects no test, default list kept\"");
 }
 
-// Step 5, CPU 0 only: the control flags, each one set causing the next.
+// Between tests, on CPU 0 only: a restart starts a new pass, a new pass a
+// new test, a new test its first stage, and a new stage its first window.
 void process_control_flags() {
     if (restart_flag) {
         new_pass = 1;
@@ -327,11 +333,8 @@ void count_untested_window() {
 // The lead CPU's answer to "was this the test's last window?".
 bool window_ends_test = false;
 
-uint32_t last_segment_end() {
-    return phys_segment_count ? phys_segment_list[phys_segment_count - 1].end_page : 0;
-}
-
-// Steps 6 and 7: the CPUs for the test and the window loop.
+// One stage of the current test on every CPU: which CPUs run it, then the
+// windows one after another, the program moving out of each window's way.
 void run_test(int cpu) {
     const test_entry& test = test_table[current_test];
     bool counting = counting_run != 0;
@@ -375,7 +378,7 @@ void run_test(int cpu) {
             // Decided once, here: the segment list may change while the
             // window is tested (a save takes and returns heap pages), and
             // every CPU must leave the loop after the same window.
-            window_ends_test = window_end_page >= last_segment_end();
+            window_ends_test = window_is_last();
         }
         wait_all();
         if (runs_here && window_page_count != 0) {
@@ -431,7 +434,8 @@ bool confirmation_step = false;
 
 void finish_pass();
 
-// Step 9 on CPU 0. Returns with the control flags set for the next cycle.
+// After a stage, on CPU 0: keys, a restart, the next stage, lead CPU, test or
+// pass. Returns with the control flags set for the next cycle.
 void end_of_test() {
     run_on_big_stack(poll_keys);
     if (restart_pending()) {
@@ -548,8 +552,6 @@ void finish_pass() {
 }
 
 }  // namespace
-
-uint32_t range_page_count = 0;
 
 [[noreturn]] void main_loop() {
     uint32_t stage = load_boot_stage();

@@ -4,8 +4,6 @@
 #include "control/main_loop.h"
 #include "startup/memmap.h"
 
-window_segment window_segments[max_window_segments];
-uint32_t window_segment_count;
 uint32_t window_page_count;
 
 namespace {
@@ -65,26 +63,4 @@ void apply_window0_lower_bound() {
     uintptr_t limit = page_to_address(lower_limit);
     if (limit > bound) bound = limit;
     if (window_segments[0].first < bound) window_segments[0].first = bound;
-}
-
-void window_chunk(int cpu, uint32_t segment, uint32_t alignment, uintptr_t* first, uintptr_t* last) {
-    const window_segment& seg = window_segments[segment];
-    uintptr_t f = seg.first;
-    uintptr_t l = seg.last;
-    uint32_t n = num_running > 1 ? uint32_t(num_running) : 1;
-    if (n == 1) {
-        *first = f;
-        *last = l;
-        return;
-    }
-    uintptr_t size = ((l - f + 4) / n) & ~uintptr_t(alignment - 1);
-    // A counting call stands for the lead CPU, whose ticks are counted.
-    uint32_t k = cpu_share_index[cpu < 0 ? (lead_cpu < 0 ? 0 : lead_cpu) : cpu];
-    uintptr_t c_first = f + k * size;
-    uintptr_t c_last = c_first + size - 4;
-    // Every chunk but the last has the same aligned length; the last one
-    // takes the remainder. An empty chunk ends one word before it starts.
-    if (k >= n - 1 || (size != 0 && c_last > l)) c_last = l;
-    *first = c_first;
-    *last = c_last;
 }

@@ -434,7 +434,6 @@ void cpu_identify() {
     p.threads_per_core = 1;
     p.ecores = -1;
     p.pcores = -1;
-    lane_choose_path(0, 0, 0);
     if (!platform::cpuid_available()) return;   // a 386/early 486: nothing to read
 
     platform::cpuid_regs r = platform::cpuid(0);
@@ -450,8 +449,6 @@ void cpu_identify() {
     }
     if (p.max_leaf >= 6) p.power_flags = platform::cpuid(6).eax;
     if (p.max_leaf >= 7) p.features7 = platform::cpuid(7, 0).ebx;
-    // The tests' vector paths: AVX2, SSE2 or none, as the processor offers.
-    lane_choose_path(p.features, p.features2, p.features7);
 
     r = platform::cpuid(0x80000000u);
     // Processors without extended leaves echo garbage here; only a value in

@@ -121,8 +121,3 @@ struct cache_descriptor_size {
     uint32_t kb;
 };
 cache_descriptor_size leaf2_descriptor(uint8_t descriptor);
-
-// Provided by the test algorithms (algorithms/generators.cpp): chooses the
-// tests' vector paths from CPUID leaf 1 EDX and ECX and leaf 7 EBX
-// (cpu_identify calls it).
-void lane_choose_path(uint32_t cpuid1_edx, uint32_t cpuid1_ecx, uint32_t cpuid7_ebx);

@@ -186,13 +186,11 @@ void choose_heaps_for(uint64_t image_start, uint64_t image_end) {
 }
 
 
-void reserve_low_heap() {
+void reserve_low_heap(uint32_t pages) {
     page_heap& h = page_heaps[low_heap];
     if (h.segment < 0 || low_heap_reserved) return;
     phys_segment& s = phys_segment_list[h.segment];
-    uint32_t reserve = usb_msd_possible()        ? low_reserve_pages
-                       : usb_takeover_possible() ? low_reserve_takeover_pages
-                                                 : 0;
+    uint32_t reserve = pages;
     uint32_t size = s.end_page > h.bottom_page ? s.end_page - h.bottom_page : 0;
     if (reserve > size) reserve = size;
     low_reserve_top = s.end_page;

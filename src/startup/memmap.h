@@ -68,17 +68,10 @@ void build_memory_map_from(const uint8_t* params);
 void choose_heaps();
 void choose_heaps_for(uint64_t image_start, uint64_t image_end);
 
-// Sets aside up to 12 low-heap pages when a USB mass-storage device is known
-// or a controller could find one later (a stick plugged in after start-up),
-// or low_reserve_takeover_pages when the controllers were not taken over;
-// afterwards low-heap allocations come only from that area.
-void reserve_low_heap();
-// Input of reserve_low_heap: a drive is known, or a started controller can
-// rescan for one and serve it.
-bool usb_msd_possible();
-// Input of reserve_low_heap: USB was not scanned, and a controller that can
-// serve a drive (EHCI, xHCI) is on the PCI bus for a later take-over.
-bool usb_takeover_possible();
+// Sets aside up to `pages` low-heap pages (all of them when the low heap is
+// smaller); afterwards low-heap allocations come only from that area. The
+// USB stack says how many it may need (usb/msd.h, usb_low_reserve_pages).
+void reserve_low_heap(uint32_t pages);
 
 // Byte address of `size` bytes (whole pages) aligned to `alignment` (a power
 // of two, at least 4 KB), or 0 when the heap has no room.

@@ -217,8 +217,6 @@ void smp_discover(bool enabled) {
         if (x2apic_mode || lapic)
             smp_boot_cpu_first(apic_ids, uint32_t(cpus_found), platform::lapic_id());
     }
-    uintptr_t page = pool_setup(platform::ap_start_code_size());
-    trampoline_page = uint32_t(page >> 12);
 }
 
 // ---- Launch ----

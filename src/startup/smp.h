@@ -62,8 +62,9 @@ smp_start_timing smp_timing_for(const char* vendor, uint32_t cpuid_version);
 
 // ---- The interface of the rest of the program ----
 
-// Builds apic_ids, cpus_found, x2apic_mode, lapic and trampoline_page. With
-// enabled false or the single-CPU quirk only the boot CPU counts.
+// Builds apic_ids, cpus_found, x2apic_mode and lapic. With enabled false or
+// the single-CPU quirk only the boot CPU counts. trampoline_page is set by
+// the caller, which owns the page (control/coord.h, pool_setup).
 void smp_discover(bool enabled);
 // Starts every CPU whose state is 1; 0, or the number of the first CPU that
 // failed to start. A CPU that fails (INIT or STARTUP not accepted, an APIC
@@ -84,11 +85,3 @@ void wake_cpu(int cpu);
 
 // Back to power-on (host tests).
 void smp_reset();
-
-// Provided by the processor coordination (control/coord.cpp), which owns
-// the pool of barriers and locks:
-// Takes the 4 KB page below 1 MB from the low heap that also receives the
-// processor start code (`code_bytes` long) and starts the pool after it.
-// Returns the page's physical address (0 when the heap had none: the code
-// and the pool then use page 0).
-uintptr_t pool_setup(uint32_t code_bytes);

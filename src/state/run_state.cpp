@@ -21,6 +21,9 @@ int current_stage = 0;
 uint32_t window_index = 0;
 uint32_t window_first_page = 0;
 uint32_t window_end_page = 0;
+window_segment window_segments[max_window_segments];
+uint32_t window_segment_count = 0;
+uint32_t range_page_count = 0;
 
 int lead_cpu = 0;
 int num_running = 1;
@@ -78,4 +81,26 @@ void count_cpus_in_state(uint8_t state) {
         if (cpu_run_state[cpu] == state) cpu_share_index[cpu] = uint16_t(n++);
     }
     if (n > 0) num_active = n;
+}
+
+void window_chunk(int cpu, uint32_t segment, uint32_t alignment, uintptr_t* first, uintptr_t* last) {
+    const window_segment& seg = window_segments[segment];
+    uintptr_t f = seg.first;
+    uintptr_t l = seg.last;
+    uint32_t n = num_running > 1 ? uint32_t(num_running) : 1;
+    if (n == 1) {
+        *first = f;
+        *last = l;
+        return;
+    }
+    uintptr_t size = ((l - f + 4) / n) & ~uintptr_t(alignment - 1);
+    // A counting call stands for the lead CPU, whose ticks are counted.
+    uint32_t k = cpu_share_index[cpu < 0 ? (lead_cpu < 0 ? 0 : lead_cpu) : cpu];
+    uintptr_t c_first = f + k * size;
+    uintptr_t c_last = c_first + size - 4;
+    // Every chunk but the last has the same aligned length; the last one
+    // takes the remainder. An empty chunk ends one word before it starts.
+    if (k >= n - 1 || (size != 0 && c_last > l)) c_last = l;
+    *first = c_first;
+    *last = c_last;
 }

@@ -57,7 +57,8 @@ constexpr uint32_t pages_to_mb_up(uint32_t pages) { return pages / 256 + (pages 
 extern int current_test;        // 0..11, index into test_table
 extern int current_stage;       // 0..stages-1
 
-// The current window's usable parts (control/window.cpp builds them).
+// The current window's usable parts (control/window.cpp builds them; the
+// tests read them).
 constexpr uint32_t max_window_segments = 128;
 // Fields in this order: first physical page, address of the first 32-bit
 // word and of the last 32-bit word (inclusive), as the program addresses them.
@@ -74,6 +75,10 @@ extern uint32_t window_segment_count;
 // chunks aligned to `alignment` bytes (a power of two); last = first - 4 for
 // an empty chunk.
 void window_chunk(int cpu, uint32_t segment, uint32_t alignment, uintptr_t* first, uintptr_t* last);
+
+// Number of used pages inside [lower_limit, upper_limit), shown as the total
+// of the window line; kept up to date by whoever changes the range.
+extern uint32_t range_page_count;
 
 // The current test window: page numbers, end exclusive.
 extern uint32_t window_index;

@@ -188,7 +188,7 @@ void input_setup() {
 
     // A USB-only system waits for a keyboard so it can tell the user when
     // there is none.
-    if (mode_has_usb() || autosave_enabled) usb_scan(keyboard_mode == 2);
+    if (mode_has_usb() || autosave_enabled) usb_scan(keyboard_mode == 2, read_key);
 
     if (!mode_has_legacy()) return;
     if (!ps2_wait(ps2_status_input_full, 0)) return;

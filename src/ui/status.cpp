@@ -1,5 +1,6 @@
 #include "ui/status.h"
 
+#include "algorithms/env.h"
 #include "control/coord.h"
 #include "control/main_loop.h"
 #include "state/test_table.h"

@@ -41,4 +41,4 @@ void set_scroll_lock(bool on);
 // The diagnosis in one line on the FAIL banner, below its letters.
 void display_diagnosis_line();
 void toggle_scroll_lock();
-void progress_tick(int cpu);
+// progress_tick, the tick the tests call: declared in algorithms/env.h.

@@ -222,7 +222,7 @@ const usb_hc_ops* usb_ops(const usb_hc* hc) {
 
 constinit bool usb_scanned = false;
 
-void usb_scan(bool wait_if_none) {
+void usb_scan(bool wait_if_none, uint8_t (*key_source)()) {
     usb_scanned = true;
     usb_log("Scanning for USB keyboards & Mass Storage Devices...");
     find_functions();
@@ -273,14 +273,15 @@ void usb_scan(bool wait_if_none) {
     }
     for (uint32_t i = 0; i < usb_controller_count; i++) probe(usb_controllers[i]);
 
-    if (usb_options & usb_opt_debug) {
+    if ((usb_options & usb_opt_debug) && !usb_log_silent) {
         // Time to read the scan's lines, with the count-down of the notice
-        // below: an unattended machine goes on by itself.
+        // below: an unattended machine goes on by itself. A silent scan (for
+        // a save) shows nothing to read.
         bool key = false;
         for (int s = 10; s > 0 && !key; s--) {
             usb_log_same_row("Press any key to continue... %i second%c", s, s == 1 ? ' ' : 's');
             for (int ms = 0; ms < 1000 && !key; ms++) {
-                key = read_key() != 0;
+                key = key_source != nullptr && key_source() != 0;
                 if (!key) udelay(1000);
             }
         }

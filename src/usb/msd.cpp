@@ -387,6 +387,11 @@ bool usb_takeover_possible() {
     return on_pci == 1;
 }
 
+uint32_t usb_low_reserve_pages() {
+    if (usb_msd_possible()) return low_reserve_pages;
+    return usb_takeover_possible() ? low_reserve_takeover_pages : 0;
+}
+
 bool usb_take_over_for_save() {
     if (usb_scanned) return true;
     // Only with the pages start-up set aside for it: anything else is

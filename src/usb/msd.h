@@ -75,6 +75,14 @@ bool msd_controller_can_rescan();
 void usb_resume_keyboards();
 // True when a drive is known or a controller could find one by rescanning.
 bool usb_msd_possible();
+// True when USB was not scanned, and a controller that can serve a drive
+// (EHCI, xHCI) is on the PCI bus for a later take-over.
+bool usb_takeover_possible();
+// The low-heap pages start-up sets aside for USB (reserve_low_heap):
+// low_reserve_pages when a drive is known or a controller could find one
+// later (a stick plugged in after start-up), low_reserve_takeover_pages when
+// the controllers were not taken over but could be for a save, else 0.
+uint32_t usb_low_reserve_pages();
 // When start-up left USB to the firmware: takes the controllers over now
 // (their keyboards are then read by this program) with the pages start-up
 // set aside for it. False when that is impossible (no pages set aside, or

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "usb/usb_keyboard.h"
+
 // Controller kinds: the PCI programming interface byte shifted right by 4.
 constexpr uint8_t usb_kind_uhci = 0;
 constexpr uint8_t usb_kind_ohci = 1;
@@ -199,13 +201,9 @@ extern usb_storage_state usb_storage;
 void usb_storage_clear();
 
 // ---------------------------------------------------------------------------
-// The whole scan and the key source (console input calls these; declared in
-// usb/usb_keyboard.h as well).
-void usb_scan(bool wait_if_none);
-uint8_t usb_poll_key();
+// The whole scan, the key source and the port poll: usb/usb_keyboard.h.
 // Set once usb_scan ran (at start-up or for a save).
 extern bool usb_scanned;
-void usb_poll_ports();
 
 // One USB message at the message position (see enumerate.cpp); nothing while
 // usb_log_silent is set.

@@ -3,8 +3,11 @@
 #include <cstdint>
 
 // Scans the USB controllers; with wait_if_none the scan tells the user when
-// no keyboard was found and counts down before going on.
-void usb_scan(bool wait_if_none);
+// no keyboard was found and counts down before going on. With the debug
+// option a scan that shows its lines waits up to 10 s for a key read with
+// `key_source` (console input's read_key, used during this call only and
+// never kept; null: no key ends the wait).
+void usb_scan(bool wait_if_none, uint8_t (*key_source)() = nullptr);
 // HID usage code of the oldest unread key press of any USB keyboard, or 0.
 uint8_t usb_poll_key();
 // Keyboards plugged in or out since the last call: every controller's root

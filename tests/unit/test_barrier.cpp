@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "algorithms/env.h"
 #include "coord_machine.h"
 #include "platform/hosted/sim.h"
 

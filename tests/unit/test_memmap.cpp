@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "startup/memmap.h"
-#include "usb/usb.h"
 
 
 namespace {
@@ -210,7 +209,7 @@ TEST(PageHeaps, ReservedLowHeapAllocatesOnlyFromItsArea) {
     standard_map();
     choose_heaps_for(0x100000, 0x1B8E00);
     heap_take(low_heap, 4096, 4096);   // before reserving: from the segment
-    reserve_low_heap();                // no USB drive known: an empty area
+    reserve_low_heap(0);               // nothing for USB: an empty area
     EXPECT_TRUE(low_heap_reserved);
     EXPECT_EQ(phys_segment_list[0].end_page, 0x9Eu);
     EXPECT_EQ(heap_take(low_heap, 4096, 4096), 0u);
@@ -218,11 +217,9 @@ TEST(PageHeaps, ReservedLowHeapAllocatesOnlyFromItsArea) {
     EXPECT_EQ(phys_segment_list[0].end_page, 0x9Eu);
 
     // With a drive known: 12 pages below the end, cut off the segment.
-    usb_storage.found = true;
     standard_map();
     choose_heaps_for(0x100000, 0x1B8E00);
-    reserve_low_heap();
-    usb_storage.found = false;
+    reserve_low_heap(low_reserve_pages);
     EXPECT_EQ(phys_segment_list[0].end_page, 0x93u);
     uint32_t mark = heap_save_point(low_heap);
     EXPECT_EQ(mark, 0x9Fu);
@@ -236,18 +233,16 @@ TEST(PageHeaps, ReservedLowHeapAllocatesOnlyFromItsArea) {
     EXPECT_EQ(heap_save_point(low_heap), 0x9Fu);
 
     // A low heap smaller than 12 pages is reserved whole.
-    usb_storage.found = true;
     build({{0x98000, 0x5000, 1}});
     choose_heaps_for(0x100000, 0x200000);
-    reserve_low_heap();
-    usb_storage.found = false;
+    reserve_low_heap(low_reserve_pages);
     EXPECT_EQ(phys_segment_list[0].end_page, 0x98u);
     EXPECT_EQ(heap_take(low_heap, 0x5000, 4096), 0x98000u);
 
     // No low heap: nothing to reserve.
     build({{0x100000, 0x100000, 1}});
     choose_heaps_for(0x10000000, 0x10001000);
-    reserve_low_heap();
+    reserve_low_heap(low_reserve_pages);
     EXPECT_FALSE(low_heap_reserved);
     EXPECT_EQ(heap_take(low_heap, 4096, 4096), 0u);
 }

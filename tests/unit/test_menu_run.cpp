@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "algorithms/env.h"
 #include "control/window.h"
 #include "errors/errors.h"
 #include "platform/hosted/ps2.h"

@@ -10,6 +10,7 @@
 #include "hw/cpu.h"
 #include "platform/hosted/sim.h"
 #include "sim_drive.h"
+#include "startup/memmap.h"
 #include "usb/msd.h"
 
 namespace {
@@ -171,6 +172,18 @@ TEST_F(Msd, AnUnpluggedDriveIsForgottenAndAfterwardsNotFound) {
     EXPECT_EQ(usb_storage.hc_index, -1);
     usb_msd m;
     EXPECT_FALSE(msd_get_device(&m));
+}
+
+// What start-up sets aside of the low heap for USB: a known drive, or a
+// controller that can rescan for one, needs the pages a save takes.
+TEST_F(Msd, LowHeapPagesSetAsideForUsb) {
+    EXPECT_EQ(usb_low_reserve_pages(), low_reserve_pages);   // a drive is known
+    usb_storage_clear();
+    EXPECT_EQ(usb_low_reserve_pages(), 0u);   // its controller cannot rescan
+    ops.rescan_storage = [](usb_hc*) { return false; };
+    EXPECT_EQ(usb_low_reserve_pages(), low_reserve_pages);
+    usb_hc_count = 0;   // scanned, and nothing started
+    EXPECT_EQ(usb_low_reserve_pages(), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "algorithms/env.h"
 #include "control/coord.h"
 #include "coord_machine.h"
 #include "control/main_loop.h"
