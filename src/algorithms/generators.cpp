@@ -480,14 +480,9 @@ inline uint32_t lane_do_check_down(lane_chain_starts& s, uintptr_t address, uint
                                    : lane_block_check_down(s, address, from, want, got);
 }
 
-LANE_SSE2 uintptr_t lane_fill_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen, uint32_t chains) {
-    if (!frozen && groups >= lane_block_groups) {
-        lane_chain_starts s;
-        lane_start(s, state, chains);
-        for (; groups >= lane_block_groups; groups -= lane_block_groups, address += 16 * lane_block_groups)
-            lane_do_fill(s, address);
-        for (int k = 0; k < 4; k++) state.lane[k] = s.c[0].w[k];
-    }
+// The one-chain loops, for runs shorter than a block.
+__attribute__((target("sse2"), always_inline)) inline uintptr_t lane_fill1(lane_state& state, uintptr_t address,
+                                                                          uint32_t groups, bool frozen) {
     lane_vec l = {state.lane[0], state.lane[1], state.lane[2], state.lane[3]};
     for (uint32_t g = 0; g < groups; g++, address += 16) {
         *reinterpret_cast<volatile lane_vec*>(address) = l;
@@ -497,19 +492,9 @@ LANE_SSE2 uintptr_t lane_fill_sse2(lane_state& state, uintptr_t address, uint32_
     return address;
 }
 
-LANE_SSE2 uintptr_t lane_check_up_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
-                                       uint8_t admit, uint32_t chains) {
-    if (!frozen && groups >= lane_block_groups) {
-        lane_chain_starts s;
-        lane_group want, got;
-        lane_start(s, state, chains);
-        for (; groups >= lane_block_groups; groups -= lane_block_groups, address += 16 * lane_block_groups)
-            for (uint32_t g = 0; (g = lane_do_check_up(s, address, g, want, got)) < lane_block_groups; g++) {
-                lane_report(address + 16 * g, want, got, admit);
-                *reinterpret_cast<volatile lane_vec*>(address + 16 * g) = ~*reinterpret_cast<lane_vec*>(want.w);
-            }
-        for (int k = 0; k < 4; k++) state.lane[k] = s.c[0].w[k];
-    }
+__attribute__((target("sse2"), always_inline)) inline uintptr_t lane_check_up1(lane_state& state,
+                                                                              uintptr_t address, uint32_t groups,
+                                                                              bool frozen, uint8_t admit) {
     lane_vec l = {state.lane[0], state.lane[1], state.lane[2], state.lane[3]};
     for (uint32_t g = 0; g < groups; g++, address += 16) {
         lane_vec v = *reinterpret_cast<const volatile lane_vec*>(address);
@@ -525,6 +510,53 @@ LANE_SSE2 uintptr_t lane_check_up_sse2(lane_state& state, uintptr_t address, uin
     }
     for (int k = 0; k < 4; k++) state.lane[k] = l[k];
     return address;
+}
+
+// Bus stress's bursts in one call: the bursts are 8 to 32 groups, and a call
+// per burst (with its check of the vector state) cost a good part of them.
+LANE_SSE2 uint32_t lane_bursts_sse2(lane_state& wr, uintptr_t& wp, uint32_t& wleft, lane_state& ck,
+                                    uintptr_t& cp, uint32_t& cleft, uint32_t d, uint32_t rounds) {
+    uint32_t done = 0;
+    for (; done < rounds && (wleft || cleft); done++) {
+        if (wleft) {
+            uint32_t g = wleft < d ? wleft : d;
+            wp = lane_fill1(wr, wp, g, false);
+            wleft -= g;
+        }
+        if (cleft) {
+            uint32_t g = cleft < d ? cleft : d;
+            cp = lane_check_up1(ck, cp, g, false, 0);
+            cleft -= g;
+        }
+    }
+    return done;
+}
+
+LANE_SSE2 uintptr_t lane_fill_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen, uint32_t chains) {
+    if (!frozen && groups >= lane_block_groups) {
+        lane_chain_starts s;
+        lane_start(s, state, chains);
+        for (; groups >= lane_block_groups; groups -= lane_block_groups, address += 16 * lane_block_groups)
+            lane_do_fill(s, address);
+        for (int k = 0; k < 4; k++) state.lane[k] = s.c[0].w[k];
+    }
+    return lane_fill1(state, address, groups, frozen);
+}
+
+LANE_SSE2 uintptr_t lane_check_up_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
+                                       uint8_t admit, uint32_t chains) {
+    if (!frozen && groups >= lane_block_groups) {
+        lane_chain_starts s;
+        lane_group want, got;
+        lane_start(s, state, chains);
+        for (; groups >= lane_block_groups; groups -= lane_block_groups, address += 16 * lane_block_groups)
+            for (uint32_t g = 0; (g = lane_do_check_up(s, address, g, want, got)) < lane_block_groups; g++) {
+                lane_report(address + 16 * g, want, got, admit);
+                *reinterpret_cast<volatile lane_vec*>(address + 16 * g) = ~*reinterpret_cast<lane_vec*>(want.w);
+            }
+        for (int k = 0; k < 4; k++) state.lane[k] = s.c[0].w[k];
+    }
+    return lane_check_up1(state, address, groups, frozen, admit);
 }
 
 LANE_SSE2 uintptr_t lane_check_down_sse2(lane_state& state, uintptr_t address, uint32_t groups,
@@ -627,6 +659,27 @@ uintptr_t lane_check_down(lane_state& state, uintptr_t address, uint32_t groups,
     if (alg::sse2_usable()) return lane_check_down_sse2(state, address, groups, frozen, admit, lane_chains);
 #endif
     return lane_check_down_plain(state, address, groups, frozen, admit);
+}
+
+uint32_t lane_bursts(lane_state& wr, uintptr_t& wp, uint32_t& wleft, lane_state& ck, uintptr_t& cp,
+                     uint32_t& cleft, uint32_t d, uint32_t rounds) {
+#ifndef DRVK_FAULT_MODEL
+    if (alg::sse2_usable()) return lane_bursts_sse2(wr, wp, wleft, ck, cp, cleft, d, rounds);
+#endif
+    uint32_t done = 0;
+    for (; done < rounds && (wleft || cleft); done++) {
+        if (wleft) {
+            uint32_t g = wleft < d ? wleft : d;
+            wp = lane_fill_plain(wr, wp, g, false);
+            wleft -= g;
+        }
+        if (cleft) {
+            uint32_t g = cleft < d ? cleft : d;
+            cp = lane_check_up_plain(ck, cp, g, false, 0);
+            cleft -= g;
+        }
+    }
+    return done;
 }
 
 uint32_t run_seed() {

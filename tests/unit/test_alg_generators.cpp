@@ -331,6 +331,43 @@ TEST(AlgGenerators, VectorLanesMatchPlainLanes) {
     }
 }
 
+// Bus stress pauses 1.5 ms after every e-th round of two bursts, the last
+// round included, on every path. 256 groups in phase 1 are two halves of 128,
+// so 16 rounds of 8 groups.
+TEST(AlgGenerators, BusStressPausesAfterEveryEthRoundOnEveryPath) {
+    const struct {
+        uint32_t e, pauses;
+    } cases[] = {{3, 5}, {4, 4}, {16, 1}, {17, 0}};
+    // The simulated clock moved by the phase (it moves only while waiting).
+    auto waited = [](const vector_path& p, uint32_t e) {
+        alg_reset();
+        choose(p);
+        alg_area mem(1);
+        alg_set_window({{mem.at(0), mem.at(mem.bytes() - 4)}});
+        EXPECT_EQ(bus_stress_phase(0, 0, 0, 8, 0), 1u);   // what phase 1 checks
+        uint64_t t0 = platform::rdtsc();
+        EXPECT_EQ(bus_stress_phase(0, 0, 1, 8, e), 1u);
+        uint64_t t = platform::rdtsc() - t0;
+        EXPECT_TRUE(alg_reports().empty());
+        lane_choose_path(0);
+        return t;
+    };
+    alg_reset();
+    uint64_t t0 = platform::rdtsc();
+    udelay(1500);
+    const uint64_t pause = platform::rdtsc() - t0;
+    auto check = [&](const vector_path& p) {
+        const uint64_t base = waited(p, 0);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "every " << c.e);
+            // Reading the clock moves it a tick; a pause moves it two million.
+            EXPECT_EQ((waited(p, c.e) - base + pause / 2) / pause, c.pauses);
+        }
+    };
+    check(plain_path);
+    for_each_vector_path(check);
+}
+
 lane_run run_random_test(const vector_path& path, bool alias) {
     alg_reset();
     choose(path);
