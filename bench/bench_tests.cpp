@@ -414,7 +414,9 @@ void record(benchmark::State& st, const std::string& name, size_t bytes, double 
     // The best iteration's rate, for phases, hand loops and kernels alike:
     // the machine is shared, and a slower iteration lost time to others.
     if (r > rate[key]) rate[key] = r;
-    st.counters["MB/s"] = r / 1e6;
+    // The counter keeps the best too: it is what the JSON output (and so
+    // bench-pass's roofline) reads, and a counter holds the value set last.
+    st.counters["MB/s"] = rate[key] / 1e6;
 }
 
 int cpus_of(benchmark::State& st) { return static_cast<int>(st.range(0)); }
