@@ -79,12 +79,12 @@ uint32_t bus_stress_phase(int cpu, int b, int phase, uint32_t d, uint32_t e) {
             lane_seed(ck, sd.s1, false);
             cp = a, cleft = first_half;
         }
-        // Rounds of one burst each way, a pause after every e-th round.
-        uint32_t round = 0;
+        // Pairs of bursts (one each way), a pause after every e-th pair.
+        uint32_t pairs = 0;
         while (wleft || cleft) {
-            uint32_t to_pause = e != 0 ? e - round % e : ~0u;
+            uint32_t to_pause = e != 0 ? e - pairs % e : ~0u;
             uint32_t done = lane_bursts(wr, wp, wleft, ck, cp, cleft, d, to_pause);
-            round += done;
+            pairs += done;
             if (done == to_pause) udelay(1500);
         }
         alg::tick(cpu);

@@ -515,9 +515,9 @@ __attribute__((target("sse2"), always_inline)) inline uintptr_t lane_check_up1(l
 // Bus stress's bursts in one call: the bursts are 8 to 32 groups, and a call
 // per burst (with its check of the vector state) cost a good part of them.
 LANE_SSE2 uint32_t lane_bursts_sse2(lane_state& wr, uintptr_t& wp, uint32_t& wleft, lane_state& ck,
-                                    uintptr_t& cp, uint32_t& cleft, uint32_t d, uint32_t rounds) {
+                                    uintptr_t& cp, uint32_t& cleft, uint32_t d, uint32_t pairs) {
     uint32_t done = 0;
-    for (; done < rounds && (wleft || cleft); done++) {
+    for (; done < pairs && (wleft || cleft); done++) {
         if (wleft) {
             uint32_t g = wleft < d ? wleft : d;
             wp = lane_fill1(wr, wp, g, false);
@@ -662,12 +662,12 @@ uintptr_t lane_check_down(lane_state& state, uintptr_t address, uint32_t groups,
 }
 
 uint32_t lane_bursts(lane_state& wr, uintptr_t& wp, uint32_t& wleft, lane_state& ck, uintptr_t& cp,
-                     uint32_t& cleft, uint32_t d, uint32_t rounds) {
+                     uint32_t& cleft, uint32_t d, uint32_t pairs) {
 #ifndef DRVK_FAULT_MODEL
-    if (alg::sse2_usable()) return lane_bursts_sse2(wr, wp, wleft, ck, cp, cleft, d, rounds);
+    if (alg::sse2_usable()) return lane_bursts_sse2(wr, wp, wleft, ck, cp, cleft, d, pairs);
 #endif
     uint32_t done = 0;
-    for (; done < rounds && (wleft || cleft); done++) {
+    for (; done < pairs && (wleft || cleft); done++) {
         if (wleft) {
             uint32_t g = wleft < d ? wleft : d;
             wp = lane_fill_plain(wr, wp, g, false);

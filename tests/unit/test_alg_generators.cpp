@@ -331,10 +331,10 @@ TEST(AlgGenerators, VectorLanesMatchPlainLanes) {
     }
 }
 
-// Bus stress pauses 1.5 ms after every e-th round of two bursts, the last
-// round included, on every path. 256 groups in phase 1 are two halves of 128,
-// so 16 rounds of 8 groups.
-TEST(AlgGenerators, BusStressPausesAfterEveryEthRoundOnEveryPath) {
+// Bus stress pauses 1.5 ms after every e-th pair of bursts, the last pair
+// included, on every path. 256 groups in phase 1 are two halves of 128, so
+// 16 pairs of bursts of 8 groups.
+TEST(AlgGenerators, BusStressPausesAfterEveryEthBurstPairOnEveryPath) {
     const struct {
         uint32_t e, pauses;
     } cases[] = {{3, 5}, {4, 4}, {16, 1}, {17, 0}};
