@@ -414,7 +414,9 @@ void record(benchmark::State& st, const std::string& name, size_t bytes, double 
     // The best iteration's rate, for phases, hand loops and kernels alike:
     // the machine is shared, and a slower iteration lost time to others.
     if (r > rate[key]) rate[key] = r;
-    st.counters["MB/s"] = r / 1e6;
+    // The counter keeps the best too: it is what the JSON output (and so
+    // bench-pass's roofline) reads, and a counter holds the value set last.
+    st.counters["MB/s"] = rate[key] / 1e6;
 }
 
 int cpus_of(benchmark::State& st) { return static_cast<int>(st.range(0)); }
@@ -453,9 +455,13 @@ const routine_case routine_cases[] = {
     {"t5.mi_random_down.plain", 2, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }, lane_path_plain},
     {"t4.mi_pattern_up.plain", 1, 4, 1, [](int c) { moving_inversions_pattern(c, 1, 0, ~0u); }, lane_path_plain},
     {"t4.mi_pattern_down.plain", 2, 4, 1, [](int c) { moving_inversions_pattern(c, 1, 0, ~0u); }, lane_path_plain},
-    {"t7.modulo20_write", 0, 4, 1, [](int c) { modulo_20_pass(c, 2, pa, ~pa, 20, 7); }},
-    {"t7.modulo20_write.plain", 0, 4, 1, [](int c) { modulo_20_pass(c, 2, pa, ~pa, 20, 7); }, lane_path_plain},
-    {"t7.modulo20_write.sse2", 0, 4, 1, [](int c) { modulo_20_pass(c, 2, pa, ~pa, 20, 7); }, lane_path_sse2},
+    // The write phase walks the chunk three times: the marks (one word in 20,
+    // 80 bytes apart, so four cache lines in five are read and written back)
+    // and the background twice; 0.8 + 2 chunks of traffic, as bench-pass
+    // reckons it.
+    {"t7.modulo20_write", 0, 4, 2.8, [](int c) { modulo_20_pass(c, 2, pa, ~pa, 20, 7); }},
+    {"t7.modulo20_write.plain", 0, 4, 2.8, [](int c) { modulo_20_pass(c, 2, pa, ~pa, 20, 7); }, lane_path_plain},
+    {"t7.modulo20_write.sse2", 0, 4, 2.8, [](int c) { modulo_20_pass(c, 2, pa, ~pa, 20, 7); }, lane_path_sse2},
     {"t7.modulo20_check", 1, 4, 1, [](int c) { modulo_20_pass(c, 2, pa, ~pa, 20, 7); }},
     {"t8.block_move_fill", 0, 64, 1, [](int c) { block_move_test(c, 4); }},
     {"t8.block_move_moves", 1, 64, 4, [](int c) { block_move_test(c, 4); }},
@@ -563,7 +569,7 @@ const kernel_case kernel_cases[] = {
     {"hand.rc", k_rc, 4, 1, "", always},
     {"hand.hash_store", k_hash_store, 4, 1, "", always},
     {"hand.hash_check", k_hash_check, 4, 1, "", always},
-    {"hand.mod20_write", k_mod20_write, 4, 1, "", always},
+    {"hand.mod20_write", k_mod20_write, 4, 2.8, "", always},
     {"hand.mod20_check", k_mod20_check, 4, 1, "", always},
     {"hand.move", k_move, 64, 1, "", always},
     {"hand.pair_check", k_pair_check, 64, 1, "", always},

@@ -68,6 +68,12 @@ uintptr_t lane_check_up(lane_state& state, uintptr_t address, uint32_t groups, b
 // complement, restores the stream's values. Returns address (the lowest group).
 uintptr_t lane_check_down(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
                           uint8_t admit);
+// Bus stress's alternating bursts: at most `pairs` pairs of bursts while
+// groups are left, each a lane_fill of min(d, wleft) groups of wr at wp and
+// then a lane_check_up of min(d, cleft) groups of ck at cp (admit 0). Moves the
+// states, addresses and counts on; returns the pairs done.
+uint32_t lane_bursts(lane_state& wr, uintptr_t& wp, uint32_t& wleft, lane_state& ck, uintptr_t& cp,
+                     uint32_t& cleft, uint32_t d, uint32_t pairs);
 
 // Which code runs the vector paths: the plain 32-bit loops, SSE2 (the four
 // lanes side by side in one register), or AVX2 (eight chains of the stream

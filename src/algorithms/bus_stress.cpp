@@ -79,19 +79,13 @@ uint32_t bus_stress_phase(int cpu, int b, int phase, uint32_t d, uint32_t e) {
             lane_seed(ck, sd.s1, false);
             cp = a, cleft = first_half;
         }
-        uint32_t round = 0;
+        // Pairs of bursts (one each way), a pause after every e-th pair.
+        uint32_t pairs = 0;
         while (wleft || cleft) {
-            if (wleft) {
-                uint32_t g = wleft < d ? wleft : d;
-                wp = lane_fill(wr, wp, g, false);
-                wleft -= g;
-            }
-            if (cleft) {
-                uint32_t g = cleft < d ? cleft : d;
-                cp = lane_check_up(ck, cp, g, false, 0);
-                cleft -= g;
-            }
-            if (e != 0 && ++round % e == 0) udelay(1500);
+            uint32_t to_pause = e != 0 ? e - pairs % e : ~0u;
+            uint32_t done = lane_bursts(wr, wp, wleft, ck, cp, cleft, d, to_pause);
+            pairs += done;
+            if (done == to_pause) udelay(1500);
         }
         alg::tick(cpu);
         if (abort_requested()) return counted;

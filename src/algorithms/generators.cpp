@@ -251,8 +251,10 @@ __attribute__((target("sse2"), always_inline)) inline void lane_block(const lane
 // The same with AVX2: chains j and j + 4 side by side in one register, so
 // four registers step all eight chains (six groups each).
 typedef uint32_t lane_vec8 __attribute__((vector_size(32)));
-__attribute__((target("avx2"), force_align_arg_pointer, noinline)) void lane_block_avx2(
-    const lane_chain_starts& s, lane_group* buf) {
+typedef char lane_bytes8 __attribute__((vector_size(32)));
+#define LANE_AVX2 __attribute__((target("avx2"), force_align_arg_pointer, noinline))
+__attribute__((target("avx2"), always_inline)) inline void lane_block_avx2(const lane_chain_starts& s,
+                                                                           lane_group* buf) {
     constexpr uint32_t groups = lane_block_groups / lane_chains_avx2;
     lane_vec8 c[4];
 #pragma GCC unroll 4
@@ -271,13 +273,6 @@ __attribute__((target("avx2"), force_align_arg_pointer, noinline)) void lane_blo
     }
 }
 
-__attribute__((target("sse2"), always_inline)) inline void lane_generate(const lane_chain_starts& s,
-                                                                         lane_group* buf) {
-    if (s.n == lane_chains_avx2)
-        lane_block_avx2(s, buf);
-    else
-        lane_block(s, buf);
-}
 
 // Each block function generates the block, goes over memory, and only once
 // the block is done moves s on to the next block's chain starts (in place:
@@ -285,7 +280,7 @@ __attribute__((target("sse2"), always_inline)) inline void lane_generate(const l
 // 144 bytes).
 LANE_SSE2 void lane_block_fill(lane_chain_starts& s, uintptr_t address) {
     lane_group buf[lane_block_groups];
-    lane_generate(s, buf);
+    lane_block(s, buf);
 #pragma GCC unroll 4
     for (uint32_t g = 0; g < lane_block_groups; g++, address += 16)
         *reinterpret_cast<volatile lane_vec*>(address) = *reinterpret_cast<const lane_vec*>(buf[g].w);
@@ -299,7 +294,7 @@ LANE_SSE2 void lane_block_fill(lane_chain_starts& s, uintptr_t address) {
 LANE_SSE2 uint32_t lane_block_check_up(lane_chain_starts& s, uintptr_t address, uint32_t from, lane_group& want,
                                        lane_group& got) {
     lane_group buf[lane_block_groups];
-    lane_generate(s, buf);
+    lane_block(s, buf);
 #pragma GCC unroll 4
     for (uint32_t g = from; g < lane_block_groups; g++) {
         uintptr_t a = address + 16 * g;
@@ -322,7 +317,7 @@ LANE_SSE2 uint32_t lane_block_check_up(lane_chain_starts& s, uintptr_t address, 
 LANE_SSE2 uint32_t lane_block_check_down(lane_chain_starts& s, uintptr_t address, uint32_t from,
                                          lane_group& want, lane_group& got) {
     lane_group buf[lane_block_groups];
-    lane_generate(s, buf);
+    lane_block(s, buf);
 #pragma GCC unroll 4
     for (uint32_t g = from + 1; g-- > 0;) {
         uintptr_t a = address + 16 * g;
@@ -339,14 +334,155 @@ LANE_SSE2 uint32_t lane_block_check_down(lane_chain_starts& s, uintptr_t address
     return lane_block_groups;
 }
 
-LANE_SSE2 uintptr_t lane_fill_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen, uint32_t chains) {
-    if (!frozen && groups >= lane_block_groups) {
-        lane_chain_starts s;
-        lane_start(s, state, chains);
-        for (; groups >= lane_block_groups; groups -= lane_block_groups, address += 16 * lane_block_groups)
-            lane_block_fill(s, address);
-        for (int k = 0; k < 4; k++) state.lane[k] = s.c[0].w[k];
+// The same three block functions for eight chains, with the block going to
+// memory 32 bytes (two groups) at a time. A 32-byte access covers two groups
+// of one aligned 32 bytes only: a group whose other half of the 32 bytes is
+// outside the groups left to do (the first upward when the block starts 16
+// bytes into 32, the last, and the same downward) is taken alone in 16
+// bytes, so no access splits a cache line. Where two groups read differ,
+// the first of them in the walk's order that differs is returned; the one
+// before it, if it matched, is stored first.
+#define LANE8_LOAD(a) (*reinterpret_cast<const volatile lane_vec8*>(a))
+#define LANE8_STORE(a, v) (*reinterpret_cast<volatile lane_vec8*>(a) = (v))
+#define LANE8_DIFFERS(v, e) (__builtin_ia32_pmovmskb256(reinterpret_cast<lane_bytes8>((v) == (e))) != -1)
+// The block's buffer, 16 bytes further in when the block starts 16 bytes
+// into 32, so that buf[g] and group g of memory are aligned alike and two
+// groups of the buffer are one aligned 32-byte load.
+#define LANE_BUFFER_LIKE(buf, address)                 \
+    alignas(32) lane_group buf##_[lane_block_groups + 1]; \
+    lane_group* const buf = buf##_ + (((address) >> 4) & 1)
+#define LANE_BUF8(buf, g) (*reinterpret_cast<const lane_vec8*>((buf)[g].w))
+#define LANE_LOW(v) (lane_vec{(v)[0], (v)[1], (v)[2], (v)[3]})
+#define LANE_HIGH(v) (lane_vec{(v)[4], (v)[5], (v)[6], (v)[7]})
+
+// One group alone: upward it expects e and writes ~e, downward it expects ~l
+// and writes l; false (nothing stored) when it differs.
+__attribute__((target("avx2"), always_inline)) inline bool lane_one_up(const lane_group& e_, uintptr_t a,
+                                                                       lane_group& want, lane_group& got) {
+    lane_vec e = *reinterpret_cast<const lane_vec*>(e_.w);
+    lane_vec v = *reinterpret_cast<const volatile lane_vec*>(a);
+    if (LANE_DIFFERS(v, e)) [[unlikely]] {
+        *reinterpret_cast<lane_vec*>(want.w) = e;
+        *reinterpret_cast<lane_vec*>(got.w) = v;
+        return false;
     }
+    *reinterpret_cast<volatile lane_vec*>(a) = ~e;
+    return true;
+}
+__attribute__((target("avx2"), always_inline)) inline bool lane_one_down(const lane_group& l_, uintptr_t a,
+                                                                         lane_group& want, lane_group& got) {
+    lane_vec l = *reinterpret_cast<const lane_vec*>(l_.w);
+    lane_vec v = *reinterpret_cast<const volatile lane_vec*>(a);
+    if (LANE_DIFFERS(v, ~l)) [[unlikely]] {
+        *reinterpret_cast<lane_vec*>(want.w) = ~l;
+        *reinterpret_cast<lane_vec*>(got.w) = v;
+        return false;
+    }
+    *reinterpret_cast<volatile lane_vec*>(a) = l;
+    return true;
+}
+
+LANE_AVX2 void lane_block_fill_avx2(lane_chain_starts& s, uintptr_t address) {
+    LANE_BUFFER_LIKE(buf, address);
+    lane_block_avx2(s, buf);
+    uint32_t g = 0;
+    if (address & 16) {
+        *reinterpret_cast<volatile lane_vec*>(address) = *reinterpret_cast<const lane_vec*>(buf[0].w);
+        g = 1;
+    }
+#pragma GCC unroll 4
+    for (; g + 2 <= lane_block_groups; g += 2) LANE8_STORE(address + 16 * g, LANE_BUF8(buf, g));
+    if (g < lane_block_groups)
+        *reinterpret_cast<volatile lane_vec*>(address + 16 * g) = *reinterpret_cast<const lane_vec*>(buf[g].w);
+    lane_jump_chains(lane_block_ahead, s, s);
+}
+
+LANE_AVX2 uint32_t lane_block_check_up_avx2(lane_chain_starts& s, uintptr_t address, uint32_t from,
+                                            lane_group& want, lane_group& got) {
+    LANE_BUFFER_LIKE(buf, address);
+    lane_block_avx2(s, buf);
+    uint32_t g = from;
+    if (g < lane_block_groups && ((address + 16 * g) & 16)) {
+        if (!lane_one_up(buf[g], address + 16 * g, want, got)) return g;
+        g++;
+    }
+#pragma GCC unroll 2
+    for (; g + 2 <= lane_block_groups; g += 2) {
+        uintptr_t a = address + 16 * g;
+        lane_vec8 e = LANE_BUF8(buf, g);
+        lane_vec8 v = LANE8_LOAD(a);
+        if (LANE8_DIFFERS(v, e)) [[unlikely]] {
+            if (LANE_DIFFERS(LANE_LOW(v), LANE_LOW(e))) {
+                *reinterpret_cast<lane_vec*>(want.w) = LANE_LOW(e);
+                *reinterpret_cast<lane_vec*>(got.w) = LANE_LOW(v);
+                return g;
+            }
+            *reinterpret_cast<volatile lane_vec*>(a) = ~LANE_LOW(e);
+            *reinterpret_cast<lane_vec*>(want.w) = LANE_HIGH(e);
+            *reinterpret_cast<lane_vec*>(got.w) = LANE_HIGH(v);
+            return g + 1;
+        }
+        LANE8_STORE(a, ~e);
+    }
+    if (g < lane_block_groups && !lane_one_up(buf[g], address + 16 * g, want, got)) return g;
+    lane_jump_chains(lane_block_ahead, s, s);
+    return lane_block_groups;
+}
+
+LANE_AVX2 uint32_t lane_block_check_down_avx2(lane_chain_starts& s, uintptr_t address, uint32_t from,
+                                              lane_group& want, lane_group& got) {
+    LANE_BUFFER_LIKE(buf, address);
+    lane_block_avx2(s, buf);
+    // g: the number of groups left, the highest of them g - 1.
+    uint32_t g = from + 1;
+    if (g && !((address + 16 * (g - 1)) & 16)) {
+        if (!lane_one_down(buf[g - 1], address + 16 * (g - 1), want, got)) return g - 1;
+        g--;
+    }
+#pragma GCC unroll 2
+    for (; g >= 2; g -= 2) {
+        uintptr_t a = address + 16 * (g - 2);
+        lane_vec8 l = LANE_BUF8(buf, g - 2);
+        lane_vec8 v = LANE8_LOAD(a);
+        if (LANE8_DIFFERS(v, ~l)) [[unlikely]] {
+            if (LANE_DIFFERS(LANE_HIGH(v), ~LANE_HIGH(l))) {
+                *reinterpret_cast<lane_vec*>(want.w) = ~LANE_HIGH(l);
+                *reinterpret_cast<lane_vec*>(got.w) = LANE_HIGH(v);
+                return g - 1;
+            }
+            *reinterpret_cast<volatile lane_vec*>(a + 16) = LANE_HIGH(l);
+            *reinterpret_cast<lane_vec*>(want.w) = ~LANE_LOW(l);
+            *reinterpret_cast<lane_vec*>(got.w) = LANE_LOW(v);
+            return g - 2;
+        }
+        LANE8_STORE(a, l);
+    }
+    if (g && !lane_one_down(buf[0], address, want, got)) return 0;
+    lane_jump_chains(lane_block_back, s, s);
+    return lane_block_groups;
+}
+
+// The block functions of the path: four chains (SSE2) or eight (AVX2).
+inline void lane_do_fill(lane_chain_starts& s, uintptr_t address) {
+    if (s.n == lane_chains_avx2)
+        lane_block_fill_avx2(s, address);
+    else
+        lane_block_fill(s, address);
+}
+inline uint32_t lane_do_check_up(lane_chain_starts& s, uintptr_t address, uint32_t from, lane_group& want,
+                                 lane_group& got) {
+    return s.n == lane_chains_avx2 ? lane_block_check_up_avx2(s, address, from, want, got)
+                                   : lane_block_check_up(s, address, from, want, got);
+}
+inline uint32_t lane_do_check_down(lane_chain_starts& s, uintptr_t address, uint32_t from, lane_group& want,
+                                   lane_group& got) {
+    return s.n == lane_chains_avx2 ? lane_block_check_down_avx2(s, address, from, want, got)
+                                   : lane_block_check_down(s, address, from, want, got);
+}
+
+// The one-chain loops, for runs shorter than a block.
+__attribute__((target("sse2"), always_inline)) inline uintptr_t lane_fill1(lane_state& state, uintptr_t address,
+                                                                          uint32_t groups, bool frozen) {
     lane_vec l = {state.lane[0], state.lane[1], state.lane[2], state.lane[3]};
     for (uint32_t g = 0; g < groups; g++, address += 16) {
         *reinterpret_cast<volatile lane_vec*>(address) = l;
@@ -356,19 +492,9 @@ LANE_SSE2 uintptr_t lane_fill_sse2(lane_state& state, uintptr_t address, uint32_
     return address;
 }
 
-LANE_SSE2 uintptr_t lane_check_up_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
-                                       uint8_t admit, uint32_t chains) {
-    if (!frozen && groups >= lane_block_groups) {
-        lane_chain_starts s;
-        lane_group want, got;
-        lane_start(s, state, chains);
-        for (; groups >= lane_block_groups; groups -= lane_block_groups, address += 16 * lane_block_groups)
-            for (uint32_t g = 0; (g = lane_block_check_up(s, address, g, want, got)) < lane_block_groups; g++) {
-                lane_report(address + 16 * g, want, got, admit);
-                *reinterpret_cast<volatile lane_vec*>(address + 16 * g) = ~*reinterpret_cast<lane_vec*>(want.w);
-            }
-        for (int k = 0; k < 4; k++) state.lane[k] = s.c[0].w[k];
-    }
+__attribute__((target("sse2"), always_inline)) inline uintptr_t lane_check_up1(lane_state& state,
+                                                                              uintptr_t address, uint32_t groups,
+                                                                              bool frozen, uint8_t admit) {
     lane_vec l = {state.lane[0], state.lane[1], state.lane[2], state.lane[3]};
     for (uint32_t g = 0; g < groups; g++, address += 16) {
         lane_vec v = *reinterpret_cast<const volatile lane_vec*>(address);
@@ -384,6 +510,53 @@ LANE_SSE2 uintptr_t lane_check_up_sse2(lane_state& state, uintptr_t address, uin
     }
     for (int k = 0; k < 4; k++) state.lane[k] = l[k];
     return address;
+}
+
+// Bus stress's bursts in one call: the bursts are 8 to 32 groups, and a call
+// per burst (with its check of the vector state) cost a good part of them.
+LANE_SSE2 uint32_t lane_bursts_sse2(lane_state& wr, uintptr_t& wp, uint32_t& wleft, lane_state& ck,
+                                    uintptr_t& cp, uint32_t& cleft, uint32_t d, uint32_t pairs) {
+    uint32_t done = 0;
+    for (; done < pairs && (wleft || cleft); done++) {
+        if (wleft) {
+            uint32_t g = wleft < d ? wleft : d;
+            wp = lane_fill1(wr, wp, g, false);
+            wleft -= g;
+        }
+        if (cleft) {
+            uint32_t g = cleft < d ? cleft : d;
+            cp = lane_check_up1(ck, cp, g, false, 0);
+            cleft -= g;
+        }
+    }
+    return done;
+}
+
+LANE_SSE2 uintptr_t lane_fill_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen, uint32_t chains) {
+    if (!frozen && groups >= lane_block_groups) {
+        lane_chain_starts s;
+        lane_start(s, state, chains);
+        for (; groups >= lane_block_groups; groups -= lane_block_groups, address += 16 * lane_block_groups)
+            lane_do_fill(s, address);
+        for (int k = 0; k < 4; k++) state.lane[k] = s.c[0].w[k];
+    }
+    return lane_fill1(state, address, groups, frozen);
+}
+
+LANE_SSE2 uintptr_t lane_check_up_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
+                                       uint8_t admit, uint32_t chains) {
+    if (!frozen && groups >= lane_block_groups) {
+        lane_chain_starts s;
+        lane_group want, got;
+        lane_start(s, state, chains);
+        for (; groups >= lane_block_groups; groups -= lane_block_groups, address += 16 * lane_block_groups)
+            for (uint32_t g = 0; (g = lane_do_check_up(s, address, g, want, got)) < lane_block_groups; g++) {
+                lane_report(address + 16 * g, want, got, admit);
+                *reinterpret_cast<volatile lane_vec*>(address + 16 * g) = ~*reinterpret_cast<lane_vec*>(want.w);
+            }
+        for (int k = 0; k < 4; k++) state.lane[k] = s.c[0].w[k];
+    }
+    return lane_check_up1(state, address, groups, frozen, admit);
 }
 
 LANE_SSE2 uintptr_t lane_check_down_sse2(lane_state& state, uintptr_t address, uint32_t groups,
@@ -404,7 +577,7 @@ LANE_SSE2 uintptr_t lane_check_down_sse2(lane_state& state, uintptr_t address, u
             // After a report at group 0, g - 1 wraps to the largest value:
             // the block function then checks nothing and moves s on.
             for (uint32_t g = lane_block_groups - 1;
-                 (g = lane_block_check_down(s, a, g, want, got)) < lane_block_groups; g--) {
+                 (g = lane_do_check_down(s, a, g, want, got)) < lane_block_groups; g--) {
                 lane_report(a + 16 * g, want, got, admit);
                 *reinterpret_cast<volatile lane_vec*>(a + 16 * g) = ~*reinterpret_cast<lane_vec*>(want.w);
             }
@@ -486,6 +659,27 @@ uintptr_t lane_check_down(lane_state& state, uintptr_t address, uint32_t groups,
     if (alg::sse2_usable()) return lane_check_down_sse2(state, address, groups, frozen, admit, lane_chains);
 #endif
     return lane_check_down_plain(state, address, groups, frozen, admit);
+}
+
+uint32_t lane_bursts(lane_state& wr, uintptr_t& wp, uint32_t& wleft, lane_state& ck, uintptr_t& cp,
+                     uint32_t& cleft, uint32_t d, uint32_t pairs) {
+#ifndef DRVK_FAULT_MODEL
+    if (alg::sse2_usable()) return lane_bursts_sse2(wr, wp, wleft, ck, cp, cleft, d, pairs);
+#endif
+    uint32_t done = 0;
+    for (; done < pairs && (wleft || cleft); done++) {
+        if (wleft) {
+            uint32_t g = wleft < d ? wleft : d;
+            wp = lane_fill_plain(wr, wp, g, false);
+            wleft -= g;
+        }
+        if (cleft) {
+            uint32_t g = cleft < d ? cleft : d;
+            cp = lane_check_up_plain(ck, cp, g, false, 0);
+            cleft -= g;
+        }
+    }
+    return done;
 }
 
 uint32_t run_seed() {

@@ -52,10 +52,14 @@ uint32_t modulo_20_pass(int cpu, int repeats, uint32_t p1, uint32_t p2, int modu
             } else if (w < walks - 1) {
                 stop = alg::walk_up(t, f, l, [=](uintptr_t s, uintptr_t e) {
                     // Runs of background words between two marked words.
-                    [[maybe_unused]] const bool groups = alg::sse2_usable();
                     uint32_t k = index_of(f, s, mod);
                     uintptr_t n = alg::words_between(s, e);
-
+#ifndef DRVK_FAULT_MODEL
+                    if (alg::sse2_usable()) {
+                        alg::sse2_modulo_background(s, n, k, off, mod, p2);
+                        return;
+                    }
+#endif
                     while (n) {
                         if (k == off) {
                             s += 4, n--;
@@ -66,16 +70,6 @@ uint32_t modulo_20_pass(int cpu, int repeats, uint32_t p1, uint32_t p2, int modu
                         if (run > n) run = n;
                         n -= run;
                         k = static_cast<uint32_t>((k + run) % mod);
-#ifndef DRVK_FAULT_MODEL
-                        // The whole 16-byte groups of a run in one store each.
-                        if (groups && run >= 8) {
-                            uintptr_t h = alg::words_below_groups(s, run);
-                            for (uintptr_t r = h; r; r--, s += 4) tmem::store32(s, p2);
-                            alg::sse2_fill(s, (run - h) / 4, p2);
-                            s += 16 * ((run - h) / 4);
-                            run = (run - h) % 4;
-                        }
-#endif
                         for (uintptr_t r = run; r; r--, s += 4) tmem::store32(s, p2);
                     }
                 });

@@ -232,6 +232,29 @@ SSE2_PATH void sse2_own_check(uintptr_t a, size_t groups, uint32_t base) {
     }
 }
 
+SSE2_PATH void sse2_modulo_background(uintptr_t s, uintptr_t n, uint32_t k, uint32_t mark, uint32_t mod,
+                                      uint32_t v) {
+    const vec x = {v, v, v, v};
+    while (n) {
+        if (k == mark) {
+            s += 4, n--;
+            k = k + 1 == mod ? 0 : k + 1;
+            continue;
+        }
+        uintptr_t run = k < mark ? mark - k : mod - k + mark;
+        if (run > n) run = n;
+        n -= run;
+        k += static_cast<uint32_t>(run);
+        if (k >= mod) k -= mod;
+        if (run >= 8) {
+            for (uintptr_t h = words_below_groups(s, run); h; h--, s += 4, run--)
+                *reinterpret_cast<volatile uint32_t*>(s) = v;
+            for (; run >= 4; run -= 4, s += 16) STORE(s, x);
+        }
+        for (; run; run--, s += 4) *reinterpret_cast<volatile uint32_t*>(s) = v;
+    }
+}
+
 // ---- AVX2 and SSE4.1 -------------------------------------------------------
 //
 // Compiled for AVX2 (or SSE4.1) function by function, like the SSE2 ones, and

@@ -57,6 +57,14 @@ void sse2_pair_check(uintptr_t address, size_t groups);
 void sse2_own_fill(uintptr_t address, size_t groups, uint32_t base);
 void sse2_own_check(uintptr_t address, size_t groups, uint32_t base);
 
+// Modulo-20 background over n words upward from address (a word address):
+// the first word has index k (0 .. mod - 1), each next word the index after
+// it, wrapping at mod; every word whose index is not `mark` gets v. Runs of 8
+// words or more between two marks take their whole 16-byte groups in one
+// store each, the rest word by word, all in ascending order. The whole span
+// goes in one call (a call per run cost as much as its stores).
+void sse2_modulo_background(uintptr_t address, uintptr_t n, uint32_t k, uint32_t mark, uint32_t mod, uint32_t v);
+
 // AVX2 (avx2_usable) and SSE4.1 (sse41_usable) forms, same rules.
 // Hashed bit-fade pattern: the word at address a holds
 // fmix32((a + offset) ^ h) ^ inv; the check reports with admit 1.

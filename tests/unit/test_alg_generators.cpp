@@ -237,6 +237,7 @@ struct lane_case {
     bool frozen;
     uint32_t groups;
     std::vector<size_t> flip_up, flip_down;   // byte offsets flipped before each check
+    size_t shift = 0;   // bytes the groups start further in (16: half-way into 32 bytes)
 };
 
 // Byte offset of a group of the stages below (they start 32 bytes in).
@@ -255,14 +256,15 @@ lane_run run_lane_stages(const vector_path& path, const lane_case& c) {
         for (size_t i = 0; i < mem.bytes(); i += 4) r.memory.push_back(mem.word(i));
         for (int k = 0; k < 4; k++) r.memory.push_back(st.lane[k]);
     };
-    lane_fill(st, mem.at(32), c.groups, c.frozen);
+    const uintptr_t start = mem.at(32 + c.shift);
+    lane_fill(st, start, c.groups, c.frozen);
     snap();
-    for (size_t b : c.flip_up) mem.word(b) ^= 0x00800001;
+    for (size_t b : c.flip_up) mem.word(b + c.shift) ^= 0x00800001;
     st = seed;
-    lane_check_up(st, mem.at(32), c.groups, c.frozen, 1);
+    lane_check_up(st, start, c.groups, c.frozen, 1);
     snap();
-    for (size_t b : c.flip_down) mem.word(b) ^= 0x40000000;
-    lane_check_down(st, mem.at(32), c.groups, c.frozen, 0);
+    for (size_t b : c.flip_down) mem.word(b + c.shift) ^= 0x40000000;
+    lane_check_down(st, start, c.groups, c.frozen, 0);
     snap();
     for (alg_report rep : alg_reports()) {
         rep.address -= mem.at(0);
@@ -309,6 +311,15 @@ TEST(AlgGenerators, VectorLanesMatchPlainLanes) {
          {lane_at(48 * 7 + 5), lane_at(48 * 7 + 17) + 4, lane_at(48 * 7 + 29) + 8, lane_at(48 * 7 + 41) + 12},
          {lane_at(48 * 19 + 11) + 4, lane_at(48 * 19 + 12), lane_at(48 * 19 + 35) + 8, lane_at(48 * 19 + 36)}},
         {"blocks of a frozen stream", true, 960, {lane_at(500) + 4}, {lane_at(13)}},
+        // AVX2 takes two groups per access where both lie in one aligned 32
+        // bytes: starting half-way into 32 bytes, each block's first and last
+        // groups go alone. Faults in the lower and the upper group of a pair,
+        // in both of one pair, and in a group alone.
+        {"half-way into 32 bytes", false, 1000,
+         {lane_at(48), lane_at(95) + 4, lane_at(97) + 8, lane_at(98), lane_at(200), lane_at(201) + 12},
+         {lane_at(40 + 48 * 3), lane_at(40 + 48 * 4 - 1) + 4, lane_at(41 + 48 * 6), lane_at(46 + 48 * 6) + 8,
+          lane_at(45 + 48 * 6), lane_at(300), lane_at(301) + 4},
+         16},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,6 +329,43 @@ TEST(AlgGenerators, VectorLanesMatchPlainLanes) {
             expect_same_runs(plain, fast, c.flip_up.size() + c.flip_down.size());
         });
     }
+}
+
+// Bus stress pauses 1.5 ms after every e-th pair of bursts, the last pair
+// included, on every path. 256 groups in phase 1 are two halves of 128, so
+// 16 pairs of bursts of 8 groups.
+TEST(AlgGenerators, BusStressPausesAfterEveryEthBurstPairOnEveryPath) {
+    const struct {
+        uint32_t e, pauses;
+    } cases[] = {{3, 5}, {4, 4}, {16, 1}, {17, 0}};
+    // The simulated clock moved by the phase (it moves only while waiting).
+    auto waited = [](const vector_path& p, uint32_t e) {
+        alg_reset();
+        choose(p);
+        alg_area mem(1);
+        alg_set_window({{mem.at(0), mem.at(mem.bytes() - 4)}});
+        EXPECT_EQ(bus_stress_phase(0, 0, 0, 8, 0), 1u);   // what phase 1 checks
+        uint64_t t0 = platform::rdtsc();
+        EXPECT_EQ(bus_stress_phase(0, 0, 1, 8, e), 1u);
+        uint64_t t = platform::rdtsc() - t0;
+        EXPECT_TRUE(alg_reports().empty());
+        lane_choose_path(0);
+        return t;
+    };
+    alg_reset();
+    uint64_t t0 = platform::rdtsc();
+    udelay(1500);
+    const uint64_t pause = platform::rdtsc() - t0;
+    auto check = [&](const vector_path& p) {
+        const uint64_t base = waited(p, 0);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "every " << c.e);
+            // Reading the clock moves it a tick; a pause moves it two million.
+            EXPECT_EQ((waited(p, c.e) - base + pause / 2) / pause, c.pauses);
+        }
+    };
+    check(plain_path);
+    for_each_vector_path(check);
 }
 
 lane_run run_random_test(const vector_path& path, bool alias) {
