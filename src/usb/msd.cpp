@@ -349,8 +349,6 @@ bool usb_msd_possible() {
     return false;
 }
 
-bool usb_controllers_present() { return usb_hc_count > 0; }
-
 // ---------------------------------------------------------------------------
 // Saving when start-up left USB to the firmware.
 

@@ -269,10 +269,37 @@ bool enumerate_port(usb_hc* hc, uint32_t port) {
     return false;
 }
 
-// Connect changes on the root ports (entry 16): the keyboards, addresses
-// and count of what was on a port that changed are given back and taken
-// out of the schedule, and a device now connected is set up as at
+// Root port `port` changed (a connect change, or a hub on it saw one):
+// the keyboards, addresses and count of what was on it are given back and
+// taken out of the schedule, and a device now connected is set up as at
 // start-up, its keyboards scheduled with cleared toggles.
+void port_changed(usb_hc* hc, uint32_t port) {
+    ohci_state* st = state_of(hc);
+    ohci_regs r{st->regs};
+    usb_hubs_forget(hc, port);
+    usb_port_claim& claim = st->claims[port - 1];
+    bool held = claim.devices != 0;
+    for (uint32_t i = 0; i < 4; i++) held = held || claim.addresses[i] != 0;
+    if (held) {
+        pause_schedule(hc);
+        op_poll_keyboards(hc);   // reports already in stay typed
+        usb_port_release(hc, &claim, keyboard_moved);
+        resume_schedule(hc);
+    }
+    if ((r.port(port) & (port_connected | port_powered)) != (port_connected | port_powered)) return;
+    udelay(usb_settle_us);
+    uint32_t keyboards = hc->keys.count;
+    if (!enumerate_port(hc, port) || hc->keys.count == keyboards) return;
+    pause_schedule(hc);
+    for (uint32_t k = keyboards; k < hc->keys.count; k++) {
+        wr(st->keyboard_ed[k].head, 0);
+        hc->keys.held[k] = 0;
+    }
+    resume_schedule(hc);
+    usb_notice("USB keyboard found on OHCI port %i", port);
+}
+
+// Connect changes on the root ports (entry 16).
 void op_poll_ports(usb_hc* hc) {
     ohci_state* st = state_of(hc);
     if (st == nullptr) return;
@@ -280,27 +307,15 @@ void op_poll_ports(usb_hc* hc) {
     for (uint32_t port = 1; port <= st->ports && port <= 15; port++) {
         if ((r.port(port) & port_connect_change) == 0) continue;
         r.set_port(port, port_connect_change | port_enable_change);
-        usb_port_claim& claim = st->claims[port - 1];
-        bool held = claim.devices != 0;
-        for (uint32_t i = 0; i < 4; i++) held = held || claim.addresses[i] != 0;
-        if (held) {
-            pause_schedule(hc);
-            op_poll_keyboards(hc);   // reports already in stay typed
-            usb_port_release(hc, &claim, keyboard_moved);
-            resume_schedule(hc);
-        }
-        if ((r.port(port) & (port_connected | port_powered)) != (port_connected | port_powered)) continue;
-        udelay(100000);   // the connection settles before the reset
-        uint32_t keyboards = hc->keys.count;
-        if (!enumerate_port(hc, port) || hc->keys.count == keyboards) continue;
-        pause_schedule(hc);
-        for (uint32_t k = keyboards; k < hc->keys.count; k++) {
-            wr(st->keyboard_ed[k].head, 0);
-            hc->keys.held[k] = 0;
-        }
-        resume_schedule(hc);
-        usb_notice("USB keyboard found on OHCI port %i", port);
+        port_changed(hc, port);
     }
+}
+
+// Entry 17: a hub on `port` saw a device come or go.
+void op_renew_port(usb_hc* hc, uint32_t port) {
+    ohci_state* st = state_of(hc);
+    if (st == nullptr || port == 0 || port > st->ports || port > 15) return;
+    port_changed(hc, port);
 }
 
 }  // namespace
@@ -444,7 +459,11 @@ bool ohci_start(uintptr_t registers, usb_hc* hc) {
 }
 
 constinit const usb_hc_ops ohci_ops = {
-    op_reset_port, nullptr,           nullptr, op_init_device, nullptr, nullptr,  op_control,
-    op_control_in, op_poll_keyboards, nullptr, nullptr,        nullptr, nullptr, nullptr, nullptr,
-    op_poll_ports,
+    .reset_port = op_reset_port,
+    .init_device = op_init_device,
+    .control = op_control,
+    .control_in = op_control_in,
+    .poll_keyboards = op_poll_keyboards,
+    .poll_ports = op_poll_ports,
+    .renew_port = op_renew_port,
 };

@@ -277,40 +277,56 @@ bool enumerate_port(usb_hc* hc, uint32_t port) {
     return false;
 }
 
-// Connect changes on the root ports (entry 16): the keyboards, addresses
-// and count of what was on a port that changed are given back and taken
-// out of the schedule, and a device now connected is set up as at
-// start-up, its keyboards scheduled with cleared toggles.
+// Root port `port` changed (a connect change, or a hub on it saw one):
+// the keyboards, addresses and count of what was on it are given back and
+// taken out of the schedule, and a device now connected is set up as at
+// start-up, its keyboards scheduled with cleared toggles. False when the
+// controller would not halt and is left alone.
+bool port_changed(usb_hc* hc, uint32_t port) {
+    uhci_state* st = state_of(hc);
+    uhci_regs r{st->io};
+    usb_hubs_forget(hc, port);
+    usb_port_claim& claim = st->claims[port - 1];
+    bool held = claim.devices != 0;
+    for (uint32_t i = 0; i < 4; i++) held = held || claim.addresses[i] != 0;
+    if (held) {
+        if (!pause_schedule(hc)) return false;
+        op_poll_keyboards(hc);   // reports already in stay typed
+        usb_port_release(hc, &claim, keyboard_moved);
+        resume_schedule(hc);
+    }
+    if ((r.portsc(port) & port_connected) == 0) return true;
+    udelay(usb_settle_us);
+    uint32_t keyboards = hc->keys.count;
+    if (!enumerate_port(hc, port) || hc->keys.count == keyboards) return true;
+    if (!pause_schedule(hc)) return false;
+    for (uint32_t k = keyboards; k < hc->keys.count; k++) {
+        st->keyboard[k].toggle = 0;
+        hc->keys.held[k] = 0;
+    }
+    resume_schedule(hc);
+    usb_notice("USB keyboard found on UHCI port %i", port);
+    return true;
+}
+
+// Connect changes on the root ports (entry 16). The change is acknowledged
+// and the port disabled: whatever is there now is reset before it is used.
 void op_poll_ports(usb_hc* hc) {
     uhci_state* st = state_of(hc);
     if (st == nullptr || st->failed) return;
     uhci_regs r{st->io};
     for (uint32_t port = 1; port <= st->ports && !st->failed; port++) {
         if ((r.portsc(port) & port_connect_change) == 0) continue;
-        // The change is acknowledged and the port disabled: whatever is
-        // there now is reset before it is used.
         r.set_portsc(port, port_connect_change | port_enable_change);
-        usb_port_claim& claim = st->claims[port - 1];
-        bool held = claim.devices != 0;
-        for (uint32_t i = 0; i < 4; i++) held = held || claim.addresses[i] != 0;
-        if (held) {
-            if (!pause_schedule(hc)) return;
-            op_poll_keyboards(hc);   // reports already in stay typed
-            usb_port_release(hc, &claim, keyboard_moved);
-            resume_schedule(hc);
-        }
-        if ((r.portsc(port) & port_connected) == 0) continue;
-        udelay(100000);   // the connection settles before the reset
-        uint32_t keyboards = hc->keys.count;
-        if (!enumerate_port(hc, port) || hc->keys.count == keyboards) continue;
-        if (!pause_schedule(hc)) return;
-        for (uint32_t k = keyboards; k < hc->keys.count; k++) {
-            st->keyboard[k].toggle = 0;
-            hc->keys.held[k] = 0;
-        }
-        resume_schedule(hc);
-        usb_notice("USB keyboard found on UHCI port %i", port);
+        if (!port_changed(hc, port)) return;
     }
+}
+
+// Entry 17: a hub on `port` saw a device come or go.
+void op_renew_port(usb_hc* hc, uint32_t port) {
+    uhci_state* st = state_of(hc);
+    if (st == nullptr || st->failed || port == 0 || port > st->ports) return;
+    port_changed(hc, port);
 }
 
 }  // namespace
@@ -472,7 +488,11 @@ bool uhci_start(uint16_t io, usb_hc* hc) {
 }
 
 constinit const usb_hc_ops uhci_ops = {
-    op_reset_port, nullptr,           nullptr, op_init_device, nullptr, nullptr,  op_control,
-    op_control_in, op_poll_keyboards, nullptr, nullptr,        nullptr, nullptr, nullptr, nullptr,
-    op_poll_ports,
+    .reset_port = op_reset_port,
+    .init_device = op_init_device,
+    .control = op_control,
+    .control_in = op_control_in,
+    .poll_keyboards = op_poll_keyboards,
+    .poll_ports = op_poll_ports,
+    .renew_port = op_renew_port,
 };

@@ -138,6 +138,10 @@ struct usb_hc_ops {
     //     unplugged and sets up (and arms) keyboards plugged in since.
     //     Called at the tick only, never while a lock is held.
     void (*poll_ports)(usb_hc* hc);
+    // 17. A device behind a hub on root port `port` came or went (the hub's
+    //     port said so): whatever the root port holds is released and the
+    //     port walked again, hub and all. At the tick only, as entry 16.
+    void (*renew_port)(usb_hc* hc, uint32_t port);
 };
 
 // Keyboards of one controller and their key ring.
@@ -156,6 +160,11 @@ struct usb_key_state {
 
 constexpr uint32_t usb_length_unknown = 0xFFFFFFFF;
 
+// Hubs whose ports are watched for devices plugged in or out later, per
+// controller. A hub past these is still used; only hot plug behind it is
+// not seen.
+constexpr int usb_max_hubs = 4;
+
 // One started controller.
 struct usb_hc {
     uint8_t driver;        // usb_kind_* of the driver, or usb_driver_external
@@ -172,6 +181,12 @@ struct usb_hc {
     // it announced is caught by it.
     uint32_t in_length;
     usb_key_state keys;
+    // Hubs found at start-up or plugged in since, and the next of their
+    // ports to look at (see usb_poll_hub_ports).
+    usb_hub_path hubs[usb_max_hubs];
+    uint8_t hub_count;
+    uint8_t hub_next;
+    uint8_t hub_next_port;
 };
 
 extern usb_hc usb_hcs[usb_max_controllers];
@@ -256,6 +271,17 @@ void usb_port_claim_record(const usb_hc* hc, const uint32_t before[4], uint8_t d
 // per-keyboard state along (called for from > to only). Returns the number
 // of keyboard records dropped; the claim is empty afterwards.
 uint32_t usb_port_release(usb_hc* hc, usb_port_claim* claim, void (*moved)(usb_hc*, uint32_t, uint32_t));
+
+// Hub ports looked at for connect changes: at most usb_hub_ports_per_poll
+// of them per call, in turn, so that a poll costs a bounded number of
+// control transfers however many hubs there are. Returns the root port a
+// changed hub port hangs from (its change acknowledged), or 0. A hub that
+// no longer answers is no longer watched.
+constexpr uint32_t usb_hub_ports_per_poll = 8;
+uint32_t usb_poll_hub_ports(usb_hc* hc);
+// Stops watching the hubs hanging from root port `port` (its branch is
+// being released or walked again).
+void usb_hubs_forget(usb_hc* hc, uint32_t port);
 
 // A message for the user from a place that must not print (the keyboard
 // poll may run while a processor holds the screen lock): kept until the

@@ -13,8 +13,6 @@ uint8_t usb_poll_key();
 // memory and time.
 void usb_poll_ports();
 constexpr uint32_t usb_port_poll_ms = 200;
-// Product name of the USB drive found by the scan ("" when none or unnamed).
-const char* usb_drive_product();
 // The message the USB stack left for the user since the last call, or null;
 // the tick shows it in the message area.
 const char* usb_take_notice();

@@ -976,42 +976,54 @@ void compact_keyboards(usb_hc* hc, xhci_state* st) {
     hc->keys.count = static_cast<uint8_t>(count);
 }
 
-// Connect changes on the root ports (entry 16): whatever hung from a port
-// that changed is released (its slots disabled, its keyboard records
-// dropped), and a device now connected is set up as at start-up, its
-// keyboards armed at once.
+// Root port `port` changed (a connect change, or a hub on it saw one):
+// whatever hung from it is released (its slots disabled, its keyboard
+// records dropped), and a device now connected is set up as at start-up,
+// its keyboards armed at once.
+void port_changed(usb_hc* hc, xhci_state* st, uint32_t port) {
+    usb_hubs_forget(hc, port);
+    for (uint32_t i = st->alloc_count; i-- > 0;)
+        if (st->alloc_live[i] && st->alloc_port[i] == port) disable_slot(hc, st->alloc_slot[i]);
+    compact_keyboards(hc, st);
+    if (hc->devices >= st->port_devices[port]) hc->devices = static_cast<uint8_t>(hc->devices - st->port_devices[port]);
+    st->port_devices[port] = 0;
+    st->port_keyboards[port] = 0;
+    st->port_flags[port] = static_cast<uint8_t>(st->port_flags[port] & ~port_has_storage);
+    if (st->storage_port == port) {
+        st->storage_port = 0;
+        if (usb_storage.found && usb_storage.hc_index == static_cast<int32_t>(hc - usb_hcs)) usb_storage_clear();
+    }
+    if ((st->op.portsc(port) & port_connected) == 0) return;
+    uint32_t keyboards = hc->keys.count, devices = hc->devices;
+    if (!try_port(hc, port, usb_max_keyboards)) return;
+    st->port_devices[port] = static_cast<uint8_t>(hc->devices - devices);
+    st->port_keyboards[port] = static_cast<uint8_t>(hc->keys.count - keyboards);
+    for (uint32_t k = keyboards; k < hc->keys.count; k++) {
+        st->keyboard_failures[k] = 0;
+        st->keyboard_error[k] = 0;
+        requeue_keyboard(st, k);
+    }
+    if (hc->keys.count > keyboards) usb_notice("USB keyboard found on XHCI port %i", port);
+}
+
+// Connect changes on the root ports (entry 16).
 void op_poll_ports(usb_hc* hc) {
     xhci_state* st = state_of(hc);
     if (st->failed) return;
     for (uint32_t port = 1; port <= st->ports; port++) {
-        uint8_t flags = st->port_flags[port];
-        if ((flags & (port_usb2 | port_usb3)) == 0) continue;
+        if ((st->port_flags[port] & (port_usb2 | port_usb3)) == 0) continue;
         uint32_t sc = st->op.portsc(port);
         if ((sc & port_connect_change) == 0) continue;
         st->op.set_portsc(port, port_power | port_connect_change);
-        for (uint32_t i = st->alloc_count; i-- > 0;)
-            if (st->alloc_live[i] && st->alloc_port[i] == port) disable_slot(hc, st->alloc_slot[i]);
-        compact_keyboards(hc, st);
-        if (hc->devices >= st->port_devices[port]) hc->devices = static_cast<uint8_t>(hc->devices - st->port_devices[port]);
-        st->port_devices[port] = 0;
-        st->port_keyboards[port] = 0;
-        st->port_flags[port] = static_cast<uint8_t>(flags & ~port_has_storage);
-        if (st->storage_port == port) {
-            st->storage_port = 0;
-            if (usb_storage.found && usb_storage.hc_index == static_cast<int32_t>(hc - usb_hcs)) usb_storage_clear();
-        }
-        if ((st->op.portsc(port) & port_connected) == 0) continue;
-        uint32_t keyboards = hc->keys.count, devices = hc->devices;
-        if (!try_port(hc, port, usb_max_keyboards)) continue;
-        st->port_devices[port] = static_cast<uint8_t>(hc->devices - devices);
-        st->port_keyboards[port] = static_cast<uint8_t>(hc->keys.count - keyboards);
-        for (uint32_t k = keyboards; k < hc->keys.count; k++) {
-            st->keyboard_failures[k] = 0;
-            st->keyboard_error[k] = 0;
-            requeue_keyboard(st, k);
-        }
-        if (hc->keys.count > keyboards) usb_notice("USB keyboard found on XHCI port %i", port);
+        port_changed(hc, st, port);
     }
+}
+
+// Entry 17: a hub on `port` saw a device come or go.
+void op_renew_port(usb_hc* hc, uint32_t port) {
+    xhci_state* st = state_of(hc);
+    if (st->failed || port == 0 || port > st->ports || (st->port_flags[port] & (port_usb2 | port_usb3)) == 0) return;
+    port_changed(hc, st, port);
 }
 
 bool op_rescan_storage(usb_hc* hc) {
@@ -1285,8 +1297,21 @@ bool xhci_start(uintptr_t registers, usb_hc* hc) {
 }
 
 constinit const usb_hc_ops xhci_ops = {
-    op_reset_port,      op_alloc_device,  op_release_device,   op_init_device, op_configure_hub,
-    op_prepare_keyboard, op_control,      op_control_in,       op_poll_keyboards, op_resume_keyboards,
-    op_prepare_bulk,    op_bulk,          op_reset_endpoint,   op_rescan_storage, op_release_all,
-    op_poll_ports,
+    .reset_port = op_reset_port,
+    .alloc_device = op_alloc_device,
+    .release_device = op_release_device,
+    .init_device = op_init_device,
+    .configure_hub = op_configure_hub,
+    .prepare_keyboard = op_prepare_keyboard,
+    .control = op_control,
+    .control_in = op_control_in,
+    .poll_keyboards = op_poll_keyboards,
+    .resume_keyboards = op_resume_keyboards,
+    .prepare_bulk = op_prepare_bulk,
+    .bulk = op_bulk,
+    .reset_endpoint = op_reset_endpoint,
+    .rescan_storage = op_rescan_storage,
+    .release_all = op_release_all,
+    .poll_ports = op_poll_ports,
+    .renew_port = op_renew_port,
 };
