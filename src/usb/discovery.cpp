@@ -328,6 +328,7 @@ void usb_poll_ports() {
         // root port's change first, and is then no longer watched.
         uint32_t root_port = usb_poll_hub_ports(&usb_hcs[i]);
         if (root_port != 0 && ops->renew_port) ops->renew_port(&usb_hcs[i], root_port);
+        usb_give_up_failing_keyboards(&usb_hcs[i]);
     }
     usb_log_silent = was_silent;
 }

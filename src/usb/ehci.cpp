@@ -375,9 +375,13 @@ void op_poll_keyboards(usb_hc* hc) {
     for (uint32_t k = 0; k < hc->keys.count && k < usb_max_keyboards; k++) {
         volatile ehci_qtd* td = &st->keyboard_td[k];
         uint32_t token = td->token;
-        if (token & qtd_active) continue;
-        if ((token & qtd_halted) == 0) usb_decode_report(hc, k, st->reports[k]);
-        else usb_key_release(hc, k);   // a failed transfer says nothing of the held key
+        if ((token & qtd_active) || usb_keyboard_gone(hc, k)) continue;
+        if ((token & qtd_halted) == 0) {
+            usb_decode_report(hc, k, st->reports[k]);
+            usb_keyboard_good(hc, k);
+        } else {
+            usb_keyboard_failed(hc, k, token & qtd_status_mask);   // the qTD's status bits
+        }
         volatile ehci_qh* qh = &st->keyboard_qh[k];
         bool toggle = (qh->overlay.token & qtd_toggle) != 0;
         ehci_qtd_fill(td, qtd_pid_in, phys_of(st, st->reports[k]), 8, toggle);

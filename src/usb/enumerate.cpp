@@ -93,6 +93,8 @@ uint32_t usb_port_release(usb_hc* hc, usb_port_claim* claim, void (*moved)(usb_h
             mem_copy(keys.previous[kept], keys.previous[k], sizeof(keys.previous[k]));
             keys.held[kept] = keys.held[k];
             keys.repeat_at[kept] = keys.repeat_at[k];
+            keys.failures[kept] = keys.failures[k];
+            keys.failure_code[kept] = keys.failure_code[k];
             if (moved) moved(hc, k, kept);
         }
         kept++;
@@ -101,6 +103,7 @@ uint32_t usb_port_release(usb_hc* hc, usb_port_claim* claim, void (*moved)(usb_h
     for (uint32_t k = kept; k < usb_max_keyboards; k++) {
         keys.keyboards[k] = usb_dev{};
         keys.held[k] = 0;
+        keys.failures[k] = 0;
     }
     keys.count = static_cast<uint8_t>(kept);
     usb_keyboards_total = usb_keyboards_total > dropped ? usb_keyboards_total - dropped : 0;
@@ -454,6 +457,7 @@ bool take_keyboards(usb_hc* hc, uint32_t port, const device_info& info, const us
         uint32_t index = hc->keys.count;
         hc->keys.keyboards[index] = k;
         for (uint8_t& b : hc->keys.previous[index]) b = 0;
+        hc->keys.failures[index] = 0;
         if (ops->prepare_keyboard && !ops->prepare_keyboard(hc, &k)) return false;
         // Many keyboards refuse SET_IDLE (it is optional for them); only
         // the boot protocol is needed.

@@ -207,8 +207,10 @@ void op_poll_keyboards(usb_hc* hc) {
         ohci_ed& ed = st->keyboard_ed[k];
         uint32_t head = rd(ed.head);
         if ((head & ~0xFu) != 0) continue;   // the TD is still queued
+        if (usb_keyboard_gone(hc, k)) continue;
         const ohci_td& td = st->keyboard_td[k];
-        if (ohci_td_condition(rd(td.control)) == ohci_cc_no_error) {
+        uint32_t condition = ohci_td_condition(rd(td.control));
+        if (condition == ohci_cc_no_error) {
             uint32_t buffer = phys_of(st, st->reports[k]);
             uint32_t cbp = rd(td.buffer);
             uint32_t n = cbp == 0 ? 8 : cbp - buffer;
@@ -216,8 +218,9 @@ void op_poll_keyboards(usb_hc* hc) {
             if (n > 8) n = 8;
             mem_copy(report, st->reports[k], n);
             if (n > 0) usb_decode_report(hc, k, report);
+            usb_keyboard_good(hc, k);
         } else {
-            usb_key_release(hc, k);   // a failed transfer says nothing of the held key
+            usb_keyboard_failed(hc, k, condition);
         }
         arm_keyboard(st, k);
         compiler_barrier();

@@ -205,21 +205,26 @@ bool op_init_device(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t 
     return usb_init_device(hc, hub, port, speed, ref, dev, descriptor);
 }
 
+// The code a failed keyboard transfer is reported with: the TD's error
+// bits (status bits 17 to 22), as uhci_td_errors lists them.
+uint32_t uhci_error_code(uint32_t status) { return (status & uhci_td_errors) >> 17; }
+
 void op_poll_keyboards(usb_hc* hc) {
     uhci_state* st = state_of(hc);
     for (uint32_t k = 0; k < hc->keys.count; k++) {
         uhci_td& td = st->keyboard[k];
         uint32_t s = rd(td.status);
-        if (s & uhci_td_active) continue;
+        if ((s & uhci_td_active) || usb_keyboard_gone(hc, k)) continue;
         if ((s & uhci_td_errors) == 0) {
             uint8_t report[8] = {};
             uint32_t n = uhci_actual_length(s);
             if (n > 8) n = 8;
             mem_copy(report, st->reports[k], n);
             if (n > 0) usb_decode_report(hc, k, report);
+            usb_keyboard_good(hc, k);
             td.toggle ^= 1;
         } else {
-            usb_key_release(hc, k);   // a failed transfer says nothing of the held key
+            usb_keyboard_failed(hc, k, uhci_error_code(s));
         }
         uhci_arm_keyboard(&td, hc->keys.keyboards[k], phys_of(st, st->reports[k]), rd(td.link));
     }

@@ -156,6 +156,11 @@ struct usb_key_state {
     // and the time-stamp counter value of its next repeat.
     uint8_t held[usb_max_keyboards];
     uint64_t repeat_at[usb_max_keyboards];
+    // Failed transfers of each keyboard since its last good one, and the
+    // driver's error code of the last (drivers other than xHCI, which keeps
+    // its own); usb_keyboard_given_up once the keyboard is given up.
+    uint8_t failures[usb_max_keyboards];
+    uint8_t failure_code[usb_max_keyboards];
 };
 
 constexpr uint32_t usb_length_unknown = 0xFFFFFFFF;
@@ -299,5 +304,23 @@ constexpr uint32_t usb_repeat_period_ms = 33;
 void usb_key_repeat(usb_hc* hc);
 // Forgets keyboard `index`'s held key (its transfers failed).
 void usb_key_release(usb_hc* hc, uint32_t index);
+// A keyboard whose transfers fail usb_keyboard_max_failures times in a row
+// is given up: its driver no longer arms it, and the user is told. The
+// driver counts (usb_keyboard_failed, with its own error code) and re-arms
+// meanwhile; the decision is taken at the tick, after the port changes,
+// so that a keyboard unplugged (whose transfers fail until its port is
+// looked at) is released, never reported as failing.
+constexpr uint8_t usb_keyboard_max_failures = 8;
+constexpr uint8_t usb_keyboard_given_up = 0xFF;
+void usb_keyboard_failed(usb_hc* hc, uint32_t index, uint32_t code);
+// A good report: the count starts again.
+inline void usb_keyboard_good(usb_hc* hc, uint32_t index) {
+    if (index < usb_max_keyboards && hc->keys.failures[index] != usb_keyboard_given_up) hc->keys.failures[index] = 0;
+}
+inline bool usb_keyboard_gone(const usb_hc* hc, uint32_t index) {
+    return index < usb_max_keyboards && hc->keys.failures[index] == usb_keyboard_given_up;
+}
+// The tick's decision: gives up the keyboards that failed too often.
+void usb_give_up_failing_keyboards(usb_hc* hc);
 // The oldest key of one controller's ring, or 0.
 uint8_t usb_key_ring_take(usb_key_state& keys);

@@ -21,6 +21,7 @@
 #include "text/screen.h"
 #include "usb/ehci.h"
 #include "usb/usb.h"
+#include "usb/usb_keyboard.h"
 #include "usb_fixture.h"
 
 namespace {
@@ -523,6 +524,7 @@ TEST_F(Ehci, KeyboardsInThePeriodicScheduleAreDecodedAndReArmed) {
     // every 64 micro-frames (8 frames), a low-speed one behind a hub every
     // 4 frames (the schedule follows the shorter).
     hc = usb_hc{};
+    hc.kind = usb_kind_ehci;
     hc.keys.keyboards[0] = usb_dev{1, usb_speed_high, 1, 0, 1, 8, 7, 0};
     hc.keys.keyboards[1] = usb_dev{2, usb_speed_low, 2, 0, 1, 8, 4, 0};
     hc.keys.count = 2;
@@ -569,6 +571,29 @@ TEST_F(Ehci, KeyboardsInThePeriodicScheduleAreDecodedAndReArmed) {
     // Still Active: nothing more to collect.
     ehci_ops.poll_keyboards(&hc);
     EXPECT_EQ(usb_key_ring_take(hc.keys), 0);
+
+    // Keyboard 1 keeps failing (halted with one of the qTD's error bits):
+    // re-armed until the tick gives it up, once, naming the status bits.
+    const uint32_t errors[] = {qtd_halted, qtd_halted | 0x08 /* transaction error */, qtd_halted | 0x10 /* babble */};
+    for (uint32_t bits : errors) {
+        hc.keys.failures[1] = 0;
+        usb_take_notice();
+        auto fail = [&] {
+            td1->token = bits;
+            qh1->overlay.token = bits;
+            ehci_ops.poll_keyboards(&hc);
+        };
+        for (uint32_t n = 0; n < usb_keyboard_max_failures; n++) fail();
+        EXPECT_NE(td1->token & qtd_active, 0u) << bits << ": re-armed until the tick";
+        usb_give_up_failing_keyboards(&hc);
+        const char* notice = usb_take_notice();
+        ASSERT_NE(notice, nullptr) << bits;
+        EXPECT_EQ(std::string(notice),
+                  "USB keyboard 2 on EHCI keeps failing (completion code " + std::to_string(bits) + "), giving up");
+        fail();
+        EXPECT_EQ(td1->token, bits) << "no longer armed";
+        EXPECT_NE(td0->token & qtd_active, 0u) << "the other keyboard goes on";
+    }
 }
 
 TEST_F(Ehci, HandOffAndResetFailures) {
