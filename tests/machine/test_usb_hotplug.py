@@ -51,6 +51,7 @@ def test_keyboard_plugged_in_while_testing_and_replugged(boot, setup):
         start = time.monotonic()
         m.wait_screen(r'(%s[\s\S]*){%d}' % (notice, plugged), timeout=30)   # one more each time
         found_after = time.monotonic() - start
+        print('%s: keyboard found after %.1f s' % (setup, found_after))
         open_and_close_menu(m)
         m.command('device_del', id='kbd')
         time.sleep(1)
