@@ -483,17 +483,12 @@ port_result walk_port(usb_hc* hc, uint32_t port, uint32_t max_keyboards) {
         if (st->companions) release_port(st, port);
         return port_result::released;
     }
-    uint32_t before[4] = {hc->addresses[0], hc->addresses[1], hc->addresses[2], hc->addresses[3]};
-    uint8_t devices = hc->devices;
-    uint32_t address = usb_address_take(hc);
-    if (address == 0) return port_result::failed;
-    if (usb_enumerate(hc, nullptr, port, usb_speed_high, address, max_keyboards)) {
+    if (usb_enumerate_root_port(hc, port, usb_speed_high, max_keyboards,
+                                port <= max_ports ? &st->claims[port - 1] : nullptr)) {
         st->attached[port] = 1;
-        if (port <= max_ports) usb_port_claim_record(hc, before, devices, &st->claims[port - 1]);
         return port_result::ok;
     }
     disable_port(st, port);
-    usb_address_give(hc, address);
     return port_result::failed;
 }
 
@@ -529,15 +524,7 @@ bool port_changed(usb_hc* hc, uint32_t port) {
         st->storage_port = 0;
         if (usb_storage.found && usb_storage.hc_index == static_cast<int32_t>(hc - usb_hcs)) usb_storage_clear();
     }
-    usb_port_claim& claim = st->claims[port - 1];
-    bool held = claim.devices != 0;
-    for (uint32_t i = 0; i < 4; i++) held = held || claim.addresses[i] != 0;
-    if (held) {
-        if (!pause_schedule(hc)) return false;
-        op_poll_keyboards(hc);   // reports already in stay typed
-        usb_port_release(hc, &claim, keyboard_moved);
-        arm_keyboards(hc);
-    }
+    if (!usb_release_claim(hc, &st->claims[port - 1], pause_schedule, arm_keyboards, keyboard_moved)) return false;
     if ((st->op.portsc(port) & port_connected) == 0) return true;
     udelay(usb_settle_us);
     uint32_t keyboards = hc->keys.count;

@@ -116,6 +116,32 @@ uint32_t usb_port_release(usb_hc* hc, usb_port_claim* claim, void (*moved)(usb_h
     return dropped;
 }
 
+bool usb_enumerate_root_port(usb_hc* hc, uint32_t port, uint8_t speed, uint32_t max_keyboards, usb_port_claim* claim) {
+    uint32_t before[4] = {hc->addresses[0], hc->addresses[1], hc->addresses[2], hc->addresses[3]};
+    uint8_t devices = hc->devices;
+    uint32_t address = usb_address_take(hc);
+    if (address == 0) return false;
+    if (usb_enumerate(hc, nullptr, port, speed, address, max_keyboards)) {
+        if (claim) usb_port_claim_record(hc, before, devices, claim);
+        return true;
+    }
+    usb_address_give(hc, address);
+    return false;
+}
+
+bool usb_release_claim(usb_hc* hc, usb_port_claim* claim, bool (*pause)(usb_hc*), void (*resume)(usb_hc*),
+                       void (*moved)(usb_hc*, uint32_t, uint32_t)) {
+    bool held = claim->devices != 0;
+    for (uint32_t i = 0; i < 4; i++) held = held || claim->addresses[i] != 0;
+    if (!held) return true;
+    if (!pause(hc)) return false;
+    const usb_hc_ops* ops = usb_ops(hc);
+    if (ops->poll_keyboards) ops->poll_keyboards(hc);   // reports already in stay typed
+    usb_port_release(hc, claim, moved);
+    resume(hc);
+    return true;
+}
+
 namespace {
 char notice_text[screen_cols + 1];
 bool notice_pending = false;

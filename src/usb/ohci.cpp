@@ -239,10 +239,11 @@ void keyboard_moved(usb_hc* hc, uint32_t from, uint32_t to) {
 // The keyboard schedule is changed with the periodic list switched off:
 // the controller looks at the switch at the start of each frame, so after
 // two frames it no longer walks the EDs being rewritten.
-void pause_schedule(usb_hc* hc) {
+bool pause_schedule(usb_hc* hc) {
     ohci_regs r{state_of(hc)->regs};
     r.set_control(control_operational | control_list);
     udelay(2000);
+    return true;
 }
 
 // Rebuilds the keyboard schedule and switches the periodic list back on.
@@ -259,16 +260,8 @@ bool enumerate_port(usb_hc* hc, uint32_t port) {
     ohci_regs r{st->regs};
     uint8_t speed;
     if (!op_reset_port(hc, port, &speed)) return false;
-    uint32_t before[4] = {hc->addresses[0], hc->addresses[1], hc->addresses[2], hc->addresses[3]};
-    uint8_t devices = hc->devices;
-    uint32_t address = usb_address_take(hc);
-    if (address == 0) return false;
-    if (usb_enumerate(hc, nullptr, port, speed, address, usb_max_keyboards)) {
-        usb_port_claim_record(hc, before, devices, &st->claims[port - 1]);
-        return true;
-    }
+    if (usb_enumerate_root_port(hc, port, speed, usb_max_keyboards, &st->claims[port - 1])) return true;
     r.set_port(port, port_connected);   // clear port enable
-    usb_address_give(hc, address);
     return false;
 }
 
@@ -280,15 +273,7 @@ void port_changed(usb_hc* hc, uint32_t port) {
     ohci_state* st = state_of(hc);
     ohci_regs r{st->regs};
     usb_hubs_forget(hc, port);
-    usb_port_claim& claim = st->claims[port - 1];
-    bool held = claim.devices != 0;
-    for (uint32_t i = 0; i < 4; i++) held = held || claim.addresses[i] != 0;
-    if (held) {
-        pause_schedule(hc);
-        op_poll_keyboards(hc);   // reports already in stay typed
-        usb_port_release(hc, &claim, keyboard_moved);
-        resume_schedule(hc);
-    }
+    usb_release_claim(hc, &st->claims[port - 1], pause_schedule, resume_schedule, keyboard_moved);
     if ((r.port(port) & (port_connected | port_powered)) != (port_connected | port_powered)) return;
     udelay(usb_settle_us);
     uint32_t keyboards = hc->keys.count;

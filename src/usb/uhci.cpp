@@ -267,18 +267,10 @@ bool enumerate_port(usb_hc* hc, uint32_t port) {
     uhci_regs r{st->io};
     uint8_t speed;
     if (!op_reset_port(hc, port, &speed)) return false;
-    uint32_t before[4] = {hc->addresses[0], hc->addresses[1], hc->addresses[2], hc->addresses[3]};
-    uint8_t devices = hc->devices;
-    uint32_t address = usb_address_take(hc);
-    if (address == 0) return false;
-    if (usb_enumerate(hc, nullptr, port, speed, address, usb_max_keyboards)) {
-        usb_port_claim_record(hc, before, devices, &st->claims[port - 1]);
-        return true;
-    }
+    if (usb_enumerate_root_port(hc, port, speed, usb_max_keyboards, &st->claims[port - 1])) return true;
     r.set_portsc(port, static_cast<uint16_t>(r.portsc(port) & ~(port_enabled | port_connect_change |
                                                                 port_enable_change)));
     wait_port(r, port, port_enabled, false, second_us);
-    usb_address_give(hc, address);
     return false;
 }
 
@@ -291,15 +283,7 @@ bool port_changed(usb_hc* hc, uint32_t port) {
     uhci_state* st = state_of(hc);
     uhci_regs r{st->io};
     usb_hubs_forget(hc, port);
-    usb_port_claim& claim = st->claims[port - 1];
-    bool held = claim.devices != 0;
-    for (uint32_t i = 0; i < 4; i++) held = held || claim.addresses[i] != 0;
-    if (held) {
-        if (!pause_schedule(hc)) return false;
-        op_poll_keyboards(hc);   // reports already in stay typed
-        usb_port_release(hc, &claim, keyboard_moved);
-        resume_schedule(hc);
-    }
+    if (!usb_release_claim(hc, &st->claims[port - 1], pause_schedule, resume_schedule, keyboard_moved)) return false;
     if ((r.portsc(port) & port_connected) == 0) return true;
     udelay(usb_settle_us);
     uint32_t keyboards = hc->keys.count;

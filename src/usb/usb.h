@@ -288,6 +288,18 @@ uint32_t usb_poll_hub_ports(usb_hc* hc);
 // being released or walked again).
 void usb_hubs_forget(usb_hc* hc, uint32_t port);
 
+// For drivers that give addresses themselves: enumerates the device on
+// root port `port` (already reset, at `speed`) with the lowest free
+// address and adds what it took to `claim`. On failure the address is given
+// back and false returned; the caller disables the port.
+bool usb_enumerate_root_port(usb_hc* hc, uint32_t port, uint8_t speed, uint32_t max_keyboards, usb_port_claim* claim);
+// Gives back what a root port's claim holds (usb_port_release), with the
+// driver's keyboard schedule paused around it and the reports already in
+// collected first. False when the schedule would not pause: nothing was
+// released. True at once when the claim is empty.
+bool usb_release_claim(usb_hc* hc, usb_port_claim* claim, bool (*pause)(usb_hc*), void (*resume)(usb_hc*),
+                       void (*moved)(usb_hc*, uint32_t, uint32_t));
+
 // A message for the user from a place that must not print (the keyboard
 // poll may run while a processor holds the screen lock): kept until the
 // tick shows it (usb_take_notice). A newer one replaces an unshown one.
