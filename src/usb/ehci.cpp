@@ -478,6 +478,7 @@ port_result walk_port(usb_hc* hc, uint32_t port, uint32_t max_keyboards) {
     if ((sc & (port_connected | port_power)) != (port_connected | port_power)) return port_result::empty;
     if (sc & port_owner) return port_result::empty;   // a companion's already
     uint8_t speed = usb_speed_none;
+    usb_hubs_forget(hc, port);   // the reset takes any hub on it away
     if ((sc & port_line_mask) != port_line_k) op_reset_port(hc, port, &speed);
     if (speed != usb_speed_high) {
         if (st->companions) release_port(st, port);

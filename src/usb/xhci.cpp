@@ -923,6 +923,7 @@ void disable_port(xhci_state* st, uint32_t port) {
 bool try_port(usb_hc* hc, uint32_t port, uint32_t max_keyboards) {
     xhci_state* st = state_of(hc);
     st->current_port = static_cast<uint8_t>(port);
+    usb_hubs_forget(hc, port);   // the reset takes any hub on it away
     uint8_t speed;
     if (!op_reset_port(hc, port, &speed)) return false;
     uint32_t slot;
