@@ -279,10 +279,11 @@ uint32_t usb_port_release(usb_hc* hc, usb_port_claim* claim, void (*moved)(usb_h
 
 // Hub ports looked at for connect changes: at most usb_hub_ports_per_poll
 // of them per call, in turn, so that a poll costs a bounded number of
-// control transfers however many hubs there are. Returns the root port a
-// changed hub port hangs from (its change acknowledged), or 0. A hub that
-// no longer answers is no longer watched.
-constexpr uint32_t usb_hub_ports_per_poll = 8;
+// control transfers however many hubs there are (each a millisecond or two
+// on a USB 1.1 controller, taken from the lead processor's testing time).
+// Returns the root port a changed hub port hangs from (its change
+// acknowledged), or 0. A hub that no longer answers is no longer watched.
+constexpr uint32_t usb_hub_ports_per_poll = 4;
 uint32_t usb_poll_hub_ports(usb_hc* hc);
 // Stops watching the hubs hanging from root port `port` (its branch is
 // being released or walked again).

@@ -338,7 +338,9 @@ TEST_F(Enumerate, HubPortsAreWatchedForConnectChanges) {
     bus.devices[h].children[17] = spare;   // plugged in on hub port 17
     bus.devices[h].connect_change[17] = true;
     uint32_t found = 0;
-    for (int n = 0; n < 3 && found == 0; n++) found = usb_poll_hub_ports(&hc);
+    uint32_t looks = 0;   // every port is looked at within one round
+    for (; looks < (20 + usb_hub_ports_per_poll - 1) / usb_hub_ports_per_poll && found == 0; looks++)
+        found = usb_poll_hub_ports(&hc);
     EXPECT_EQ(found, 3u);
     EXPECT_TRUE(bus.devices[h].connect_change.empty());
     for (int n = 0; n < 3; n++) EXPECT_EQ(usb_poll_hub_ports(&hc), 0u);
