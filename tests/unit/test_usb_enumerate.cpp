@@ -338,7 +338,7 @@ TEST_F(Enumerate, HubPortsAreWatchedForConnectChanges) {
     bus.devices[h].children[17] = spare;   // plugged in on hub port 17
     bus.devices[h].connect_change[17] = true;
     uint32_t found = 0;
-    uint32_t looks = 0;   // every port is looked at within one round
+    uint32_t looks = 0;   // every port is looked at within one pass over the hub
     for (; looks < (20 + usb_hub_ports_per_poll - 1) / usb_hub_ports_per_poll && found == 0; looks++)
         found = usb_poll_hub_ports(&hc);
     EXPECT_EQ(found, 3u);
