@@ -1,6 +1,8 @@
 // Descriptor walking and the configuration summary (see descriptors.h).
 #include "usb/descriptors.h"
 
+#include "support/bytes.h"
+
 namespace {
 
 constexpr uint8_t subclass_boot = 1;
@@ -13,14 +15,12 @@ constexpr uint8_t ep_type_interrupt = 3;
 constexpr uint8_t ep_dir_in = 0x80;
 constexpr uint16_t ep_size_mask = 0x7FF;   // bits 11-12: extra transactions per microframe
 
-uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
 // Fills an endpoint record from an endpoint descriptor (7 bytes or more).
 usb_dev endpoint_record(const uint8_t* ep, uint8_t interface) {
     usb_dev d{};
     d.interface = interface;
     d.endpoint = ep[2] & 0x0F;
-    d.max_packet = read16(ep + 4) & ep_size_mask;
+    d.max_packet = le16(ep + 4) & ep_size_mask;
     d.interval = ep[6] == 0 ? 1 : ep[6];
     return d;
 }
@@ -47,7 +47,7 @@ bool usb_desc_walker::next(const uint8_t** desc, uint32_t* desc_length) {
 
 uint32_t usb_config_total_length(const uint8_t* header, uint32_t length) {
     if (length < 9 || header[0] < 9 || header[1] != usb_desc_config) return 0;
-    uint32_t total = read16(header + 2);
+    uint32_t total = le16(header + 2);
     return total < 9 ? 0 : total;
 }
 
@@ -132,7 +132,7 @@ void usb_string_to_ascii(const uint8_t* data, uint32_t length, char* name, uint3
         uint32_t n = data[0];
         if (n > length) n = length;
         for (uint32_t i = 2; i + 1 < n && used + 1 < name_size; i += 2) {
-            uint16_t c = read16(data + i);
+            uint16_t c = le16(data + i);
             if (c >= 0x20 && c <= 0x7E) name[used++] = static_cast<char>(c);
         }
     }

@@ -325,9 +325,13 @@ void usb_poll_ports() {
     for (uint32_t i = 0; i < usb_hc_count; i++) {
         const usb_hc_ops* ops = usb_ops(&usb_hcs[i]);
         if (ops->poll_ports) ops->poll_ports(&usb_hcs[i]);
+        // Hub ports after root ports: a hub unplugged is released by its
+        // root port's change first, and is then no longer watched.
+        uint32_t root_port = usb_poll_hub_ports(&usb_hcs[i]);
+        if (root_port != 0 && ops->renew_port) ops->renew_port(&usb_hcs[i], root_port);
+        usb_give_up_failing_keyboards(&usb_hcs[i]);
     }
     usb_log_silent = was_silent;
 }
 
-const char* usb_drive_product() { return usb_storage.found ? usb_storage.product : ""; }
 bool usb_controllers_in_use() { return usb_hc_count > 0; }

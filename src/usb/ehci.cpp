@@ -375,9 +375,13 @@ void op_poll_keyboards(usb_hc* hc) {
     for (uint32_t k = 0; k < hc->keys.count && k < usb_max_keyboards; k++) {
         volatile ehci_qtd* td = &st->keyboard_td[k];
         uint32_t token = td->token;
-        if (token & qtd_active) continue;
-        if ((token & qtd_halted) == 0) usb_decode_report(hc, k, st->reports[k]);
-        else usb_key_release(hc, k);   // a failed transfer says nothing of the held key
+        if ((token & qtd_active) || usb_keyboard_gone(hc, k)) continue;
+        if ((token & qtd_halted) == 0) {
+            usb_decode_report(hc, k, st->reports[k]);
+            usb_keyboard_good(hc, k);
+        } else {
+            usb_keyboard_failed(hc, k, token & qtd_status_mask);   // the qTD's status bits
+        }
         volatile ehci_qh* qh = &st->keyboard_qh[k];
         bool toggle = (qh->overlay.token & qtd_toggle) != 0;
         ehci_qtd_fill(td, qtd_pid_in, phys_of(st, st->reports[k]), 8, toggle);
@@ -474,22 +478,18 @@ port_result walk_port(usb_hc* hc, uint32_t port, uint32_t max_keyboards) {
     if ((sc & (port_connected | port_power)) != (port_connected | port_power)) return port_result::empty;
     if (sc & port_owner) return port_result::empty;   // a companion's already
     uint8_t speed = usb_speed_none;
+    usb_hubs_forget(hc, port);   // the reset takes any hub on it away
     if ((sc & port_line_mask) != port_line_k) op_reset_port(hc, port, &speed);
     if (speed != usb_speed_high) {
         if (st->companions) release_port(st, port);
         return port_result::released;
     }
-    uint32_t before[4] = {hc->addresses[0], hc->addresses[1], hc->addresses[2], hc->addresses[3]};
-    uint8_t devices = hc->devices;
-    uint32_t address = usb_address_take(hc);
-    if (address == 0) return port_result::failed;
-    if (usb_enumerate(hc, nullptr, port, usb_speed_high, address, max_keyboards)) {
+    if (usb_enumerate_root_port(hc, port, usb_speed_high, max_keyboards,
+                                port <= max_ports ? &st->claims[port - 1] : nullptr)) {
         st->attached[port] = 1;
-        if (port <= max_ports) usb_port_claim_record(hc, before, devices, &st->claims[port - 1]);
         return port_result::ok;
     }
     disable_port(st, port);
-    usb_address_give(hc, address);
     return port_result::failed;
 }
 
@@ -511,12 +511,40 @@ bool pause_schedule(usb_hc* hc) {
     return wait_register(st->op.base + 0x04, sts_periodic, 0, second_us);
 }
 
-// Connect changes on the root ports (entry 16). What hung from a port that
-// changed is given back (keyboards, addresses, count) and taken out of the
-// periodic schedule; a device now connected is walked as at start-up: a
-// low- or full-speed one goes to the companion, which sees it connect, and
-// a high-speed one is set up here. A port a companion owns is its business
-// (it comes back here by itself when the device goes).
+// Root port `port` changed (a connect change, or a hub on it saw one).
+// What hung from it is given back (keyboards, addresses, count) and taken
+// out of the periodic schedule; a device now connected is walked as at
+// start-up: a low- or full-speed one goes to the companion, which sees it
+// connect, and a high-speed one is set up here. False when the schedule
+// would not stop.
+bool port_changed(usb_hc* hc, uint32_t port) {
+    ehci_state* st = state_of(hc);
+    usb_hubs_forget(hc, port);
+    st->attached[port] = 0;
+    if (st->storage_port == port) {
+        st->storage_port = 0;
+        if (usb_storage.found && usb_storage.hc_index == static_cast<int32_t>(hc - usb_hcs)) usb_storage_clear();
+    }
+    if (!usb_release_claim(hc, &st->claims[port - 1], pause_schedule, arm_keyboards, keyboard_moved)) return false;
+    if ((st->op.portsc(port) & port_connected) == 0) return true;
+    udelay(usb_settle_us);
+    uint32_t keyboards = hc->keys.count;
+    bool had_storage = usb_storage.found;
+    if (walk_port(hc, port, usb_max_keyboards) != port_result::ok) return true;
+    if (!had_storage && usb_storage.found) st->storage_port = static_cast<uint8_t>(port);
+    if (hc->keys.count == keyboards) return true;
+    if (!pause_schedule(hc)) return false;
+    for (uint32_t k = keyboards; k < hc->keys.count; k++) {
+        st->keyboard_qh[k].overlay.token = 0;
+        hc->keys.held[k] = 0;
+    }
+    arm_keyboards(hc);
+    usb_notice("USB keyboard found on EHCI port %i", port);
+    return true;
+}
+
+// Connect changes on the root ports (entry 16). A port a companion owns is
+// its business (it comes back here by itself when the device goes).
 void op_poll_ports(usb_hc* hc) {
     ehci_state* st = state_of(hc);
     if (st == nullptr) return;
@@ -524,35 +552,19 @@ void op_poll_ports(usb_hc* hc) {
         uint32_t sc = st->op.portsc(port);
         if ((sc & port_owner) || (sc & port_connect_change) == 0) continue;
         st->op.set_portsc(port, (sc & ~port_changes & ~port_enabled) | port_connect_change | port_enable_change);
-        st->attached[port] = 0;
-        if (st->storage_port == port) {
-            st->storage_port = 0;
-            if (usb_storage.found && usb_storage.hc_index == static_cast<int32_t>(hc - usb_hcs)) usb_storage_clear();
-        }
-        usb_port_claim& claim = st->claims[port - 1];
-        bool held = claim.devices != 0;
-        for (uint32_t i = 0; i < 4; i++) held = held || claim.addresses[i] != 0;
-        if (held) {
-            if (!pause_schedule(hc)) return;
-            op_poll_keyboards(hc);   // reports already in stay typed
-            usb_port_release(hc, &claim, keyboard_moved);
-            arm_keyboards(hc);
-        }
-        if ((st->op.portsc(port) & port_connected) == 0) continue;
-        udelay(100000);   // the connection settles before the reset
-        uint32_t keyboards = hc->keys.count;
-        bool had_storage = usb_storage.found;
-        if (walk_port(hc, port, usb_max_keyboards) != port_result::ok) continue;
-        if (!had_storage && usb_storage.found) st->storage_port = static_cast<uint8_t>(port);
-        if (hc->keys.count == keyboards) continue;
-        if (!pause_schedule(hc)) return;
-        for (uint32_t k = keyboards; k < hc->keys.count; k++) {
-            st->keyboard_qh[k].overlay.token = 0;
-            hc->keys.held[k] = 0;
-        }
-        arm_keyboards(hc);
-        usb_notice("USB keyboard found on EHCI port %i", port);
+        if (!port_changed(hc, port)) return;
     }
+}
+
+// Entry 17: a hub on `port` saw a device come or go. The port is disabled
+// first, as a connect change leaves it, so that the walk resets it.
+void op_renew_port(usb_hc* hc, uint32_t port) {
+    ehci_state* st = state_of(hc);
+    if (st == nullptr || port == 0 || port > st->ports) return;
+    uint32_t sc = st->op.portsc(port);
+    if (sc & port_owner) return;
+    st->op.set_portsc(port, sc & ~port_changes & ~port_enabled);
+    port_changed(hc, port);
 }
 
 bool op_rescan_storage(usb_hc* hc) {
@@ -713,8 +725,15 @@ bool ehci_start(uintptr_t registers, usb_hc* hc) {
 }
 
 constinit const usb_hc_ops ehci_ops = {
-    op_reset_port, nullptr,           nullptr,        op_init_device,    nullptr,
-    nullptr,       op_control,        op_control_in,  op_poll_keyboards, nullptr,
-    op_prepare_bulk, op_bulk,         op_reset_endpoint, op_rescan_storage, nullptr,
-    op_poll_ports,
+    .reset_port = op_reset_port,
+    .init_device = op_init_device,
+    .control = op_control,
+    .control_in = op_control_in,
+    .poll_keyboards = op_poll_keyboards,
+    .prepare_bulk = op_prepare_bulk,
+    .bulk = op_bulk,
+    .reset_endpoint = op_reset_endpoint,
+    .rescan_storage = op_rescan_storage,
+    .poll_ports = op_poll_ports,
+    .renew_port = op_renew_port,
 };

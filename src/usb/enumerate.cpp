@@ -11,6 +11,7 @@
 #include "startup/machine.h"
 #include "startup/memmap.h"
 #include "startup/paging.h"
+#include "support/bytes.h"
 #include "support/string.h"
 #include "state/settings.h"
 #include "text/screen.h"
@@ -92,6 +93,8 @@ uint32_t usb_port_release(usb_hc* hc, usb_port_claim* claim, void (*moved)(usb_h
             mem_copy(keys.previous[kept], keys.previous[k], sizeof(keys.previous[k]));
             keys.held[kept] = keys.held[k];
             keys.repeat_at[kept] = keys.repeat_at[k];
+            keys.failures[kept] = keys.failures[k];
+            keys.failure_code[kept] = keys.failure_code[k];
             if (moved) moved(hc, k, kept);
         }
         kept++;
@@ -100,6 +103,7 @@ uint32_t usb_port_release(usb_hc* hc, usb_port_claim* claim, void (*moved)(usb_h
     for (uint32_t k = kept; k < usb_max_keyboards; k++) {
         keys.keyboards[k] = usb_dev{};
         keys.held[k] = 0;
+        keys.failures[k] = 0;
     }
     keys.count = static_cast<uint8_t>(kept);
     usb_keyboards_total = usb_keyboards_total > dropped ? usb_keyboards_total - dropped : 0;
@@ -110,6 +114,32 @@ uint32_t usb_port_release(usb_hc* hc, usb_port_claim* claim, void (*moved)(usb_h
     hc->devices = static_cast<uint8_t>(hc->devices > claim->devices ? hc->devices - claim->devices : 0);
     claim->devices = 0;
     return dropped;
+}
+
+bool usb_enumerate_root_port(usb_hc* hc, uint32_t port, uint8_t speed, uint32_t max_keyboards, usb_port_claim* claim) {
+    uint32_t before[4] = {hc->addresses[0], hc->addresses[1], hc->addresses[2], hc->addresses[3]};
+    uint8_t devices = hc->devices;
+    uint32_t address = usb_address_take(hc);
+    if (address == 0) return false;
+    if (usb_enumerate(hc, nullptr, port, speed, address, max_keyboards)) {
+        if (claim) usb_port_claim_record(hc, before, devices, claim);
+        return true;
+    }
+    usb_address_give(hc, address);
+    return false;
+}
+
+bool usb_release_claim(usb_hc* hc, usb_port_claim* claim, bool (*pause)(usb_hc*), void (*resume)(usb_hc*),
+                       void (*moved)(usb_hc*, uint32_t, uint32_t)) {
+    bool held = claim->devices != 0;
+    for (uint32_t i = 0; i < 4; i++) held = held || claim->addresses[i] != 0;
+    if (!held) return true;
+    if (!pause(hc)) return false;
+    const usb_hc_ops* ops = usb_ops(hc);
+    if (ops->poll_keyboards) ops->poll_keyboards(hc);   // reports already in stay typed
+    usb_port_release(hc, claim, moved);
+    resume(hc);
+    return true;
 }
 
 namespace {
@@ -256,6 +286,8 @@ constexpr uint8_t req_set_protocol = 0x0B;
 constexpr uint16_t feature_port_enable = 1;
 constexpr uint16_t feature_port_reset = 4;
 constexpr uint16_t feature_port_power = 8;
+constexpr uint16_t feature_c_port_connection = 16;
+constexpr uint16_t port_change_connection = 1u << 0;
 constexpr uint16_t port_status_connected = 1u << 0;
 constexpr uint16_t port_status_enabled = 1u << 1;
 constexpr uint16_t port_status_reset = 1u << 4;
@@ -272,11 +304,24 @@ constexpr uint32_t hub_port_step_us = 100000;   // a port's least cost, counted 
 usb_wait hub_walk_deadline{};
 constexpr uint32_t max_configurations = 8;
 
-bool hub_port_status(usb_hc* hc, const usb_hub_path& hub, uint32_t port, uint16_t* status) {
+bool hub_port_status(usb_hc* hc, const usb_hub_path& hub, uint32_t port, uint16_t* status,
+                     uint16_t* change = nullptr) {
     uint8_t s[4] = {};
     if (!usb_control_in(hc, hub.hub, 0xA3, req_get_status, 0, static_cast<uint16_t>(port), s, 4)) return false;
-    *status = static_cast<uint16_t>(s[0] | (s[1] << 8));
+    *status = le16(s);
+    if (change) *change = le16(s + 2);
     return true;
+}
+
+// Acknowledges a hub port's connect change.
+void hub_clear_connect_change(usb_hc* hc, const usb_hub_path& hub, uint32_t port) {
+    usb_control(hc, hub.hub, 0x23, req_clear_feature, feature_c_port_connection, static_cast<uint16_t>(port));
+}
+
+// Starts watching a hub's ports for hot plug.
+void watch_hub(usb_hc* hc, const usb_hub_path& hub) {
+    if (hc->hub_count >= usb_max_hubs) return;
+    hc->hubs[hc->hub_count++] = hub;
 }
 
 uint8_t hub_child_speed(const usb_hub_path& hub, uint16_t status) {
@@ -390,16 +435,22 @@ bool enumerate_hub(usb_hc* hc, const usb_hub_path* parent, uint32_t port, const 
     uint16_t powered = info.dev.speed == usb_speed_super ? port_status_power_ss : port_status_power;
     // One deadline for a whole branch, set by the hub on the root port.
     if (path.depth == 1) hub_walk_deadline = usb_wait_start(hub_walk_budget_us);
+    // A rescan for a drive (no keyboards wanted) takes its devices back
+    // afterwards: its hubs are not watched.
+    if (max_keyboards > 0) watch_hub(hc, path);
     for (uint32_t p = 1; p <= path.ports; p++) {
         if (hc->keys.count >= max_keyboards && usb_storage.found) break;
         if (usb_wait_over(hub_walk_deadline, hub_port_step_us)) {
             usb_log("Hub on port %i too slow, ports %i to %i skipped", port, p, path.ports);
             break;
         }
-        uint16_t status;
+        uint16_t status, change;
         // A hub that stops answering is left alone: its other ports would
         // each wait out the full time-out.
-        if (!hub_port_status(hc, path, p, &status)) break;
+        if (!hub_port_status(hc, path, p, &status, &change)) break;
+        // The connection seen now is the one walked: only a later change
+        // is hot plug.
+        if (change & port_change_connection) hub_clear_connect_change(hc, path, p);
         if ((status & port_status_connected) == 0 || (status & powered) == 0) continue;
         uint8_t speed;
         if (!usb_port_reset(hc, &path, p, &speed)) continue;
@@ -432,6 +483,7 @@ bool take_keyboards(usb_hc* hc, uint32_t port, const device_info& info, const us
         uint32_t index = hc->keys.count;
         hc->keys.keyboards[index] = k;
         for (uint8_t& b : hc->keys.previous[index]) b = 0;
+        hc->keys.failures[index] = 0;
         if (ops->prepare_keyboard && !ops->prepare_keyboard(hc, &k)) return false;
         // Many keyboards refuse SET_IDLE (it is optional for them); only
         // the boot protocol is needed.
@@ -601,4 +653,41 @@ void usb_storage_clear() {
     usb_storage.bulk_in = usb_dev{};
     usb_storage.bulk_out = usb_dev{};
     usb_storage.product[0] = 0;
+}
+
+uint32_t usb_poll_hub_ports(usb_hc* hc) {
+    for (uint32_t n = 0; n < usb_hub_ports_per_poll && hc->hub_count > 0; n++) {
+        if (hc->hub_next >= hc->hub_count) {
+            hc->hub_next = 0;
+            hc->hub_next_port = 0;
+        }
+        uint32_t index = hc->hub_next;
+        const usb_hub_path hub = hc->hubs[index];
+        uint32_t port = ++hc->hub_next_port;
+        if (port >= hub.ports) {
+            hc->hub_next++;
+            hc->hub_next_port = 0;
+        }
+        uint16_t status, change;
+        if (!hub_port_status(hc, hub, port, &status, &change)) {
+            // Every later look would wait out the time-out again.
+            hc->hubs[index] = hc->hubs[--hc->hub_count];
+            hc->hub_next = static_cast<uint8_t>(index);
+            hc->hub_next_port = 0;
+            continue;
+        }
+        if ((change & port_change_connection) == 0) continue;
+        hub_clear_connect_change(hc, hub, port);
+        return hub.root_port;
+    }
+    return 0;
+}
+
+void usb_hubs_forget(usb_hc* hc, uint32_t port) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < hc->hub_count; i++)
+        if (hc->hubs[i].root_port != port) hc->hubs[kept++] = hc->hubs[i];
+    hc->hub_count = static_cast<uint8_t>(kept);
+    hc->hub_next = 0;
+    hc->hub_next_port = 0;
 }

@@ -74,6 +74,26 @@ void usb_key_release(usb_hc* hc, uint32_t index) {
     if (index < usb_max_keyboards) hc->keys.held[index] = 0;
 }
 
+void usb_keyboard_failed(usb_hc* hc, uint32_t index, uint32_t code) {
+    if (index >= usb_max_keyboards) return;
+    usb_key_release(hc, index);   // a failed transfer says nothing of the held key
+    uint8_t& failures = hc->keys.failures[index];
+    if (failures == usb_keyboard_given_up) return;
+    if (failures < usb_keyboard_max_failures) failures++;
+    hc->keys.failure_code[index] = static_cast<uint8_t>(code);
+}
+
+void usb_give_up_failing_keyboards(usb_hc* hc) {
+    static constexpr const char names[usb_kind_count][5] = {"UHCI", "OHCI", "EHCI", "XHCI"};
+    for (uint32_t k = 0; k < hc->keys.count && k < usb_max_keyboards; k++) {
+        uint8_t& failures = hc->keys.failures[k];
+        if (failures < usb_keyboard_max_failures || failures == usb_keyboard_given_up) continue;
+        failures = usb_keyboard_given_up;
+        usb_notice("USB keyboard %i on %s keeps failing (completion code %i), giving up", k + 1,
+                   hc->kind < usb_kind_count ? names[hc->kind] : "USB", hc->keys.failure_code[k]);
+    }
+}
+
 uint8_t usb_key_ring_take(usb_key_state& keys) {
     if (keys.read == keys.write) return 0;
     uint8_t code = keys.ring[keys.read % usb_key_ring_size];

@@ -6,6 +6,7 @@
 #include "hw/pci.h"
 #include "startup/machine.h"
 #include "startup/memmap.h"
+#include "support/bytes.h"
 #include "support/string.h"
 
 constinit bool msd_sense_needed = false;
@@ -17,19 +18,6 @@ namespace {
 alignas(64) constinit uint8_t cbw[32] = {};
 alignas(64) constinit uint8_t csw[16] = {};
 alignas(64) constinit uint8_t small_data[64] = {};
-
-void put32le(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32le(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put32be(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-uint32_t get32be(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 const usb_hc_ops* ops_of(const usb_hc* hc) { return hc != nullptr ? usb_ops(hc) : nullptr; }
 
@@ -79,13 +67,13 @@ bool read_write(usb_msd* m, bool write, uint64_t block, uint32_t count, void* bu
     uint32_t length;
     if (m->use_16_byte_commands || (block >> 32) != 0) {
         command[0] = write ? 0x8A : 0x88;
-        put32be(command + 2, static_cast<uint32_t>(block >> 32));
-        put32be(command + 6, static_cast<uint32_t>(block));
-        put32be(command + 10, count);
+        put_be32(command + 2, static_cast<uint32_t>(block >> 32));
+        put_be32(command + 6, static_cast<uint32_t>(block));
+        put_be32(command + 10, count);
         length = 16;
     } else {
         command[0] = write ? 0x2A : 0x28;
-        put32be(command + 2, static_cast<uint32_t>(block));
+        put_be32(command + 2, static_cast<uint32_t>(block));
         command[7] = static_cast<uint8_t>(count >> 8);
         command[8] = static_cast<uint8_t>(count);
         length = 10;
@@ -122,9 +110,9 @@ bool bot_command(usb_msd* m, const uint8_t* command, uint32_t command_length, vo
     uint32_t tag = m->tag++;
     bool has_data = data_length != 0 && buffer != nullptr;
     mem_set(cbw, 0, sizeof cbw);
-    put32le(cbw, cbw_signature);
-    put32le(cbw + 4, tag);
-    put32le(cbw + 8, has_data ? data_length : 0);
+    put_le32(cbw, cbw_signature);
+    put_le32(cbw + 4, tag);
+    put_le32(cbw + 8, has_data ? data_length : 0);
     cbw[12] = has_data && direction == usb_dir_in ? 0x80 : 0x00;
     cbw[13] = 0;
     cbw[14] = static_cast<uint8_t>(command_length);
@@ -152,7 +140,7 @@ bool bot_command(usb_msd* m, const uint8_t* command, uint32_t command_length, vo
             return false;
         }
     }
-    if (get32le(csw) != csw_signature || get32le(csw + 4) != tag || csw[12] >= 2) {
+    if (le32(csw) != csw_signature || le32(csw + 4) != tag || csw[12] >= 2) {
         // Phase error or a wrapper that is not ours: the device and we
         // disagree about where we are.
         reset_recovery(m);
@@ -163,7 +151,7 @@ bool bot_command(usb_msd* m, const uint8_t* command, uint32_t command_length, vo
     // drive's own count of what it left out must be 0 too. A read that
     // passes with less leaves stale bytes in the buffer, which the FAT code
     // would write back to the stick.
-    uint32_t residue = get32le(csw + 8);
+    uint32_t residue = le32(csw + 8);
     if (csw[12] == 0 && data_ok && residue == 0) return true;
     msd_sense_needed = csw[12] != 0 || !data_ok;
     return false;
@@ -199,8 +187,8 @@ bool msd_init(usb_msd* m) {
 
     const uint8_t capacity10[10] = {0x25};
     if (scsi_command(m, capacity10, 10, small_data, 8, usb_dir_in)) {
-        uint32_t last = get32be(small_data);
-        uint32_t size = get32be(small_data + 4);
+        uint32_t last = be32(small_data);
+        uint32_t size = be32(small_data + 4);
         if (size != 512 && size != 1024 && size != 2048 && size != 4096) return false;
         m->block_size = size;
         if (last != 0xFFFFFFFF) {
@@ -210,10 +198,10 @@ bool msd_init(usb_msd* m) {
     }
 
     uint8_t capacity16[16] = {0x9E, 0x10};
-    put32be(capacity16 + 10, 32);
+    put_be32(capacity16 + 10, 32);
     if (!scsi_command(m, capacity16, 16, small_data, 32, usb_dir_in)) return false;
-    uint64_t last = uint64_t(get32be(small_data)) << 32 | get32be(small_data + 4);
-    uint32_t size = get32be(small_data + 8);
+    uint64_t last = uint64_t(be32(small_data)) << 32 | be32(small_data + 4);
+    uint32_t size = be32(small_data + 8);
     // The FAT code and the sector buffer take one page at most; a size it
     // cannot use is refused here rather than overrunning the buffer later.
     if (size != 512 && size != 1024 && size != 2048 && size != 4096) return false;
@@ -348,8 +336,6 @@ bool usb_msd_possible() {
     }
     return false;
 }
-
-bool usb_controllers_present() { return usb_hc_count > 0; }
 
 // ---------------------------------------------------------------------------
 // Saving when start-up left USB to the firmware.

@@ -88,5 +88,3 @@ uint32_t usb_low_reserve_pages();
 // set aside for it. False when that is impossible (no pages set aside, or
 // no controller could be started). True at once when USB was scanned.
 bool usb_take_over_for_save();
-// True when at least one USB host controller was started.
-bool usb_controllers_present();

@@ -207,8 +207,10 @@ void op_poll_keyboards(usb_hc* hc) {
         ohci_ed& ed = st->keyboard_ed[k];
         uint32_t head = rd(ed.head);
         if ((head & ~0xFu) != 0) continue;   // the TD is still queued
+        if (usb_keyboard_gone(hc, k)) continue;
         const ohci_td& td = st->keyboard_td[k];
-        if (ohci_td_condition(rd(td.control)) == ohci_cc_no_error) {
+        uint32_t condition = ohci_td_condition(rd(td.control));
+        if (condition == ohci_cc_no_error) {
             uint32_t buffer = phys_of(st, st->reports[k]);
             uint32_t cbp = rd(td.buffer);
             uint32_t n = cbp == 0 ? 8 : cbp - buffer;
@@ -216,8 +218,9 @@ void op_poll_keyboards(usb_hc* hc) {
             if (n > 8) n = 8;
             mem_copy(report, st->reports[k], n);
             if (n > 0) usb_decode_report(hc, k, report);
+            usb_keyboard_good(hc, k);
         } else {
-            usb_key_release(hc, k);   // a failed transfer says nothing of the held key
+            usb_keyboard_failed(hc, k, condition);
         }
         arm_keyboard(st, k);
         compiler_barrier();
@@ -236,10 +239,11 @@ void keyboard_moved(usb_hc* hc, uint32_t from, uint32_t to) {
 // The keyboard schedule is changed with the periodic list switched off:
 // the controller looks at the switch at the start of each frame, so after
 // two frames it no longer walks the EDs being rewritten.
-void pause_schedule(usb_hc* hc) {
+bool pause_schedule(usb_hc* hc) {
     ohci_regs r{state_of(hc)->regs};
     r.set_control(control_operational | control_list);
     udelay(2000);
+    return true;
 }
 
 // Rebuilds the keyboard schedule and switches the periodic list back on.
@@ -256,23 +260,34 @@ bool enumerate_port(usb_hc* hc, uint32_t port) {
     ohci_regs r{st->regs};
     uint8_t speed;
     if (!op_reset_port(hc, port, &speed)) return false;
-    uint32_t before[4] = {hc->addresses[0], hc->addresses[1], hc->addresses[2], hc->addresses[3]};
-    uint8_t devices = hc->devices;
-    uint32_t address = usb_address_take(hc);
-    if (address == 0) return false;
-    if (usb_enumerate(hc, nullptr, port, speed, address, usb_max_keyboards)) {
-        usb_port_claim_record(hc, before, devices, &st->claims[port - 1]);
-        return true;
-    }
+    if (usb_enumerate_root_port(hc, port, speed, usb_max_keyboards, &st->claims[port - 1])) return true;
     r.set_port(port, port_connected);   // clear port enable
-    usb_address_give(hc, address);
     return false;
 }
 
-// Connect changes on the root ports (entry 16): the keyboards, addresses
-// and count of what was on a port that changed are given back and taken
-// out of the schedule, and a device now connected is set up as at
+// Root port `port` changed (a connect change, or a hub on it saw one):
+// the keyboards, addresses and count of what was on it are given back and
+// taken out of the schedule, and a device now connected is set up as at
 // start-up, its keyboards scheduled with cleared toggles.
+void port_changed(usb_hc* hc, uint32_t port) {
+    ohci_state* st = state_of(hc);
+    ohci_regs r{st->regs};
+    usb_hubs_forget(hc, port);
+    usb_release_claim(hc, &st->claims[port - 1], pause_schedule, resume_schedule, keyboard_moved);
+    if ((r.port(port) & (port_connected | port_powered)) != (port_connected | port_powered)) return;
+    udelay(usb_settle_us);
+    uint32_t keyboards = hc->keys.count;
+    if (!enumerate_port(hc, port) || hc->keys.count == keyboards) return;
+    pause_schedule(hc);
+    for (uint32_t k = keyboards; k < hc->keys.count; k++) {
+        wr(st->keyboard_ed[k].head, 0);
+        hc->keys.held[k] = 0;
+    }
+    resume_schedule(hc);
+    usb_notice("USB keyboard found on OHCI port %i", port);
+}
+
+// Connect changes on the root ports (entry 16).
 void op_poll_ports(usb_hc* hc) {
     ohci_state* st = state_of(hc);
     if (st == nullptr) return;
@@ -280,27 +295,15 @@ void op_poll_ports(usb_hc* hc) {
     for (uint32_t port = 1; port <= st->ports && port <= 15; port++) {
         if ((r.port(port) & port_connect_change) == 0) continue;
         r.set_port(port, port_connect_change | port_enable_change);
-        usb_port_claim& claim = st->claims[port - 1];
-        bool held = claim.devices != 0;
-        for (uint32_t i = 0; i < 4; i++) held = held || claim.addresses[i] != 0;
-        if (held) {
-            pause_schedule(hc);
-            op_poll_keyboards(hc);   // reports already in stay typed
-            usb_port_release(hc, &claim, keyboard_moved);
-            resume_schedule(hc);
-        }
-        if ((r.port(port) & (port_connected | port_powered)) != (port_connected | port_powered)) continue;
-        udelay(100000);   // the connection settles before the reset
-        uint32_t keyboards = hc->keys.count;
-        if (!enumerate_port(hc, port) || hc->keys.count == keyboards) continue;
-        pause_schedule(hc);
-        for (uint32_t k = keyboards; k < hc->keys.count; k++) {
-            wr(st->keyboard_ed[k].head, 0);
-            hc->keys.held[k] = 0;
-        }
-        resume_schedule(hc);
-        usb_notice("USB keyboard found on OHCI port %i", port);
+        port_changed(hc, port);
     }
+}
+
+// Entry 17: a hub on `port` saw a device come or go.
+void op_renew_port(usb_hc* hc, uint32_t port) {
+    ohci_state* st = state_of(hc);
+    if (st == nullptr || port == 0 || port > st->ports || port > 15) return;
+    port_changed(hc, port);
 }
 
 }  // namespace
@@ -444,7 +447,11 @@ bool ohci_start(uintptr_t registers, usb_hc* hc) {
 }
 
 constinit const usb_hc_ops ohci_ops = {
-    op_reset_port, nullptr,           nullptr, op_init_device, nullptr, nullptr,  op_control,
-    op_control_in, op_poll_keyboards, nullptr, nullptr,        nullptr, nullptr, nullptr, nullptr,
-    op_poll_ports,
+    .reset_port = op_reset_port,
+    .init_device = op_init_device,
+    .control = op_control,
+    .control_in = op_control_in,
+    .poll_keyboards = op_poll_keyboards,
+    .poll_ports = op_poll_ports,
+    .renew_port = op_renew_port,
 };

@@ -140,6 +140,10 @@ struct usb_hc_ops {
     //     unplugged and sets up (and arms) keyboards plugged in since.
     //     Called at the tick only, never while a lock is held.
     void (*poll_ports)(usb_hc* hc);
+    // 17. A device behind a hub on root port `port` came or went (the hub's
+    //     port said so): whatever the root port holds is released and the
+    //     port walked again, hub and all. At the tick only, as entry 16.
+    void (*renew_port)(usb_hc* hc, uint32_t port);
 };
 
 // Keyboards of one controller and their key ring.
@@ -154,9 +158,19 @@ struct usb_key_state {
     // and the time-stamp counter value of its next repeat.
     uint8_t held[usb_max_keyboards];
     uint64_t repeat_at[usb_max_keyboards];
+    // Failed transfers of each keyboard since its last good one, and the
+    // driver's error code of the last (drivers other than xHCI, which keeps
+    // its own); usb_keyboard_given_up once the keyboard is given up.
+    uint8_t failures[usb_max_keyboards];
+    uint8_t failure_code[usb_max_keyboards];
 };
 
 constexpr uint32_t usb_length_unknown = 0xFFFFFFFF;
+
+// Hubs whose ports are watched for devices plugged in or out later, per
+// controller. A hub past these is still used; only hot plug behind it is
+// not seen.
+constexpr int usb_max_hubs = 4;
 
 // One started controller.
 struct usb_hc {
@@ -174,6 +188,12 @@ struct usb_hc {
     // it announced is caught by it.
     uint32_t in_length;
     usb_key_state keys;
+    // Hubs found at start-up or plugged in since, and the next of their
+    // ports to look at (see usb_poll_hub_ports).
+    usb_hub_path hubs[usb_max_hubs];
+    uint8_t hub_count;
+    uint8_t hub_next;
+    uint8_t hub_next_port;
 };
 
 extern usb_hc usb_hcs[usb_max_controllers];
@@ -255,6 +275,30 @@ void usb_port_claim_record(const usb_hc* hc, const uint32_t before[4], uint8_t d
 // of keyboard records dropped; the claim is empty afterwards.
 uint32_t usb_port_release(usb_hc* hc, usb_port_claim* claim, void (*moved)(usb_hc*, uint32_t, uint32_t));
 
+// Hub ports looked at for connect changes: at most usb_hub_ports_per_poll
+// of them per call, in turn, so that a poll costs a bounded number of
+// control transfers however many hubs there are (each a millisecond or two
+// on a USB 1.1 controller, taken from the lead processor's testing time).
+// Returns the root port a changed hub port hangs from (its change
+// acknowledged), or 0. A hub that no longer answers is no longer watched.
+constexpr uint32_t usb_hub_ports_per_poll = 4;
+uint32_t usb_poll_hub_ports(usb_hc* hc);
+// Stops watching the hubs hanging from root port `port` (its branch is
+// being released or walked again).
+void usb_hubs_forget(usb_hc* hc, uint32_t port);
+
+// For drivers that give addresses themselves: enumerates the device on
+// root port `port` (already reset, at `speed`) with the lowest free
+// address and adds what it took to `claim`. On failure the address is given
+// back and false returned; the caller disables the port.
+bool usb_enumerate_root_port(usb_hc* hc, uint32_t port, uint8_t speed, uint32_t max_keyboards, usb_port_claim* claim);
+// Gives back what a root port's claim holds (usb_port_release), with the
+// driver's keyboard schedule paused around it and the reports already in
+// collected first. False when the schedule would not pause: nothing was
+// released. True at once when the claim is empty.
+bool usb_release_claim(usb_hc* hc, usb_port_claim* claim, bool (*pause)(usb_hc*), void (*resume)(usb_hc*),
+                       void (*moved)(usb_hc*, uint32_t, uint32_t));
+
 // A message for the user from a place that must not print (the keyboard
 // poll may run while a processor holds the screen lock): kept until the
 // tick shows it (usb_take_notice). A newer one replaces an unshown one.
@@ -271,5 +315,23 @@ constexpr uint32_t usb_repeat_period_ms = 33;
 void usb_key_repeat(usb_hc* hc);
 // Forgets keyboard `index`'s held key (its transfers failed).
 void usb_key_release(usb_hc* hc, uint32_t index);
+// A keyboard whose transfers fail usb_keyboard_max_failures times in a row
+// is given up: its driver no longer arms it, and the user is told. The
+// driver counts (usb_keyboard_failed, with its own error code) and re-arms
+// meanwhile; the decision is taken at the tick, after the port changes,
+// so that a keyboard unplugged (whose transfers fail until its port is
+// looked at) is released, never reported as failing.
+constexpr uint8_t usb_keyboard_max_failures = 8;
+constexpr uint8_t usb_keyboard_given_up = 0xFF;
+void usb_keyboard_failed(usb_hc* hc, uint32_t index, uint32_t code);
+// A good report: the count starts again.
+inline void usb_keyboard_good(usb_hc* hc, uint32_t index) {
+    if (index < usb_max_keyboards && hc->keys.failures[index] != usb_keyboard_given_up) hc->keys.failures[index] = 0;
+}
+inline bool usb_keyboard_gone(const usb_hc* hc, uint32_t index) {
+    return index < usb_max_keyboards && hc->keys.failures[index] == usb_keyboard_given_up;
+}
+// The tick's decision: gives up the keyboards that failed too often.
+void usb_give_up_failing_keyboards(usb_hc* hc);
 // The oldest key of one controller's ring, or 0.
 uint8_t usb_key_ring_take(usb_key_state& keys);

@@ -20,6 +20,10 @@ bool usb_wait_more(usb_wait& w);
 // each look counts as `step_us` of the budget.
 bool usb_wait_over(usb_wait& w, uint32_t step_us);
 
+// How long a new connection is left to settle before its port is reset
+// (USB 2.0 asks for at least 100 ms of debounce).
+constexpr uint32_t usb_settle_us = 100000;
+
 // Page-heap memory for a driver: physical address and where the program
 // reaches it, cleared. False when the heap has no room or it cannot be mapped.
 struct usb_memory {

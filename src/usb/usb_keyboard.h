@@ -15,9 +15,17 @@ uint8_t usb_poll_key();
 // on the lead processor, where no lock is held: setting a device up takes
 // memory and time.
 void usb_poll_ports();
+//
+// A keyboard plugged in is meant to work within about 2 s. The budget:
+// up to usb_port_poll_ms until a root port's change is seen; for a hub
+// port, usb_hub_ports_per_poll ports per look (400 ms for a hub of eight
+// ports, 1.6 s for four of them); usb_settle_us (100 ms) of debounce; the
+// root port's reset (50 ms on UHCI, 10-20 ms elsewhere); for a hub, its
+// power-good time (at most 510 ms) and 100 ms more, then a reset of 10-20
+// ms per port in use; then a few control transfers to address and
+// configure each device. Under QEMU without acceleration a keyboard on a
+// root port or behind a hub is found within about a second.
 constexpr uint32_t usb_port_poll_ms = 200;
-// Product name of the USB drive found by the scan ("" when none or unnamed).
-const char* usb_drive_product();
 // The message the USB stack left for the user since the last call, or null;
 // the tick shows it in the message area.
 const char* usb_take_notice();

@@ -275,6 +275,25 @@ volatile uint32_t* input_dwords(xhci_state* st, uint32_t context_index) {
     return reinterpret_cast<volatile uint32_t*>(st->input + context_index * st->ctx_size);
 }
 
+// The input context: its control context (entry 0) takes the add flags,
+// the slot context is entry 1, endpoint `dci`'s context entry dci + 1.
+void set_add_flags(xhci_state* st, uint32_t flags) { input_dwords(st, 0)[1] = flags; }
+xhci_slot_context input_slot(xhci_state* st) { return xhci_slot_context(input_dwords(st, 1)); }
+xhci_endpoint_context input_endpoint(xhci_state* st, uint32_t dci) { return xhci_endpoint_context(input_dwords(st, dci + 1)); }
+// The slot context of a slot's output device context.
+xhci_slot_context output_slot(xhci_state* st, uint32_t slot) {
+    return xhci_slot_context(reinterpret_cast<volatile uint32_t*>(slot_page(st, slot)));
+}
+
+// A transfer ring's endpoint: three errors allowed, the type, the packet
+// size and where the ring starts.
+void fill_endpoint_common(const xhci_endpoint_context& ep, uint32_t type, uint32_t packet, uint64_t dequeue) {
+    ep.set_error_count(3);
+    ep.set_type(type);
+    ep.set_max_packet(packet);
+    ep.set_dequeue(dequeue);
+}
+
 void clear_input(xhci_state* st) {
     mem_set(reinterpret_cast<void*>(st->input), 0, 33 * 64);
 }
@@ -628,8 +647,8 @@ bool op_init_device(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t 
     uint16_t packet = usb_default_packet_size(speed);
 
     clear_input(st);
-    input_dwords(st, 0)[1] = 3;   // add flags A0 (slot) and A1 (endpoint 0)
-    volatile uint32_t* sc = input_dwords(st, 1);
+    set_add_flags(st, 3);   // A0 (slot) and A1 (endpoint 0)
+    xhci_slot_context sc = input_slot(st);
     uint32_t route = 0, root_port = port;
     uint8_t tt_hub = 0, tt_port = 0;
     if (hub) {
@@ -637,15 +656,15 @@ bool op_init_device(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t 
         root_port = hub->root_port;
         usb_child_tt(*hub, port, speed, &tt_hub, &tt_port);
     }
-    sc[0] = (route & 0xFFFFF) | (xhci_speed(speed) << 20) | (1u << 27);
-    sc[1] = root_port << 16;
-    sc[2] = tt_hub | (uint32_t(tt_port) << 8);
-    volatile uint32_t* ep0 = input_dwords(st, 2);
-    uint64_t dq = xhci_ring_dequeue_value(r.phys, *r.pos);
-    ep0[1] = (3u << 1) | (ep_control << 3) | (uint32_t(packet) << 16);
-    ep0[2] = static_cast<uint32_t>(dq);
-    ep0[3] = static_cast<uint32_t>(dq >> 32);
-    ep0[4] = 8;
+    sc.set_route(route);
+    sc.set_speed(xhci_speed(speed));
+    sc.set_context_entries(1);
+    sc.set_root_port(root_port);
+    sc.set_tt_hub(tt_hub);
+    sc.set_tt_port(tt_port);
+    xhci_endpoint_context ep0 = input_endpoint(st, 1);
+    fill_endpoint_common(ep0, ep_control, packet, xhci_ring_dequeue_value(r.phys, *r.pos));
+    ep0.set_average_trb_length(8);
 
     *dev = usb_dev{};
     dev->ref = slot;
@@ -660,17 +679,14 @@ bool op_init_device(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t 
         if (head[0] != 18 || head[1] != usb_desc_device) return false;
         packet = usb_check_packet_size(speed, head[7]);
         if (packet == 0) return false;
-        ep0[1] = (3u << 1) | (ep_control << 3) | (uint32_t(packet) << 16);
+        ep0.set_max_packet(packet);
         // The control ring moved on; the context must start where it is now.
-        dq = xhci_ring_dequeue_value(r.phys, *r.pos);
-        ep0[2] = static_cast<uint32_t>(dq);
-        ep0[3] = static_cast<uint32_t>(dq >> 32);
+        ep0.set_dequeue(xhci_ring_dequeue_value(r.phys, *r.pos));
         dev->max_packet = packet;
     }
     if (!address_device(hc, slot, false)) return false;
     udelay(3000);
-    volatile uint32_t* out_slot = reinterpret_cast<volatile uint32_t*>(slot_page(st, slot));
-    dev->address = static_cast<uint8_t>(out_slot[3] & 0xFF);
+    dev->address = static_cast<uint8_t>(output_slot(st, slot).device_address());
     get.length = 18;
     if (!op_control_in(hc, dev, &get, descriptor, 18)) return false;
     return descriptor[0] == 18 && descriptor[1] == usb_desc_device;
@@ -681,26 +697,24 @@ bool op_init_device(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t 
 
 // Starts an input context for Configure Endpoint: A0 plus the endpoint's
 // bit, the slot context copied from the output context.
-volatile uint32_t* begin_configure(xhci_state* st, uint32_t slot, uint32_t dci) {
+xhci_slot_context begin_configure(xhci_state* st, uint32_t slot, uint32_t dci) {
     clear_input(st);
-    input_dwords(st, 0)[1] = 1u | (dci ? (1u << dci) : 0);
-    volatile uint32_t* out = reinterpret_cast<volatile uint32_t*>(slot_page(st, slot));
-    volatile uint32_t* sc = input_dwords(st, 1);
-    for (int i = 0; i < 4; i++) sc[i] = out[i];
-    sc[3] = 0;
-    if (dci != 0 && ((sc[0] >> 27) & 0x1F) < dci) sc[0] = (sc[0] & ~(0x1Fu << 27)) | (dci << 27);
+    set_add_flags(st, 1u | (dci ? (1u << dci) : 0));
+    xhci_slot_context out = output_slot(st, slot);
+    xhci_slot_context sc = input_slot(st);
+    for (int i = 0; i < 4; i++) sc.dwords()[i] = out.dwords()[i];
+    sc.clear_output_fields();
+    if (dci != 0 && sc.context_entries() < dci) sc.set_context_entries(dci);
     return sc;
 }
 
 void fill_endpoint(xhci_state* st, uint32_t dci, uint32_t type, uint32_t packet, uint32_t interval,
                    uint64_t ring_phys, uint8_t pos, uint32_t average) {
-    volatile uint32_t* ep = input_dwords(st, dci + 1);
-    ep[0] = interval << 16;
-    ep[1] = (3u << 1) | (type << 3) | (packet << 16);
-    uint64_t dq = xhci_ring_dequeue_value(ring_phys, pos);
-    ep[2] = static_cast<uint32_t>(dq);
-    ep[3] = static_cast<uint32_t>(dq >> 32);
-    ep[4] = average | (type == ep_interrupt_in ? (packet << 16) : 0);
+    xhci_endpoint_context ep = input_endpoint(st, dci);
+    ep.set_interval(interval);
+    fill_endpoint_common(ep, type, packet, xhci_ring_dequeue_value(ring_phys, pos));
+    ep.set_average_trb_length(average);
+    if (type == ep_interrupt_in) ep.set_max_esit_payload(packet);
 }
 
 bool configure(usb_hc* hc, uint32_t slot, uint32_t timeout_us) {
@@ -715,10 +729,10 @@ bool op_configure_hub(usb_hc* hc, const usb_hub_path* hub, uint8_t tt_think_time
     uintptr_t page = slot_page(st, slot);
     if (page == 0) return false;
     uint32_t dci = status ? 2u * status->endpoint + 1 : 0;
-    volatile uint32_t* sc = begin_configure(st, slot, dci);
-    sc[0] = sc[0] | (1u << 26);   // Hub
-    sc[1] = (sc[1] & 0x00FFFFFF) | (uint32_t(hub->ports) << 24);
-    if (hub->hub.speed == usb_speed_high) sc[2] = (sc[2] & ~(3u << 16)) | (uint32_t(tt_think_time & 3) << 16);
+    xhci_slot_context sc = begin_configure(st, slot, dci);
+    sc.set_hub(true);
+    sc.set_ports(hub->ports);
+    if (hub->hub.speed == usb_speed_high) sc.set_tt_think_time(tt_think_time);
     if (status) {
         uint8_t pos;
         volatile xhci_trb* ring = reinterpret_cast<volatile xhci_trb*>(page + slot_status_ring);
@@ -909,6 +923,7 @@ void disable_port(xhci_state* st, uint32_t port) {
 bool try_port(usb_hc* hc, uint32_t port, uint32_t max_keyboards) {
     xhci_state* st = state_of(hc);
     st->current_port = static_cast<uint8_t>(port);
+    usb_hubs_forget(hc, port);   // the reset takes any hub on it away
     uint8_t speed;
     if (!op_reset_port(hc, port, &speed)) return false;
     uint32_t slot;
@@ -976,42 +991,54 @@ void compact_keyboards(usb_hc* hc, xhci_state* st) {
     hc->keys.count = static_cast<uint8_t>(count);
 }
 
-// Connect changes on the root ports (entry 16): whatever hung from a port
-// that changed is released (its slots disabled, its keyboard records
-// dropped), and a device now connected is set up as at start-up, its
-// keyboards armed at once.
+// Root port `port` changed (a connect change, or a hub on it saw one):
+// whatever hung from it is released (its slots disabled, its keyboard
+// records dropped), and a device now connected is set up as at start-up,
+// its keyboards armed at once.
+void port_changed(usb_hc* hc, xhci_state* st, uint32_t port) {
+    usb_hubs_forget(hc, port);
+    for (uint32_t i = st->alloc_count; i-- > 0;)
+        if (st->alloc_live[i] && st->alloc_port[i] == port) disable_slot(hc, st->alloc_slot[i]);
+    compact_keyboards(hc, st);
+    if (hc->devices >= st->port_devices[port]) hc->devices = static_cast<uint8_t>(hc->devices - st->port_devices[port]);
+    st->port_devices[port] = 0;
+    st->port_keyboards[port] = 0;
+    st->port_flags[port] = static_cast<uint8_t>(st->port_flags[port] & ~port_has_storage);
+    if (st->storage_port == port) {
+        st->storage_port = 0;
+        if (usb_storage.found && usb_storage.hc_index == static_cast<int32_t>(hc - usb_hcs)) usb_storage_clear();
+    }
+    if ((st->op.portsc(port) & port_connected) == 0) return;
+    uint32_t keyboards = hc->keys.count, devices = hc->devices;
+    if (!try_port(hc, port, usb_max_keyboards)) return;
+    st->port_devices[port] = static_cast<uint8_t>(hc->devices - devices);
+    st->port_keyboards[port] = static_cast<uint8_t>(hc->keys.count - keyboards);
+    for (uint32_t k = keyboards; k < hc->keys.count; k++) {
+        st->keyboard_failures[k] = 0;
+        st->keyboard_error[k] = 0;
+        requeue_keyboard(st, k);
+    }
+    if (hc->keys.count > keyboards) usb_notice("USB keyboard found on XHCI port %i", port);
+}
+
+// Connect changes on the root ports (entry 16).
 void op_poll_ports(usb_hc* hc) {
     xhci_state* st = state_of(hc);
     if (st->failed) return;
     for (uint32_t port = 1; port <= st->ports; port++) {
-        uint8_t flags = st->port_flags[port];
-        if ((flags & (port_usb2 | port_usb3)) == 0) continue;
+        if ((st->port_flags[port] & (port_usb2 | port_usb3)) == 0) continue;
         uint32_t sc = st->op.portsc(port);
         if ((sc & port_connect_change) == 0) continue;
         st->op.set_portsc(port, port_power | port_connect_change);
-        for (uint32_t i = st->alloc_count; i-- > 0;)
-            if (st->alloc_live[i] && st->alloc_port[i] == port) disable_slot(hc, st->alloc_slot[i]);
-        compact_keyboards(hc, st);
-        if (hc->devices >= st->port_devices[port]) hc->devices = static_cast<uint8_t>(hc->devices - st->port_devices[port]);
-        st->port_devices[port] = 0;
-        st->port_keyboards[port] = 0;
-        st->port_flags[port] = static_cast<uint8_t>(flags & ~port_has_storage);
-        if (st->storage_port == port) {
-            st->storage_port = 0;
-            if (usb_storage.found && usb_storage.hc_index == static_cast<int32_t>(hc - usb_hcs)) usb_storage_clear();
-        }
-        if ((st->op.portsc(port) & port_connected) == 0) continue;
-        uint32_t keyboards = hc->keys.count, devices = hc->devices;
-        if (!try_port(hc, port, usb_max_keyboards)) continue;
-        st->port_devices[port] = static_cast<uint8_t>(hc->devices - devices);
-        st->port_keyboards[port] = static_cast<uint8_t>(hc->keys.count - keyboards);
-        for (uint32_t k = keyboards; k < hc->keys.count; k++) {
-            st->keyboard_failures[k] = 0;
-            st->keyboard_error[k] = 0;
-            requeue_keyboard(st, k);
-        }
-        if (hc->keys.count > keyboards) usb_notice("USB keyboard found on XHCI port %i", port);
+        port_changed(hc, st, port);
     }
+}
+
+// Entry 17: a hub on `port` saw a device come or go.
+void op_renew_port(usb_hc* hc, uint32_t port) {
+    xhci_state* st = state_of(hc);
+    if (st->failed || port == 0 || port > st->ports || (st->port_flags[port] & (port_usb2 | port_usb3)) == 0) return;
+    port_changed(hc, st, port);
 }
 
 bool op_rescan_storage(usb_hc* hc) {
@@ -1285,8 +1312,21 @@ bool xhci_start(uintptr_t registers, usb_hc* hc) {
 }
 
 constinit const usb_hc_ops xhci_ops = {
-    op_reset_port,      op_alloc_device,  op_release_device,   op_init_device, op_configure_hub,
-    op_prepare_keyboard, op_control,      op_control_in,       op_poll_keyboards, op_resume_keyboards,
-    op_prepare_bulk,    op_bulk,          op_reset_endpoint,   op_rescan_storage, op_release_all,
-    op_poll_ports,
+    .reset_port = op_reset_port,
+    .alloc_device = op_alloc_device,
+    .release_device = op_release_device,
+    .init_device = op_init_device,
+    .configure_hub = op_configure_hub,
+    .prepare_keyboard = op_prepare_keyboard,
+    .control = op_control,
+    .control_in = op_control_in,
+    .poll_keyboards = op_poll_keyboards,
+    .resume_keyboards = op_resume_keyboards,
+    .prepare_bulk = op_prepare_bulk,
+    .bulk = op_bulk,
+    .reset_endpoint = op_reset_endpoint,
+    .rescan_storage = op_rescan_storage,
+    .release_all = op_release_all,
+    .poll_ports = op_poll_ports,
+    .renew_port = op_renew_port,
 };

@@ -70,6 +70,112 @@ uint64_t xhci_ring_dequeue_value(uint64_t ring_phys, uint8_t pos);
 // matches the consumer cycle); advances and flips the cycle after the 16th.
 bool xhci_event_take(const volatile xhci_trb* events, uint8_t* pos, xhci_trb* out);
 
+// Device contexts (xHCI 1.2, 6.2). A context is 32 bytes, or 64 on a
+// controller with the 64-byte context flag (the upper half reserved); the
+// driver fills the first eight dwords of each through these accessors,
+// which read and write named fields in place (the context lives in memory
+// the controller reads).
+struct xhci_context_dwords {
+    uint32_t d[8];
+};
+struct xhci_context_64 {
+    xhci_context_dwords used;
+    uint32_t reserved[8];
+};
+static_assert(sizeof(xhci_context_dwords) == 32);
+static_assert(sizeof(xhci_context_64) == 64);
+
+// A field: its dword, lowest bit and width.
+struct xhci_context_field {
+    uint8_t dword, shift, bits;
+};
+
+class xhci_context {
+public:
+    explicit xhci_context(volatile uint32_t* dwords) : d_(dwords) {}
+    uint32_t get(xhci_context_field f) const { return (d_[f.dword] >> f.shift) & mask(f); }
+    void set(xhci_context_field f, uint32_t v) const {
+        d_[f.dword] = (d_[f.dword] & ~(mask(f) << f.shift)) | ((v & mask(f)) << f.shift);
+    }
+    volatile uint32_t* dwords() const { return d_; }
+
+private:
+    static uint32_t mask(xhci_context_field f) { return f.bits >= 32 ? 0xFFFFFFFFu : (1u << f.bits) - 1; }
+    volatile uint32_t* d_;
+};
+
+// Slot context fields.
+constexpr xhci_context_field xhci_slot_route{0, 0, 20};
+constexpr xhci_context_field xhci_slot_speed{0, 20, 4};
+constexpr xhci_context_field xhci_slot_hub{0, 26, 1};
+constexpr xhci_context_field xhci_slot_context_entries{0, 27, 5};
+constexpr xhci_context_field xhci_slot_root_port{1, 16, 8};
+constexpr xhci_context_field xhci_slot_ports{1, 24, 8};
+constexpr xhci_context_field xhci_slot_tt_hub{2, 0, 8};
+constexpr xhci_context_field xhci_slot_tt_port{2, 8, 8};
+constexpr xhci_context_field xhci_slot_tt_think_time{2, 16, 2};
+constexpr xhci_context_field xhci_slot_device_address{3, 0, 8};
+constexpr xhci_context_field xhci_slot_state{3, 27, 5};
+
+constexpr bool xhci_field_fits(xhci_context_field f) {
+    return f.dword < 8 && f.bits > 0 && f.shift + f.bits <= 32;
+}
+static_assert(xhci_field_fits(xhci_slot_route) && xhci_field_fits(xhci_slot_speed) && xhci_field_fits(xhci_slot_hub) &&
+              xhci_field_fits(xhci_slot_context_entries) && xhci_field_fits(xhci_slot_root_port) &&
+              xhci_field_fits(xhci_slot_ports) && xhci_field_fits(xhci_slot_tt_hub) && xhci_field_fits(xhci_slot_tt_port) &&
+              xhci_field_fits(xhci_slot_tt_think_time) && xhci_field_fits(xhci_slot_device_address) &&
+              xhci_field_fits(xhci_slot_state));
+
+class xhci_slot_context : public xhci_context {
+public:
+    using xhci_context::xhci_context;
+    uint32_t route() const { return get(xhci_slot_route); }
+    void set_route(uint32_t v) const { set(xhci_slot_route, v); }
+    void set_speed(uint32_t v) const { set(xhci_slot_speed, v); }
+    void set_hub(bool v) const { set(xhci_slot_hub, v ? 1 : 0); }
+    uint32_t context_entries() const { return get(xhci_slot_context_entries); }
+    void set_context_entries(uint32_t v) const { set(xhci_slot_context_entries, v); }
+    uint32_t root_port() const { return get(xhci_slot_root_port); }
+    void set_root_port(uint32_t v) const { set(xhci_slot_root_port, v); }
+    void set_ports(uint32_t v) const { set(xhci_slot_ports, v); }
+    void set_tt_hub(uint32_t v) const { set(xhci_slot_tt_hub, v); }
+    void set_tt_port(uint32_t v) const { set(xhci_slot_tt_port, v); }
+    void set_tt_think_time(uint32_t v) const { set(xhci_slot_tt_think_time, v); }
+    uint32_t device_address() const { return get(xhci_slot_device_address); }
+    // Address and state are the controller's (output) fields; an input
+    // context copied from an output one has them cleared.
+    void clear_output_fields() const { dwords()[3] = 0; }
+};
+
+// Endpoint context fields.
+constexpr xhci_context_field xhci_ep_interval{0, 16, 8};
+constexpr xhci_context_field xhci_ep_error_count{1, 1, 2};
+constexpr xhci_context_field xhci_ep_type{1, 3, 3};
+constexpr xhci_context_field xhci_ep_max_packet{1, 16, 16};
+constexpr xhci_context_field xhci_ep_average_trb_length{4, 0, 16};
+constexpr xhci_context_field xhci_ep_max_esit_payload{4, 16, 16};
+
+static_assert(xhci_field_fits(xhci_ep_interval) && xhci_field_fits(xhci_ep_error_count) && xhci_field_fits(xhci_ep_type) &&
+              xhci_field_fits(xhci_ep_max_packet) && xhci_field_fits(xhci_ep_average_trb_length) &&
+              xhci_field_fits(xhci_ep_max_esit_payload));
+
+class xhci_endpoint_context : public xhci_context {
+public:
+    using xhci_context::xhci_context;
+    void set_interval(uint32_t v) const { set(xhci_ep_interval, v); }
+    void set_error_count(uint32_t v) const { set(xhci_ep_error_count, v); }
+    void set_type(uint32_t v) const { set(xhci_ep_type, v); }
+    void set_max_packet(uint32_t v) const { set(xhci_ep_max_packet, v); }
+    // TR Dequeue Pointer with the dequeue cycle state in bit 0 (dwords 2, 3).
+    void set_dequeue(uint64_t v) const {
+        dwords()[2] = static_cast<uint32_t>(v);
+        dwords()[3] = static_cast<uint32_t>(v >> 32);
+    }
+    uint64_t dequeue() const { return dwords()[2] | (uint64_t(dwords()[3]) << 32); }
+    void set_average_trb_length(uint32_t v) const { set(xhci_ep_average_trb_length, v); }
+    void set_max_esit_payload(uint32_t v) const { set(xhci_ep_max_esit_payload, v); }
+};
+
 // Firmware hand-off and reset (discovery); false gives the controller up.
 bool xhci_take_over(uintptr_t registers);
 // Starts the controller at `registers` (physical base `phys`) as `hc`,

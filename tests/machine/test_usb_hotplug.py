@@ -1,5 +1,5 @@
-"""USB keyboards that come and go while testing runs, and a board with more
-USB controllers than are started.
+"""USB keyboards that come and go while testing runs, on a root port or
+behind a hub, and a board with more USB controllers than are started.
 
 A usb-kbd is plugged in with QMP device_add once the status screen is up,
 unplugged with device_del and plugged back (a KVM switch), and keys typed
@@ -51,10 +51,35 @@ def test_keyboard_plugged_in_while_testing_and_replugged(boot, setup):
         start = time.monotonic()
         m.wait_screen(r'(%s[\s\S]*){%d}' % (notice, plugged), timeout=30)   # one more each time
         found_after = time.monotonic() - start
+        print('%s: keyboard found after %.1f s' % (setup, found_after))
         open_and_close_menu(m)
         m.command('device_del', id='kbd')
         time.sleep(1)
     assert found_after < 30
+
+
+# A USB 1.1 hub on root port 1; the keyboard goes into its port 2.
+HUB_SETUPS = {
+    'xhci': (['-device', 'qemu-xhci,id=usbc'], 'XHCI'),
+    'uhci': (['-device', 'piix3-usb-uhci,id=usbc'], 'UHCI'),
+}
+
+
+@pytest.mark.parametrize('setup', sorted(HUB_SETUPS))
+def test_keyboard_plugged_into_a_hub_while_testing_and_replugged(boot, setup):
+    controller, kind = HUB_SETUPS[setup]
+    notice = r'USB keyboard found on %s port \d+' % kind
+    m = boot('kernel', memory=64, append='keyboard=both nopause nobigstatus testlist=1,2',
+             extra_args=VGA + controller + ['-device', 'usb-hub,bus=usbc.0,port=1'])
+    m.wait_screen(r'Status: Testing', timeout=60)
+    for plugged in range(1, 3):
+        m.command('device_add', driver='usb-kbd', id='kbd', bus='usbc.0', port='1.2', display='vga0')
+        start = time.monotonic()
+        m.wait_screen(r'(%s[\s\S]*){%d}' % (notice, plugged), timeout=30)
+        print('%s: keyboard behind the hub found after %.1f s' % (setup, time.monotonic() - start))
+        open_and_close_menu(m)
+        m.command('device_del', id='kbd')
+        time.sleep(1)
 
 
 def test_nine_controllers_find_the_keyboard_on_the_xhci(boot):

@@ -21,6 +21,7 @@
 #include "text/screen.h"
 #include "usb/ehci.h"
 #include "usb/usb.h"
+#include "usb/usb_keyboard.h"
 #include "usb_fixture.h"
 
 namespace {
@@ -228,36 +229,20 @@ constexpr size_t arena_size = 256 * 1024;
 
 class Ehci : public ::testing::Test {
 protected:
-    uint8_t* arena = nullptr;
+    usb_driver_env env;
+    uint8_t*& arena = env.arena;
     usb_hc hc{};
     ehci_model m;
 
     void SetUp() override {
-        sim::reset();
-        sim::set_pause_ticks(10);
-        cpu_profile.tsc_rate_khz = 1000;   // one tick per microsecond
-        arena = map_low_arena(arena_size);
-        ASSERT_NE(arena, nullptr);
-        uint32_t first = uint32_t(uintptr_t(arena) >> 12);
         // The upper half is the heap; the lower half holds test buffers.
-        phys_segment_count = 1;
-        phys_segment_list[0] = {first + 32, first + 64};
-        page_heaps[low_heap] = {0, first + 32, first + 64};
-        low_heap_reserved = false;
-        screen_clear_all();
-        usb_log_row = 0;
-        usb_log_silent = false;
-        usb_storage_clear();
+        ASSERT_TRUE(env.set_up(arena_size, 32, 64));
         model = &m;
         sim::register_mmio(regs_base, 0x1000, model_read, model_write, &m);
     }
     void TearDown() override {
         sim::unregister_mmio(&m);
-        munmap(arena, arena_size);
-        phys_segment_count = 0;
-        page_heaps[low_heap] = {-1, 0, 0};
-        cpu_profile.tsc_rate_khz = 0;
-        sim::reset();
+        env.tear_down();
     }
 
     // A started controller without ports.
@@ -523,6 +508,7 @@ TEST_F(Ehci, KeyboardsInThePeriodicScheduleAreDecodedAndReArmed) {
     // every 64 micro-frames (8 frames), a low-speed one behind a hub every
     // 4 frames (the schedule follows the shorter).
     hc = usb_hc{};
+    hc.kind = usb_kind_ehci;
     hc.keys.keyboards[0] = usb_dev{1, usb_speed_high, 1, 0, 1, 8, 7, 0};
     hc.keys.keyboards[1] = usb_dev{2, usb_speed_low, 2, 0, 1, 8, 4, 0};
     hc.keys.count = 2;
@@ -569,6 +555,29 @@ TEST_F(Ehci, KeyboardsInThePeriodicScheduleAreDecodedAndReArmed) {
     // Still Active: nothing more to collect.
     ehci_ops.poll_keyboards(&hc);
     EXPECT_EQ(usb_key_ring_take(hc.keys), 0);
+
+    // Keyboard 1 keeps failing (halted with one of the qTD's error bits):
+    // re-armed until the tick gives it up, once, naming the status bits.
+    const uint32_t errors[] = {qtd_halted, qtd_halted | 0x08 /* transaction error */, qtd_halted | 0x10 /* babble */};
+    for (uint32_t bits : errors) {
+        hc.keys.failures[1] = 0;
+        usb_take_notice();
+        auto fail = [&] {
+            td1->token = bits;
+            qh1->overlay.token = bits;
+            ehci_ops.poll_keyboards(&hc);
+        };
+        for (uint32_t n = 0; n < usb_keyboard_max_failures; n++) fail();
+        EXPECT_NE(td1->token & qtd_active, 0u) << bits << ": re-armed until the tick";
+        usb_give_up_failing_keyboards(&hc);
+        const char* notice = usb_take_notice();
+        ASSERT_NE(notice, nullptr) << bits;
+        EXPECT_EQ(std::string(notice),
+                  "USB keyboard 2 on EHCI keeps failing (completion code " + std::to_string(bits) + "), giving up");
+        fail();
+        EXPECT_EQ(td1->token, bits) << "no longer armed";
+        EXPECT_NE(td0->token & qtd_active, 0u) << "the other keyboard goes on";
+    }
 }
 
 TEST_F(Ehci, HandOffAndResetFailures) {

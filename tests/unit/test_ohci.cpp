@@ -15,6 +15,7 @@
 #include "platform/hosted/sim.h"
 #include "text/screen.h"
 #include "usb/ohci.h"
+#include "usb/usb_keyboard.h"
 
 namespace {
 
@@ -304,6 +305,38 @@ TEST_F(Ohci, KeyboardScheduleKeepsTheToggleCarry) {
     ohci_ops.poll_keyboards(&hc);
     EXPECT_EQ(usb_key_ring_take(hc.keys), 0);
     EXPECT_EQ(st->keyboard_ed[0].head, td0 | ohci_ed_carry);
+}
+
+// A keyboard whose transfers keep failing (condition codes) is re-armed
+// until the tick gives it up, once, naming the last code.
+TEST_F(Ohci, KeyboardThatKeepsFailingIsGivenUpAtTheTick) {
+    struct error_case {
+        const char* what;
+        uint32_t code;
+    };
+    const error_case cases[] = {{"CRC", 1}, {"stall", 4}, {"not responding", 5}, {"data overrun", 8}};
+    uint32_t td0 = block_phys + offsetof(ohci_state, keyboard_td);
+    for (const error_case& c : cases) {
+        hc.keys = usb_key_state{};
+        hc.keys.keyboards[0] = usb_dev{2, usb_speed_low, 2, 0, 1, 8, 10, 0};
+        hc.keys.count = 1;
+        ohci_schedule_keyboards(&hc);
+        usb_take_notice();
+        auto fail = [&] {
+            st->keyboard_td[0].control = (st->keyboard_td[0].control & 0x0FFFFFFF) | (c.code << 28);
+            st->keyboard_ed[0].head = ohci_ed_halted;
+            ohci_ops.poll_keyboards(&hc);
+        };
+        for (uint32_t n = 0; n < usb_keyboard_max_failures; n++) fail();
+        EXPECT_EQ(st->keyboard_ed[0].head, td0) << c.what << ": re-armed until the tick";
+        usb_give_up_failing_keyboards(&hc);
+        const char* notice = usb_take_notice();
+        ASSERT_NE(notice, nullptr) << c.what;
+        EXPECT_NE(std::string(notice).find("keeps failing (completion code " + std::to_string(c.code) + "), giving up"),
+                  std::string::npos) << notice;
+        fail();
+        EXPECT_EQ(st->keyboard_ed[0].head, ohci_ed_halted) << c.what << ": no longer armed";
+    }
 }
 
 // Keyboards come and go on the root ports: one unplugged is dropped from

@@ -347,6 +347,46 @@ TEST_F(Uhci, KeyboardScheduleAndToggles) {
     EXPECT_EQ(st->keyboard[0].token, token);
 }
 
+// A keyboard whose transfers keep failing (any of the TD's error bits) is
+// re-armed until the tick looks, which gives it up after repeated failures
+// in a row and says so; a good report in between starts the count again.
+TEST_F(Uhci, KeyboardThatKeepsFailingIsGivenUpAtTheTick) {
+    struct error_case {
+        const char* what;
+        uint32_t bits;
+    };
+    const error_case cases[] = {{"stall", uhci_td_stalled}, {"CRC/time-out", uhci_td_crc_timeout},
+                                {"babble", uhci_td_babble}, {"bit stuffing", uhci_td_bitstuff}};
+    for (const error_case& c : cases) {
+        hc.keys = usb_key_state{};
+        hc.keys.keyboards[0] = usb_dev{3, usb_speed_full, 3, 0, 1, 8, 8, 0};
+        hc.keys.count = 1;
+        uhci_schedule_keyboards(&hc);
+        usb_take_notice();
+        auto fail = [&] {
+            st->keyboard[0].status = (st->keyboard[0].status & ~uhci_td_active) | c.bits;
+            uhci_ops.poll_keyboards(&hc);
+        };
+        for (uint32_t n = 1; n < usb_keyboard_max_failures; n++) fail();
+        st->keyboard[0].status = (st->keyboard[0].status & ~(uhci_td_active | 0x7FFu)) | 7;   // one good report
+        uhci_ops.poll_keyboards(&hc);
+        for (uint32_t n = 1; n < usb_keyboard_max_failures; n++) fail();
+        usb_give_up_failing_keyboards(&hc);
+        EXPECT_EQ(usb_take_notice(), nullptr) << c.what;
+        fail();
+        EXPECT_EQ(st->keyboard[0].status & uhci_td_active, uhci_td_active) << c.what << ": re-armed until the tick";
+        usb_give_up_failing_keyboards(&hc);
+        const char* notice = usb_take_notice();
+        ASSERT_NE(notice, nullptr) << c.what;
+        EXPECT_EQ(std::string(notice), "USB keyboard 1 on UHCI keeps failing (completion code " +
+                                           std::to_string(c.bits >> 17) + "), giving up");
+        fail();
+        EXPECT_EQ(st->keyboard[0].status & uhci_td_active, 0u) << c.what << ": no longer armed";
+        usb_give_up_failing_keyboards(&hc);
+        EXPECT_EQ(usb_take_notice(), nullptr) << c.what << ": said once";
+    }
+}
+
 // Keyboards come and go on the root ports: one unplugged is dropped from
 // the records and the schedule (the others move down with their toggles,
 // the controller halted meanwhile), its address and count given back; a

@@ -51,6 +51,7 @@ struct fake_device {
     uint32_t status_fails_after = 1000;   // a hub stalls GET_PORT_STATUS above this port
     uint32_t status_delay_us = 0;         // a hub slow to answer GET_PORT_STATUS
     int stall_protocol_interface = -1;    // SET_PROTOCOL on this interface stalls
+    std::map<uint32_t, bool> connect_change;   // hub ports with a connect change pending
 };
 
 struct transfer {
@@ -117,6 +118,7 @@ bool control(usb_hc*, const usb_dev* dev, const usb_setup* s) {
     int i = device_of(dev);
     bus.log.push_back({i, *s});
     if (i < 0 || bus.devices[i].silent) return false;
+    if (s->request_type == 0x23 && s->request == 1 && s->value == 16) bus.devices[i].connect_change.erase(s->index);
     return !(s->request_type == 0x21 && s->request == 0x0B && int(s->index) == bus.devices[i].stall_protocol_interface);
 }
 
@@ -150,7 +152,8 @@ bool control_in(usb_hc* hc, const usb_dev* dev, const usb_setup* s, void* buffer
         udelay(d.status_delay_us);
         bool present = d.children.count(s->index) != 0;
         uint16_t status = present ? 0x0103 : 0x0100;   // connected, enabled, powered
-        return give(bytes{uint8_t(status), uint8_t(status >> 8), 0, 0}, 4);
+        uint8_t change = d.connect_change.count(s->index) ? 1 : 0;
+        return give(bytes{uint8_t(status), uint8_t(status >> 8), change, 0}, 4);
     }
     return false;
 }
@@ -310,6 +313,57 @@ TEST_F(Enumerate, HubClaimingAllPortsIsWalkedOnce) {
     EXPECT_EQ(hc.keys.count, 1);
     EXPECT_EQ(count_requests(h, 0xA3, 0), 255u + 2u);   // every port once, the keyboard's twice more
     EXPECT_NE(screen_text().find("255 port hub found on port 1"), std::string::npos);
+}
+
+// Hub ports are watched for hot plug: the connections walked at set-up
+// are acknowledged, a later change names the hub's root port once, a poll
+// looks at a bounded number of ports, and a hub that stops answering or
+// whose branch is released is no longer watched. A rescan for a drive
+// watches nothing.
+TEST_F(Enumerate, HubPortsAreWatchedForConnectChanges) {
+    int kbd = add(keyboard());
+    fake_device big = hub(20, {{2, kbd}});
+    for (uint32_t p = 1; p <= 20; p++) big.connect_change[p] = true;   // as after power-on
+    int h = add(big);
+    int spare = add(keyboard());
+    ASSERT_TRUE(root(3, h));
+    EXPECT_EQ(hc.hub_count, 1);
+    EXPECT_TRUE(bus.devices[h].connect_change.empty());
+    auto status_reads = [&] { return count_requests(h, 0xA3, 0); };
+
+    size_t before = status_reads();
+    EXPECT_EQ(usb_poll_hub_ports(&hc), 0u);
+    EXPECT_EQ(status_reads() - before, usb_hub_ports_per_poll);
+
+    bus.devices[h].children[17] = spare;   // plugged in on hub port 17
+    bus.devices[h].connect_change[17] = true;
+    uint32_t found = 0;
+    uint32_t looks = 0;   // every port is looked at within one pass over the hub
+    for (; looks < (20 + usb_hub_ports_per_poll - 1) / usb_hub_ports_per_poll && found == 0; looks++)
+        found = usb_poll_hub_ports(&hc);
+    EXPECT_EQ(found, 3u);
+    EXPECT_TRUE(bus.devices[h].connect_change.empty());
+    for (int n = 0; n < 3; n++) EXPECT_EQ(usb_poll_hub_ports(&hc), 0u);
+
+    usb_hubs_forget(&hc, 2);
+    EXPECT_EQ(hc.hub_count, 1);
+    usb_hubs_forget(&hc, 3);
+    EXPECT_EQ(hc.hub_count, 0);
+    before = status_reads();
+    EXPECT_EQ(usb_poll_hub_ports(&hc), 0u);
+    EXPECT_EQ(status_reads(), before);
+
+    ASSERT_TRUE(root(3, h));
+    bus.devices[h].silent = true;
+    EXPECT_EQ(usb_poll_hub_ports(&hc), 0u);
+    EXPECT_EQ(hc.hub_count, 0);
+
+    bus.devices[h].silent = false;
+    bus.root[4] = h;
+    uint32_t ref;
+    alloc_device(&hc, &ref);
+    EXPECT_TRUE(usb_enumerate(&hc, nullptr, 4, usb_speed_full, ref, 0));
+    EXPECT_EQ(hc.hub_count, 0);
 }
 
 TEST_F(Enumerate, HubThatStopsAnsweringIsLeft) {

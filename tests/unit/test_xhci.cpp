@@ -398,40 +398,18 @@ constexpr size_t arena_size = 512 * 1024;
 
 class Xhci : public ::testing::Test {
 protected:
-    uint8_t* arena = nullptr;
+    usb_driver_env env;
     usb_hc hc{};
     xhci_model m;
 
     void SetUp() override {
-        sim::reset();
-        sim::set_pause_ticks(10);
-        cpu_profile.tsc_rate_khz = 1000;   // one tick per microsecond
-        arena = map_low_arena(arena_size);
-        ASSERT_NE(arena, nullptr);
-        uint32_t first = uint32_t(uintptr_t(arena) >> 12);
-        phys_segment_count = 1;
-        phys_segment_list[0] = {first, first + uint32_t(arena_size >> 12)};
-        page_heaps[low_heap] = {0, first, first + uint32_t(arena_size >> 12)};
-        page_heaps[high_heap] = {-1, 0, 0};
-        low_heap_reserved = false;
-        screen_clear_all();
-        usb_log_row = 0;
-        usb_log_silent = false;
-        usb_storage_clear();
-        usb_keyboards_total = 0;
-        while (usb_take_notice()) {
-        }
+        ASSERT_TRUE(env.set_up(arena_size, 0, uint32_t(arena_size >> 12)));
         sim::register_mmio(regs_base, 0x4000, model_read, model_write, &m);
     }
     void TearDown() override {
         sim::unregister_mmio(&m);
-        munmap(arena, arena_size);
-        phys_segment_count = 0;
-        page_heaps[low_heap] = {-1, 0, 0};
-        cpu_profile.tsc_rate_khz = 0;
-        usb_storage_clear();
         usb_hc_count = 0;
-        sim::reset();
+        env.tear_down();
     }
 
     bool start() {

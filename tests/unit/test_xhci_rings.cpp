@@ -88,3 +88,41 @@ TEST(XhciRing, AHalfWrittenEventRingStopsAtTheFirstStaleEntry) {
 }
 
 }  // namespace
+
+// Context fields land where xHCI 1.2 (6.2.2, 6.2.3) puts them, and each
+// write leaves the neighbouring fields of its dword alone.
+TEST(XhciContext, NamedFieldsLandOnTheirBits) {
+    struct field_case {
+        const char* name;
+        xhci_context_field field;
+        uint32_t dword;
+        uint32_t bits;   // the field's mask in its dword
+    };
+    const field_case cases[] = {
+        {"route string", xhci_slot_route, 0, 0x000FFFFF},   {"speed", xhci_slot_speed, 0, 0x00F00000},
+        {"hub", xhci_slot_hub, 0, 1u << 26},                {"context entries", xhci_slot_context_entries, 0, 0xF8000000},
+        {"root hub port", xhci_slot_root_port, 1, 0x00FF0000}, {"number of ports", xhci_slot_ports, 1, 0xFF000000},
+        {"TT hub slot", xhci_slot_tt_hub, 2, 0x000000FF},   {"TT port", xhci_slot_tt_port, 2, 0x0000FF00},
+        {"TT think time", xhci_slot_tt_think_time, 2, 0x00030000}, {"device address", xhci_slot_device_address, 3, 0xFF},
+        {"slot state", xhci_slot_state, 3, 0xF8000000},     {"interval", xhci_ep_interval, 0, 0x00FF0000},
+        {"error count", xhci_ep_error_count, 1, 0x00000006}, {"endpoint type", xhci_ep_type, 1, 0x00000038},
+        {"max packet", xhci_ep_max_packet, 1, 0xFFFF0000},  {"average TRB length", xhci_ep_average_trb_length, 4, 0xFFFF},
+        {"max ESIT payload", xhci_ep_max_esit_payload, 4, 0xFFFF0000},
+    };
+    for (const field_case& c : cases) {
+        uint32_t d[8] = {};
+        xhci_context ctx(d);
+        ctx.set(c.field, 0xFFFFFFFF);
+        for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(d[i], i == c.dword ? c.bits : 0u) << c.name << " dword " << i;
+        for (uint32_t& x : d) x = 0xFFFFFFFF;
+        ctx.set(c.field, 0);
+        EXPECT_EQ(d[c.dword], ~c.bits) << c.name;
+        EXPECT_EQ(ctx.get(c.field), 0u) << c.name;
+    }
+    uint32_t d[8] = {};
+    xhci_endpoint_context ep(d);
+    ep.set_dequeue(0x123456789ABCDEF1ull);
+    EXPECT_EQ(d[2], 0x9ABCDEF1u);
+    EXPECT_EQ(d[3], 0x12345678u);
+    EXPECT_EQ(ep.dequeue(), 0x123456789ABCDEF1ull);
+}
