@@ -95,7 +95,10 @@ TEST(WholeSmp, EveryCpuLeavesTheTestAfterTheSameWindow) {
     whole_program::result res = whole_program::run(cfg);
     ASSERT_FALSE(res.timed_out);
     ASSERT_TRUE(res.rebooted) << "exit " << res.exit_status;
-    EXPECT_EQ(res.completed_passes, 1u);
+    // Escape is pressed from another thread once a pass is done; the passes
+    // after the segments stop moving take no time, so on a loaded machine a
+    // few more may end before the key is read.
+    EXPECT_GE(res.completed_passes, 1u);
     EXPECT_NE(res.report, "0");
 }
 
