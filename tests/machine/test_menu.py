@@ -21,6 +21,8 @@ def test_menu_by_ps2_keys_restarts_with_the_new_selection(boot):
     assert lines[10][26:49] == '<F5>  Skip current test'
     m.send_key('f1')
     m.wait_screen(r'Test Selection:', timeout=10)
+    # The title is drawn before the row of tests.
+    m.wait_screen(r'\.\*\*\.{9}', timeout=10)
     assert selection_row(m) == '.**.........'
     m.send_key('f3')
     m.wait_screen(r'Enter test #', timeout=10)

@@ -209,7 +209,8 @@ def test_empty_test_list_keeps_the_default_list(image):
     # A list that selects nothing must not run empty passes to a PASS: the
     # default list runs, and the screen and the log say why.
     with start(image, 'nopause log=ttyS0 maxpasses=1 testlist=12', 64) as m:
-        m.wait_serial(r'ev=test_start test=0 ', timeout=60)
+        # The whole line, to its end: the log is read as it arrives.
+        m.wait_serial(r'ev=test_start test=0 name="[^"\n]*"\r?\n', timeout=60)
         got = [e for e in events(m.serial_output()) if e[0] != 'info']
         assert got[1:] == [
             ('warning', 'msg="testlist selects no test, default list kept"'),
