@@ -184,10 +184,7 @@ void find_rsdp() {
 }  // namespace
 
 uint8_t checksum(const void* address, uint32_t length) {
-    const uint8_t* p = static_cast<const uint8_t*>(address);
-    uint8_t sum = 0;
-    for (uint32_t i = 0; i < length; ++i) sum = uint8_t(sum + p[i]);
-    return sum;
+    return byte_sum(static_cast<const uint8_t*>(address), length);
 }
 
 uint32_t acpi_rsdp_valid(const uint8_t* p, size_t avail) {

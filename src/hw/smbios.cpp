@@ -35,12 +35,6 @@ uint32_t dmi_memory_group_count = 0;
 namespace {
 
 
-uint8_t byte_sum(const uint8_t* p, size_t n) {
-    uint8_t s = 0;
-    for (size_t i = 0; i < n; ++i) s = uint8_t(s + p[i]);
-    return s;
-}
-
 constexpr const char* dmi_placeholders[] = {
     "Unknown",      "Not Specified", "Not Available", "To Be Filled By O.E.M.", "NO DIMM",
     "No Module Installed", "None", "N/A", "Undefined", "Default string", "Part Num", "PartNum",

@@ -20,12 +20,6 @@ uint32_t xapic_ids_skipped = 0;
 namespace {
 
 
-uint8_t byte_sum(const uint8_t* p, size_t n) {
-    uint8_t s = 0;
-    for (size_t i = 0; i < n; ++i) s = uint8_t(s + p[i]);
-    return s;
-}
-
 constexpr size_t mp_header = 44;
 
 }  // namespace
