@@ -32,7 +32,7 @@ import tempfile
 import threading
 import time
 
-from qemu import MachineError, replay_serial_screen
+from qemu import MachineError, replay_serial_screen, search_whole_log_lines
 
 BOCHS = 'bochs'
 BIOS = '/usr/share/bochs/BIOS-bochs-latest'
@@ -321,7 +321,7 @@ class Bochs:
 
     def wait_serial(self, pattern, timeout=120):
         rx = re.compile(pattern)
-        return self._wait(pattern, lambda: rx.search(self.serial_output()), timeout)
+        return self._wait(pattern, lambda: search_whole_log_lines(rx, self.serial_output()), timeout)
 
     def wait_screen(self, pattern, timeout=120):
         rx = re.compile(pattern)

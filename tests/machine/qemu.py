@@ -50,6 +50,18 @@ FLOPPY_SIZE = 1474560
 VGA_TEXT = 0xB8000
 
 
+def search_whole_log_lines(rx, out):
+    """The first match of rx in the serial output, where a match inside an
+    event-log line counts only once that line has ended: a caller that parses
+    the log next never sees half a line."""
+    m = rx.search(out)
+    if m:
+        start = out.rfind('\n', 0, m.start()) + 1
+        if not out.startswith('DVLOG ', start) or '\n' in out[m.end() - 1:]:
+            return m
+    return None
+
+
 class MachineError(Exception):
     pass
 
@@ -483,11 +495,11 @@ class Machine:
 
     def wait_serial(self, pattern, timeout=30):
         """Waits until the serial output matches the regular expression;
-        returns the match."""
+        returns the match (see search_whole_log_lines)."""
         rx = re.compile(pattern)
         end = time.monotonic() + timeout
         while True:
-            m = rx.search(self.serial_output())
+            m = search_whole_log_lines(rx, self.serial_output())
             if m:
                 return m
             if self.proc.poll() is not None:
