@@ -216,7 +216,7 @@ TEST(Barrier, FlushRendezvousLetNoCpuOutBeforeTheWriteBacksAreDone) {
         EXPECT_EQ(f.done.load(), 4);
         EXPECT_EQ(f.out_of_step.load(), 0) << "power saving " << ps;
         EXPECT_EQ(write_backs_done.load(), 100);
-        if (ps == 2) EXPECT_GT(sim::wake_count(1) + sim::wake_count(2) + sim::wake_count(3) + sim::wake_count(0), 0u);
+        if (ps == 2) { EXPECT_GT(sim::wake_count(1) + sim::wake_count(2) + sim::wake_count(3) + sim::wake_count(0), 0u); }
         // A counting caller (-1) never meets anyone: it would wait forever here.
         flush_rendezvous_master(-1);
         flush_rendezvous_all(-1);

@@ -92,7 +92,7 @@ TEST(WindowView, BlocksOutOfReachCannotBeMapped) {
     for (const row& r : rows) {
         paging_as p(r.mode);
         EXPECT_EQ(view_map_block(r.page), r.ok) << int(r.mode) << " " << r.page;
-        if (!r.ok) EXPECT_EQ(mapped_block, 2u);
+        if (!r.ok) { EXPECT_EQ(mapped_block, 2u); }
     }
     // Past the processor's physical address width (a 32-bit QEMU model has
     // 32 bits: no PSE-36, no leaf 0x80000008) the block cannot be shown.

@@ -476,7 +476,7 @@ TEST(CpuClock, PmTimerFirstThePitWhenItDoesNotRun) {
         EXPECT_NEAR(double(cpu_profile.tsc_rate_khz), double(c.expect_khz), c.expect_khz * 0.01);
         EXPECT_EQ(tsc_clock_source, c.source);
         EXPECT_EQ(pit.programmed, c.source == tsc_clock::pit);
-        if (c.source == tsc_clock::pm_timer) EXPECT_LT(pm.reads, 200u);
+        if (c.source == tsc_clock::pm_timer) { EXPECT_LT(pm.reads, 200u); }
     }
     cpu_profile.features = 0;
     cpu_profile.tsc_rate_khz = 0;

@@ -123,10 +123,10 @@ TEST(Diagnosis, RuleTable) {
             const diagnosis_kind& k = d.kinds[e.kind];
             EXPECT_TRUE(k.holds);
             EXPECT_EQ(k.share, e.share);
-            if (e.bit_or_k >= 0) EXPECT_EQ(e.kind == fault_address_line ? k.k : k.bit, e.bit_or_k);
+            if (e.bit_or_k >= 0) { EXPECT_EQ(e.kind == fault_address_line ? k.k : k.bit, e.bit_or_k); }
         }
         for (int kind = 0; kind < fault_kind_count; kind++)
-            if (!named[size_t(kind)]) EXPECT_FALSE(d.kinds[kind].holds) << fault_kind_name(kind);
+            if (!named[size_t(kind)]) { EXPECT_FALSE(d.kinds[kind].holds) << fault_kind_name(kind); }
     }
 }
 

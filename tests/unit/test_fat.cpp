@@ -183,7 +183,7 @@ TEST_F(Fat, AWriteFailingAtEachStepLeavesTheVolumeClean) {
                 int fsinfo = c.bits == 32 ? 1 : 0;
                 int first_fat = 4 + fsinfo + 1, directory = total - fsinfo;
                 bool fat_phase_vanish = vanish && k > first_fat && k <= directory;
-                if (!fat_phase_vanish) EXPECT_TRUE(clean) << fsck;
+                if (!fat_phase_vanish) { EXPECT_TRUE(clean) << fsck; }
                 if (saved) {
                     EXPECT_EQ(back, report);
                 } else if (!fat_phase_vanish) {
@@ -458,7 +458,7 @@ TEST_F(Fat, CraftedVolumesAreRefusedUnwrittenOrSavedCleanly) {
             return clean;
         };
         std::string before_fsck;
-        if (r.expect != outcome::refused) ASSERT_TRUE(fsck_clean(&before_fsck)) << before_fsck;
+        if (r.expect != outcome::refused) { ASSERT_TRUE(fsck_clean(&before_fsck)) << before_fsck; }
         d.commit();
         uint64_t fail_block = d.land_and_fail_block;
         d.land_and_fail_block = fail_block;
@@ -471,7 +471,7 @@ TEST_F(Fat, CraftedVolumesAreRefusedUnwrittenOrSavedCleanly) {
             EXPECT_EQ(d.writes, 0);
             EXPECT_TRUE(d.journal.empty());
             // A loop costs a handful of reads, not one per cluster.
-            if (std::string(r.what).find("loops") != std::string::npos) EXPECT_LE(d.reads, 8);
+            if (std::string(r.what).find("loops") != std::string::npos) { EXPECT_LE(d.reads, 8); }
             continue;
         }
         ASSERT_TRUE(mounted) << int(v.error);
@@ -480,7 +480,7 @@ TEST_F(Fat, CraftedVolumesAreRefusedUnwrittenOrSavedCleanly) {
         std::string report = content(3000);
         bool saved = fat_create_file(&v, name, reinterpret_cast<const uint8_t*>(report.data()), 3000);
         EXPECT_EQ(saved, r.expect == outcome::saved);
-        if (!saved) EXPECT_EQ(v.error, r.error);
+        if (!saved) { EXPECT_EQ(v.error, r.error); }
         std::string fsck, back;
         EXPECT_TRUE(fsck_clean(&fsck)) << fsck;
         for (auto& [fname, text] : r.files) {
@@ -489,7 +489,7 @@ TEST_F(Fat, CraftedVolumesAreRefusedUnwrittenOrSavedCleanly) {
             EXPECT_EQ(back, text) << fname;
         }
         EXPECT_EQ(d.read_file("DRVKX_01.TXT", &back), saved);
-        if (saved) EXPECT_EQ(back, report);
+        if (saved) { EXPECT_EQ(back, report); }
         std::string listing = d.listing();
         EXPECT_EQ(listing.find("GHOST"), std::string::npos) << listing;
         EXPECT_EQ(g.find("GHOST   TXT"), nullptr);

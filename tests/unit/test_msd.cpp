@@ -141,7 +141,7 @@ TEST_F(Msd, RecoveryFromEachKindOfFault) {
         uint8_t buf[512] = {};
         uint64_t t0 = platform::rdtsc();
         EXPECT_EQ(read0(buf), c.ok);
-        if (c.ok) EXPECT_EQ(buf[0], 0xC3);
+        if (c.ok) { EXPECT_EQ(buf[0], 0xC3); }
         EXPECT_EQ(drive.opcodes, c.opcodes);
         EXPECT_EQ(without_stalls(drive.log), c.log);
         // A reset recovery waits 10 ms; every failed attempt 20 ms.

@@ -152,7 +152,7 @@ void expect_golden(const std::string& report, const std::string& name) {
     std::string lf;
     for (size_t i = 0; i < report.size(); i++) {
         if (report[i] == '\r' && i + 1 < report.size() && report[i + 1] == '\n') continue;
-        if (report[i] == '\n') ASSERT_TRUE(i > 0 && report[i - 1] == '\r') << "bare LF at " << i;
+        if (report[i] == '\n') { ASSERT_TRUE(i > 0 && report[i - 1] == '\r') << "bare LF at " << i; }
         lf += report[i];
     }
     if (getenv("DRVK_UPDATE_GOLDEN")) {
@@ -404,10 +404,10 @@ TEST_F(Save, EachFailureEndsWithItsMessageAndTheHeapGivenBack) {
         uint64_t seconds = (platform::rdtsc() - t0) / (khz * 1000);
         EXPECT_EQ(message(), c.message);
         EXPECT_EQ(r.saved, c.saved);
-        if (c.reason) EXPECT_STREQ(r.reason, c.reason);
-        if (c.saved) EXPECT_STREQ(r.file, "DRVKX_01.TXT");
+        if (c.reason) { EXPECT_STREQ(r.reason, c.reason); }
+        if (c.saved) { EXPECT_STREQ(r.file, "DRVKX_01.TXT"); }
         EXPECT_EQ(row_text(save_partition_row, 21, 58), c.partition_line);
-        if (!c.writes) EXPECT_TRUE(image.journal.empty());
+        if (!c.writes) { EXPECT_TRUE(image.journal.empty()); }
         // The drive's part ends within its time bound (and the command under
         // way then); 2 s of message pause.
         EXPECT_LE(seconds, save_time_limit_s + 4 + 2);

@@ -466,7 +466,7 @@ TEST_F(Launch, InitStartupStartupWithTheTimingsOfTheProcessor) {
             EXPECT_EQ(cmds[2].icr, 0x069Fu);
             EXPECT_EQ(cmds[3].icr, 0x069Fu);
             EXPECT_GE(us(cmds[1].tsc - cmds[0].tsc), c.init_gap_us);
-            if (c.init_gap_us == 0) EXPECT_LT(us(cmds[1].tsc - cmds[0].tsc), 1000);
+            if (c.init_gap_us == 0) { EXPECT_LT(us(cmds[1].tsc - cmds[0].tsc), 1000); }
             EXPECT_GE(us(cmds[3].tsc - cmds[2].tsc), c.sipi_gap_us);
             EXPECT_LT(us(cmds[3].tsc - cmds[2].tsc), c.sipi_gap_us + 200);
         }

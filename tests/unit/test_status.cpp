@@ -686,9 +686,10 @@ TEST_F(StatusTest, SerialRepaintFollowsTheBaudRate) {
             }
             std::string out = sim::uart_output(0x3F8);
             size_t first = out.find("\x1b[2;35H");
-            if (first != std::string::npos)
+            if (first != std::string::npos) {
                 EXPECT_EQ(out.find("\x1b[2;35H", first + 1), std::string::npos)
                     << c.console << " repainted twice in second " << second;
+            }
             bool progress = out.find("\x1b[2;35H") != std::string::npos && out.find("\x1b[6;35H") != std::string::npos;
             bool rows78 = out.find("\x1b[8;1H") != std::string::npos && out.find("\x1b[9;1H") != std::string::npos;
             bool temp = out.find("\x1b[2;17H") != std::string::npos;
