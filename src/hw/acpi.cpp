@@ -207,8 +207,8 @@ int32_t acpi_root_entries(const uint8_t* table, size_t length, bool xsdt) {
     return int32_t((len - header_size) / (xsdt ? 8 : 4));
 }
 
-uint32_t acpi_root_entry(const uint8_t* table, bool xsdt, uint32_t i) {
-    return xsdt ? uint32_t(le64(table + header_size + i * 8)) : le32(table + header_size + i * 4);
+uint64_t acpi_root_entry(const uint8_t* table, bool xsdt, uint32_t i) {
+    return xsdt ? le64(table + header_size + i * 8) : le32(table + header_size + i * 4);
 }
 
 bool acpi_fadt_parse(const uint8_t* table, size_t length, acpi_fadt_fields* out) {
@@ -278,15 +278,29 @@ uint32_t acpi_find_table(const char* signature) {
     if (!rsdp) return 0;
     const uint8_t revision = rsdp[offsetof(rsdp_layout, revision)];
     if (revision > acpi_info.version_major) acpi_info.version_major = revision;
-    const bool xsdt = revision >= 2;
-    // Only the low half of the XSDT address: the program reaches no table above 4 GiB.
-    const uint32_t root = xsdt ? le32(rsdp + offsetof(rsdp_layout, xsdt_address))
-                               : le32(rsdp + offsetof(rsdp_layout, rsdt_address));
+    // The XSDT where the pointer has one, the program can reach it (tables
+    // are read below 4 GiB only) and it is sound; the RSDT otherwise, which
+    // every pointer carries.
+    bool xsdt = false;
     uint32_t len = 0;
-    const uint8_t* table = acpi_map_table(root, &len);
-    const int32_t n = acpi_root_entries(table, len, xsdt);
+    const uint8_t* table = nullptr;
+    int32_t n = -1;
+    if (revision >= 2) {
+        const uint64_t root = le64(rsdp + offsetof(rsdp_layout, xsdt_address));
+        if (root != 0 && root >> 32 == 0) {
+            table = acpi_map_table(uint32_t(root), &len);
+            n = acpi_root_entries(table, len, true);
+            xsdt = n >= 0;
+        }
+    }
+    if (!xsdt) {
+        table = acpi_map_table(le32(rsdp + offsetof(rsdp_layout, rsdt_address)), &len);
+        n = acpi_root_entries(table, len, false);
+    }
     for (int32_t i = 0; i < n; ++i) {
-        const uint32_t at = acpi_root_entry(table, xsdt, uint32_t(i));
+        const uint64_t entry = acpi_root_entry(table, xsdt, uint32_t(i));
+        if (entry >> 32 != 0) continue;   // out of reach; never its low half
+        const uint32_t at = uint32_t(entry);
         const uint8_t* sig = map_bytes(at, sizeof(table_header::signature));
         if (sig && mem_compare(sig, signature, 4) == 0) return at;
     }

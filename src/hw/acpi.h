@@ -51,8 +51,8 @@ uint32_t acpi_rsdp_valid(const uint8_t* p, size_t avail);
 // [table, table + length): signature and checksum must hold and the length
 // field must fit the span. Returns the number of entries, or -1.
 int32_t acpi_root_entries(const uint8_t* table, size_t length, bool xsdt);
-// Entry i (low 32 bits) of a root table acpi_root_entries accepted.
-uint32_t acpi_root_entry(const uint8_t* table, bool xsdt, uint32_t i);
+// Entry i of a root table acpi_root_entries accepted.
+uint64_t acpi_root_entry(const uint8_t* table, bool xsdt, uint32_t i);
 
 // FADT fields the program reads; false when the length field does not fit
 // the span, is below the header or the checksum is not 0.

@@ -176,6 +176,38 @@ TEST_F(Acpi, DamagedPointersAndTablesAreSkippedOrLeaveNothing) {
     EXPECT_EQ(acpi_info.version_major, 2);
 }
 
+// An XSDT the program cannot use gives way to the RSDT the same pointer
+// carries; an XSDT entry above 4 GiB is skipped, never read at its low half
+// (here the low half is a real FADT's address).
+TEST_F(Acpi, AnUnusableXsdtGivesWayToTheRsdt) {
+    struct {
+        const char* what;
+        uint64_t xsdt;
+        bool damage_xsdt;
+        uint64_t fadt_entry;
+        uint32_t fadt;
+    } cases[] = {
+        {"XSDT above 4 GiB", 0x100204000ull, false, 0x202000, 0x201000},
+        {"XSDT with a bad checksum", 0x204000, true, 0x202000, 0x201000},
+        {"no XSDT address", 0, false, 0x202000, 0x201000},
+        {"FADT entry above 4 GiB", 0x204000, false, 0x100202000ull, 0},
+        {"sound XSDT", 0x204000, false, 0x202000, 0x202000},
+    };
+    for (const auto& c : cases) {
+        acpi_reset();
+        both_roots();
+        bytes xsdt_body;
+        fw::put64(xsdt_body, 0, 0x200000);
+        fw::put64(xsdt_body, 8, c.fadt_entry);
+        write(0x204000, fw::acpi_table("XSDT", 1, xsdt_body));
+        if (c.damage_xsdt) sim::phys_to_host(0x204000 + 20)[0] ^= 0x40;
+        write(0xE0000, fw::rsdp(2, 0x203000, c.xsdt));
+        acpi_scan_tables();
+        EXPECT_EQ(acpi_info.madt, 0x200000u) << c.what;
+        EXPECT_EQ(acpi_info.fadt, c.fadt) << c.what;
+    }
+}
+
 bytes madt(std::initializer_list<bytes> entries) {
     bytes body(8, 0);
     fw::put32(body, 0, 0xFEE00000);
