@@ -45,7 +45,7 @@ TEST(AlgGenerators, CheckDownAfterCheckUpRestoresFillAndSeed) {
         lane_seed(seed, 0xC0FFEE, frozen);
         lane_state st = seed;
         const uint32_t groups = 1000;
-        EXPECT_EQ(lane_fill(st, mem.at(16), groups, frozen), mem.at(16 + 16 * groups));
+        EXPECT_EQ(lane_fill(0, st, mem.at(16), groups, frozen), mem.at(16 + 16 * groups));
         std::vector<uint32_t> filled(mem.bytes() / 4);
         std::memcpy(filled.data(), &mem.word(0), mem.bytes());
         lane_state after_fill = st;
@@ -55,12 +55,12 @@ TEST(AlgGenerators, CheckDownAfterCheckUpRestoresFillAndSeed) {
                 for (int k = 0; k < 4; k++) ASSERT_EQ(mem.word(16 + 16 * g + 4 * k), seed.lane[k]);
         }
         st = seed;
-        lane_check_up(st, mem.at(16), groups, frozen, 1);
+        lane_check_up(0, st, mem.at(16), groups, frozen, 1);
         for (int k = 0; k < 4; k++) EXPECT_EQ(st.lane[k], after_fill.lane[k]);
         for (uint32_t g = 0; g < groups; g++)
             for (int k = 0; k < 4; k++)
                 ASSERT_EQ(mem.word(16 + 16 * g + 4 * k), ~filled[4 + 4 * g + k]);
-        lane_check_down(st, mem.at(16), groups, frozen, 1);
+        lane_check_down(0, st, mem.at(16), groups, frozen, 1);
         for (int k = 0; k < 4; k++) EXPECT_EQ(st.lane[k], seed.lane[k]);
         EXPECT_EQ(std::memcmp(filled.data(), &mem.word(0), mem.bytes()), 0);
     }
@@ -73,18 +73,18 @@ TEST(AlgGenerators, LaneChecksReportTheWordThatDiffers) {
     lane_state seed, st;
     lane_seed(seed, 7, false);
     st = seed;
-    lane_fill(st, mem.at(0), 8, false);
+    lane_fill(0, st, mem.at(0), 8, false);
     uint32_t good = mem.word(5 * 16 + 8);
     mem.word(5 * 16 + 8) ^= 0x10;
     st = seed;
-    lane_check_up(st, mem.at(0), 8, false, 0);
+    lane_check_up(0, st, mem.at(0), 8, false, 0);
     ASSERT_EQ(alg_reports().size(), 1u);
     EXPECT_EQ(alg_reports()[0].address, mem.at(5 * 16 + 8));
     EXPECT_EQ(alg_reports()[0].expected, good);
     EXPECT_EQ(alg_reports()[0].actual, good ^ 0x10);
     EXPECT_EQ(alg_reports()[0].admit, 0);
     mem.word(2 * 16) ^= 1;
-    lane_check_down(st, mem.at(0), 8, false, 1);
+    lane_check_down(0, st, mem.at(0), 8, false, 1);
     ASSERT_EQ(alg_reports().size(), 2u);
     EXPECT_EQ(alg_reports()[1].address, mem.at(2 * 16));
     EXPECT_EQ(alg_reports()[1].actual, alg_reports()[1].expected ^ 1);
@@ -257,14 +257,14 @@ lane_run run_lane_stages(const vector_path& path, const lane_case& c) {
         for (int k = 0; k < 4; k++) r.memory.push_back(st.lane[k]);
     };
     const uintptr_t start = mem.at(32 + c.shift);
-    lane_fill(st, start, c.groups, c.frozen);
+    lane_fill(0, st, start, c.groups, c.frozen);
     snap();
     for (size_t b : c.flip_up) mem.word(b + c.shift) ^= 0x00800001;
     st = seed;
-    lane_check_up(st, start, c.groups, c.frozen, 1);
+    lane_check_up(0, st, start, c.groups, c.frozen, 1);
     snap();
     for (size_t b : c.flip_down) mem.word(b + c.shift) ^= 0x40000000;
-    lane_check_down(st, start, c.groups, c.frozen, 0);
+    lane_check_down(0, st, start, c.groups, c.frozen, 0);
     snap();
     for (alg_report rep : alg_reports()) {
         rep.address -= mem.at(0);
