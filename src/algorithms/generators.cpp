@@ -166,7 +166,10 @@ __attribute__((noinline, cold)) void lane_report(uintptr_t address, lane_group& 
 // cost of four.
 constexpr uint32_t lane_chains = 4;
 constexpr uint32_t lane_chains_avx2 = 8;
-static_assert(lane_block_groups % (2 * lane_chains_avx2) == 0, "whole chains, and whole 32 bytes, in a block");
+// Bus stress's two streams take a block of half the size each, in the same
+// room.
+constexpr uint32_t lane_burst_block_groups = lane_block_groups / 2;
+static_assert(lane_burst_block_groups % (2 * lane_chains_avx2) == 0, "whole chains, and whole 32 bytes, in a block");
 
 // A bit matrix as four 256-entry tables, one per byte of the input: the
 // image of x is the XOR of the four entries its bytes pick.
@@ -197,6 +200,7 @@ constexpr lane_jump make_lane_jump(int n) {
 
 constexpr lane_jump lane_block_ahead = make_lane_jump(int(lane_block_groups));
 constexpr lane_jump lane_block_back = make_lane_jump(-int(lane_block_groups));
+constexpr lane_jump lane_burst_block_ahead = make_lane_jump(int(lane_burst_block_groups));
 
 // The chains' first groups of a block: `n` chains (4 on the SSE2 path, 8 on
 // the AVX2 path), chain j lane_block_groups / n groups after chain j - 1.
@@ -205,36 +209,36 @@ struct lane_chain_starts {
     uint32_t n;
 };
 
-// A stream's blocks: the chains' starts and the buffer a block is generated
-// into, one group longer than a block so that the AVX2 path can place the
-// block 16 bytes further in (lane_place).
-struct lane_stream {
-    lane_chain_starts s;
-    alignas(32) lane_group room[lane_block_groups + 1];
-};
-
-// Each CPU's streams, indexed by its number: test 5 uses the first, bus
-// stress both (its writing and its checking stream). They are the program's
-// own data, not the stack: the application processors' stacks are 2 KB, and
-// a block does not fit there beside what a report needs.
+// Each CPU's blocks, indexed by its number: the chains' starts and the room
+// the blocks are generated into. Test 5 takes one block of lane_block_groups
+// (and its chain starts), bus stress a block of half the size for each of its
+// streams (its writing and its checking stream). Each block has a group to
+// spare, so that the AVX2 path can place it 16 bytes further in (lane_place).
+// This is the program's own data, not the stack: the application
+// processors' stacks are 2 KB, and a block does not fit there beside what a
+// report needs.
+constexpr uint32_t lane_burst_room = lane_burst_block_groups + 2;   // whole 32 bytes
 struct alignas(64) lane_cpu_area {
-    lane_stream stream[2];
+    lane_chain_starts s[2];
+    alignas(32) lane_group room[2 * lane_burst_room];
 };
+static_assert(2 * lane_burst_room >= lane_block_groups + 1, "room for test 5's block");
 lane_cpu_area lane_areas[max_cpus];
 
 // The buffer for a block whose first group is at `address`: 16 bytes
 // further in when that is 16 bytes into 32, so that buf[g] and group g of
 // memory are aligned alike and two groups of the buffer are one aligned
 // 32-byte load.
-inline lane_group* lane_place(lane_stream& st, uintptr_t address) { return st.room + ((address >> 4) & 1); }
+inline lane_group* lane_place(lane_group* room, uintptr_t address) { return room + ((address >> 4) & 1); }
 
 // From the state of the block's first group, by stepping (once per call).
+template <uint32_t block_groups>
 LANE_SSE2 void lane_start(lane_chain_starts& s, const lane_state& state, uint32_t chains) {
     s.n = chains;
     lane_vec l = {state.lane[0], state.lane[1], state.lane[2], state.lane[3]};
     *reinterpret_cast<lane_vec*>(s.c[0].w) = l;
     for (uint32_t j = 1; j < chains; j++) {
-        for (uint32_t i = 0; i < lane_block_groups / chains; i++) LANE_STEP(l);
+        for (uint32_t i = 0; i < block_groups / chains; i++) LANE_STEP(l);
         *reinterpret_cast<lane_vec*>(s.c[j].w) = l;
     }
 }
@@ -250,8 +254,9 @@ inline void lane_jump_chains(const lane_jump& j, lane_chain_starts& s) {
 }
 
 // The block's groups into buf, in ascending order: four chains.
+template <uint32_t block_groups>
 LANE_SSE2 void lane_generate_sse2(const lane_chain_starts& s, lane_group* buf) {
-    constexpr uint32_t groups = lane_block_groups / lane_chains;
+    constexpr uint32_t groups = block_groups / lane_chains;
     lane_vec c[lane_chains];
 #pragma GCC unroll 4
     for (uint32_t j = 0; j < lane_chains; j++) c[j] = *reinterpret_cast<const lane_vec*>(s.c[j].w);
@@ -274,13 +279,20 @@ typedef char lane_bytes8 __attribute__((vector_size(32)));
 #else
 #define LANE_HALVES(a, b, ...) __builtin_shuffle((a), (b), lane_vec8{__VA_ARGS__})
 #endif
+__attribute__((target("avx2"), always_inline)) inline lane_vec8 lane_low_halves(lane_vec8 a, lane_vec8 b) {
+    return LANE_HALVES(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+}
+__attribute__((target("avx2"), always_inline)) inline lane_vec8 lane_high_halves(lane_vec8 a, lane_vec8 b) {
+    return LANE_HALVES(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+}
 // 32 bytes to a buffer that may start 16 bytes into 32 (lane_place).
 typedef uint32_t lane_vec8u __attribute__((vector_size(32), aligned(16)));
 __attribute__((target("avx2"), always_inline)) inline void storeu8(uint32_t* to, lane_vec8 v) {
     *reinterpret_cast<lane_vec8u*>(to) = v;
 }
+template <uint32_t block_groups>
 LANE_AVX2 void lane_generate_avx2(const lane_chain_starts& s, lane_group* buf) {
-    constexpr uint32_t groups = lane_block_groups / lane_chains_avx2;
+    constexpr uint32_t groups = block_groups / lane_chains_avx2;
     lane_vec8 c[4];
 #pragma GCC unroll 4
     for (uint32_t j = 0; j < 4; j++) {
@@ -296,17 +308,18 @@ LANE_AVX2 void lane_generate_avx2(const lane_chain_starts& s, lane_group* buf) {
             LANE_STEP(c[j]);
             lane_vec8 b = c[j];
             LANE_STEP(c[j]);
-            storeu8(buf[j * groups + i].w, LANE_HALVES(a, b, 0, 1, 2, 3, 8, 9, 10, 11));
-            storeu8(buf[(j + 4) * groups + i].w, LANE_HALVES(a, b, 4, 5, 6, 7, 12, 13, 14, 15));
+            storeu8(buf[j * groups + i].w, lane_low_halves(a, b));
+            storeu8(buf[(j + 4) * groups + i].w, lane_high_halves(a, b));
         }
     }
 }
 
+template <uint32_t block_groups>
 inline void lane_generate(const lane_chain_starts& s, lane_group* buf) {
     if (s.n == lane_chains_avx2)
-        lane_generate_avx2(s, buf);
+        lane_generate_avx2<block_groups>(s, buf);
     else
-        lane_generate_sse2(s, buf);
+        lane_generate_sse2<block_groups>(s, buf);
 }
 
 // The walks over a generated block. Each goes over memory and only once the
@@ -527,22 +540,23 @@ __attribute__((target("sse2"), always_inline)) inline uintptr_t lane_check_up1(l
 // block's place in it, and how many of its groups have gone to memory
 // (lane_block_groups: none left, the next block starts at s).
 struct lane_source {
-    lane_stream* st;
+    lane_chain_starts* s;
+    lane_group* room;
     lane_group* buf;
     uint32_t used;
 };
 
 // The next block of a source whose next group is at `address`.
 __attribute__((target("sse2"), always_inline)) inline void lane_next_block(lane_source& src, uintptr_t address) {
-    src.buf = lane_place(*src.st, address);
-    lane_generate(src.st->s, src.buf);
-    lane_jump_chains(lane_block_ahead, src.st->s);
+    src.buf = lane_place(src.room, address);
+    lane_generate<lane_burst_block_groups>(*src.s, src.buf);
+    lane_jump_chains(lane_burst_block_ahead, *src.s);
     src.used = 0;
 }
 
 // The state of a source's next group.
 inline void lane_source_state(const lane_source& src, lane_state& state) {
-    const lane_group& g = src.used < lane_block_groups ? src.buf[src.used] : src.st->s.c[0];
+    const lane_group& g = src.used < lane_burst_block_groups ? src.buf[src.used] : src.s->c[0];
     for (int k = 0; k < 4; k++) state.lane[k] = g.w[k];
 }
 
@@ -550,8 +564,8 @@ inline void lane_source_state(const lane_source& src, lane_state& state) {
 __attribute__((target("sse2"), always_inline)) inline uintptr_t lane_fill_from(lane_source& src, uintptr_t address,
                                                                               uint32_t groups) {
     while (groups) {
-        if (src.used == lane_block_groups) lane_next_block(src, address);
-        uint32_t n = lane_block_groups - src.used;
+        if (src.used == lane_burst_block_groups) lane_next_block(src, address);
+        uint32_t n = lane_burst_block_groups - src.used;
         if (n > groups) n = groups;
         const lane_group* b = src.buf + src.used;
         for (uint32_t g = 0; g < n; g++, address += 16)
@@ -580,8 +594,8 @@ __attribute__((target("sse2"), always_inline)) inline void lane_check_one(uintpt
 __attribute__((target("sse2"), always_inline)) inline uintptr_t lane_check_from(lane_source& src,
                                                                                uintptr_t address, uint32_t groups) {
     while (groups) {
-        if (src.used == lane_block_groups) lane_next_block(src, address);
-        uint32_t n = lane_block_groups - src.used;
+        if (src.used == lane_burst_block_groups) lane_next_block(src, address);
+        uint32_t n = lane_burst_block_groups - src.used;
         if (n > groups) n = groups;
         const lane_group* b = src.buf + src.used;
         for (uint32_t g = 0; g < n; g++, address += 16) lane_check_one(address, b[g]);
@@ -599,8 +613,8 @@ __attribute__((target("avx2"), always_inline)) inline uintptr_t lane_fill_from_a
                                                                                    uintptr_t address,
                                                                                    uint32_t groups) {
     while (groups) {
-        if (src.used == lane_block_groups) lane_next_block(src, address);
-        uint32_t n = lane_block_groups - src.used;
+        if (src.used == lane_burst_block_groups) lane_next_block(src, address);
+        uint32_t n = lane_burst_block_groups - src.used;
         if (n > groups) n = groups;
         const lane_group* b = src.buf + src.used;
         uint32_t g = 0;
@@ -632,8 +646,8 @@ __attribute__((target("avx2"), always_inline)) inline uintptr_t lane_check_from_
                                                                                     uintptr_t address,
                                                                                     uint32_t groups) {
     while (groups) {
-        if (src.used == lane_block_groups) lane_next_block(src, address);
-        uint32_t n = lane_block_groups - src.used;
+        if (src.used == lane_burst_block_groups) lane_next_block(src, address);
+        uint32_t n = lane_burst_block_groups - src.used;
         if (n > groups) n = groups;
         const lane_group* b = src.buf + src.used;
         uint32_t g = 0;
@@ -646,7 +660,7 @@ __attribute__((target("avx2"), always_inline)) inline uintptr_t lane_check_from_
             lane_vec8 e = LANE_BUF8(b, g);
             lane_vec8 v = LANE8_LOAD(a);
             if (LANE8_DIFFERS(v, e)) [[unlikely]] {
-                lane_group want[2], got[2];
+                alignas(32) lane_group want[2], got[2];
                 *reinterpret_cast<lane_vec8*>(want[0].w) = e;
                 *reinterpret_cast<lane_vec8*>(got[0].w) = v;
                 lane_pair_report(a, want, got);
@@ -671,11 +685,12 @@ __attribute__((target("avx2"), always_inline)) inline uintptr_t lane_check_from_
 #define LANE_BURSTS(name, attributes, fill_from, check_from)                                                      \
     attributes uint32_t name(lane_state& wr, uintptr_t& wp, uint32_t& wleft, lane_state& ck, uintptr_t& cp,      \
                              uint32_t& cleft, uint32_t d, uint32_t pairs, uint32_t chains, lane_cpu_area* area) { \
-        const bool wblocks = area && wleft >= lane_block_groups, cblocks = area && cleft >= lane_block_groups;  \
-        lane_source w{wblocks ? &area->stream[0] : nullptr, nullptr, lane_block_groups};                        \
-        lane_source c{cblocks ? &area->stream[1] : nullptr, nullptr, lane_block_groups};                        \
-        if (wblocks) lane_start(w.st->s, wr, chains);                                                           \
-        if (cblocks) lane_start(c.st->s, ck, chains);                                                           \
+        constexpr uint32_t bg = lane_burst_block_groups;                                                        \
+        const bool wblocks = area && wleft >= bg, cblocks = area && cleft >= bg;                                \
+        lane_source w{area ? &area->s[0] : nullptr, area ? area->room : nullptr, nullptr, bg};                  \
+        lane_source c{area ? &area->s[1] : nullptr, area ? area->room + lane_burst_room : nullptr, nullptr, bg}; \
+        if (wblocks) lane_start<bg>(*w.s, wr, chains);                                                          \
+        if (cblocks) lane_start<bg>(*c.s, ck, chains);                                                          \
         uint32_t done = 0;                                                                                      \
         for (; done < pairs && (wleft || cleft); done++) {                                                      \
             if (wleft) {                                                                                        \
@@ -697,13 +712,13 @@ LANE_BURSTS(lane_bursts_sse2, LANE_SSE2, lane_fill_from, lane_check_from)
 LANE_BURSTS(lane_bursts_avx2, LANE_AVX2, lane_fill_from_avx2, lane_check_from_avx2)
 
 LANE_SSE2 uintptr_t lane_fill_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
-                                   uint32_t chains, lane_stream* st) {
+                                   uint32_t chains, lane_cpu_area* st) {
     if (st && !frozen && groups >= lane_block_groups) {
-        lane_chain_starts& s = st->s;
-        lane_start(s, state, chains);
+        lane_chain_starts& s = st->s[0];
+        lane_start<lane_block_groups>(s, state, chains);
         for (; groups >= lane_block_groups; groups -= lane_block_groups, address += 16 * lane_block_groups) {
-            lane_group* buf = lane_place(*st, address);
-            lane_generate(s, buf);
+            lane_group* buf = lane_place(st->room, address);
+            lane_generate<lane_block_groups>(s, buf);
             lane_do_fill(s, buf, address);
         }
         for (int k = 0; k < 4; k++) state.lane[k] = s.c[0].w[k];
@@ -712,14 +727,14 @@ LANE_SSE2 uintptr_t lane_fill_sse2(lane_state& state, uintptr_t address, uint32_
 }
 
 LANE_SSE2 uintptr_t lane_check_up_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
-                                       uint8_t admit, uint32_t chains, lane_stream* st) {
+                                       uint8_t admit, uint32_t chains, lane_cpu_area* st) {
     if (st && !frozen && groups >= lane_block_groups) {
-        lane_chain_starts& s = st->s;
+        lane_chain_starts& s = st->s[0];
         lane_group want, got;
-        lane_start(s, state, chains);
+        lane_start<lane_block_groups>(s, state, chains);
         for (; groups >= lane_block_groups; groups -= lane_block_groups, address += 16 * lane_block_groups) {
-            lane_group* buf = lane_place(*st, address);
-            lane_generate(s, buf);
+            lane_group* buf = lane_place(st->room, address);
+            lane_generate<lane_block_groups>(s, buf);
             for (uint32_t g = 0; (g = lane_do_check_up(s, buf, address, g, want, got)) < lane_block_groups; g++) {
                 lane_report(address + 16 * g, want, got, admit);
                 *reinterpret_cast<volatile lane_vec*>(address + 16 * g) = ~*reinterpret_cast<lane_vec*>(want.w);
@@ -731,22 +746,22 @@ LANE_SSE2 uintptr_t lane_check_up_sse2(lane_state& state, uintptr_t address, uin
 }
 
 LANE_SSE2 uintptr_t lane_check_down_sse2(lane_state& state, uintptr_t address, uint32_t groups,
-                                         bool frozen, uint8_t admit, uint32_t chains, lane_stream* st) {
+                                         bool frozen, uint8_t admit, uint32_t chains, lane_cpu_area* st) {
     uintptr_t a = address + static_cast<uintptr_t>(groups) * 16;
     if (st && !frozen && groups >= lane_block_groups) {
         // Each block is generated upward from its lowest group, whose state
         // is the state above the block walked back over it, and checked from
         // its highest group; after it the state is its lowest group's, chain
         // 0's start.
-        lane_chain_starts& s = st->s;
+        lane_chain_starts& s = st->s[0];
         lane_group want, got;
-        lane_start(s, state, chains);
+        lane_start<lane_block_groups>(s, state, chains);
         lane_jump_chains(lane_block_back, s);
         for (; groups >= lane_block_groups; groups -= lane_block_groups) {
             a -= 16 * lane_block_groups;
             for (int k = 0; k < 4; k++) state.lane[k] = s.c[0].w[k];
-            lane_group* buf = lane_place(*st, a);
-            lane_generate(s, buf);
+            lane_group* buf = lane_place(st->room, a);
+            lane_generate<lane_block_groups>(s, buf);
             // After a report at group 0, g - 1 wraps to the largest value:
             // the walk then checks nothing and moves s on.
             for (uint32_t g = lane_block_groups - 1;
@@ -776,7 +791,6 @@ LANE_SSE2 uintptr_t lane_check_down_sse2(lane_state& state, uintptr_t address, u
 
 // The calling CPU's streams; none (the one-chain loops) for a number out of range.
 lane_cpu_area* lane_area_of(int cpu) { return cpu >= 0 && cpu < max_cpus ? &lane_areas[cpu] : nullptr; }
-lane_stream* lane_stream_of(int cpu) { return cpu >= 0 && cpu < max_cpus ? &lane_areas[cpu].stream[0] : nullptr; }
 
 #endif
 
@@ -812,8 +826,8 @@ const char* lane_path_name() {
 uintptr_t lane_fill(int cpu, lane_state& state, uintptr_t address, uint32_t groups, bool frozen) {
 #ifndef DRVK_FAULT_MODEL
     if (!frozen && groups >= lane_block_groups && alg::avx2_usable())
-        return lane_fill_sse2(state, address, groups, frozen, lane_chains_avx2, lane_stream_of(cpu));
-    if (alg::sse2_usable()) return lane_fill_sse2(state, address, groups, frozen, lane_chains, lane_stream_of(cpu));
+        return lane_fill_sse2(state, address, groups, frozen, lane_chains_avx2, lane_area_of(cpu));
+    if (alg::sse2_usable()) return lane_fill_sse2(state, address, groups, frozen, lane_chains, lane_area_of(cpu));
 #else
     (void)cpu;
 #endif
@@ -824,9 +838,9 @@ uintptr_t lane_check_up(int cpu, lane_state& state, uintptr_t address, uint32_t 
                         uint8_t admit) {
 #ifndef DRVK_FAULT_MODEL
     if (!frozen && groups >= lane_block_groups && alg::avx2_usable())
-        return lane_check_up_sse2(state, address, groups, frozen, admit, lane_chains_avx2, lane_stream_of(cpu));
+        return lane_check_up_sse2(state, address, groups, frozen, admit, lane_chains_avx2, lane_area_of(cpu));
     if (alg::sse2_usable())
-        return lane_check_up_sse2(state, address, groups, frozen, admit, lane_chains, lane_stream_of(cpu));
+        return lane_check_up_sse2(state, address, groups, frozen, admit, lane_chains, lane_area_of(cpu));
 #else
     (void)cpu;
 #endif
@@ -837,9 +851,9 @@ uintptr_t lane_check_down(int cpu, lane_state& state, uintptr_t address, uint32_
                           uint8_t admit) {
 #ifndef DRVK_FAULT_MODEL
     if (!frozen && groups >= lane_block_groups && alg::avx2_usable())
-        return lane_check_down_sse2(state, address, groups, frozen, admit, lane_chains_avx2, lane_stream_of(cpu));
+        return lane_check_down_sse2(state, address, groups, frozen, admit, lane_chains_avx2, lane_area_of(cpu));
     if (alg::sse2_usable())
-        return lane_check_down_sse2(state, address, groups, frozen, admit, lane_chains, lane_stream_of(cpu));
+        return lane_check_down_sse2(state, address, groups, frozen, admit, lane_chains, lane_area_of(cpu));
 #else
     (void)cpu;
 #endif
