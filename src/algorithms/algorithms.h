@@ -62,7 +62,7 @@ void lane_seed(lane_state& state, uint32_t seed, bool equal);
 // blocks of lane_block_groups groups into that CPU's own buffers (the
 // remainder of a run, and a run on a number out of range, one group at a
 // time). address is 16-byte aligned; returns the address after the last group.
-constexpr uint32_t lane_block_groups = 384;
+constexpr uint32_t lane_block_groups = 192;
 uintptr_t lane_fill(int cpu, lane_state& state, uintptr_t address, uint32_t groups, bool frozen);
 // Checks groups upward against the stream, stores the complement, and leaves
 // the state one step past the last group. Returns the address after the last group.

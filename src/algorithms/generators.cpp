@@ -166,10 +166,7 @@ __attribute__((noinline, cold)) void lane_report(uintptr_t address, lane_group& 
 // cost of four.
 constexpr uint32_t lane_chains = 4;
 constexpr uint32_t lane_chains_avx2 = 8;
-// Bus stress's two streams take a block of half the size each, in the same
-// room.
-constexpr uint32_t lane_burst_block_groups = lane_block_groups / 2;
-static_assert(lane_burst_block_groups % (2 * lane_chains_avx2) == 0, "whole chains, and whole 32 bytes, in a block");
+static_assert(lane_block_groups % (2 * lane_chains_avx2) == 0, "whole chains, and whole 32 bytes, in a block");
 
 // A bit matrix as four 256-entry tables, one per byte of the input: the
 // image of x is the XOR of the four entries its bytes pick.
@@ -200,7 +197,6 @@ constexpr lane_jump make_lane_jump(int n) {
 
 constexpr lane_jump lane_block_ahead = make_lane_jump(int(lane_block_groups));
 constexpr lane_jump lane_block_back = make_lane_jump(-int(lane_block_groups));
-constexpr lane_jump lane_burst_block_ahead = make_lane_jump(int(lane_burst_block_groups));
 
 // The chains' first groups of a block: `n` chains (4 on the SSE2 path, 8 on
 // the AVX2 path), chain j lane_block_groups / n groups after chain j - 1.
@@ -209,20 +205,19 @@ struct lane_chain_starts {
     uint32_t n;
 };
 
-// Each CPU's blocks, indexed by its number: the chains' starts and the room
-// the blocks are generated into. Test 5 takes one block of lane_block_groups
-// (and its chain starts), bus stress a block of half the size for each of its
-// streams (its writing and its checking stream). Each block has a group to
-// spare, so that the AVX2 path can place it 16 bytes further in (lane_place).
-// This is the program's own data, not the stack: the application
-// processors' stacks are 2 KB, and a block does not fit there beside what a
-// report needs.
-constexpr uint32_t lane_burst_room = lane_burst_block_groups + 2;   // whole 32 bytes
+// Each CPU's blocks, indexed by its number: two sets of chain starts and
+// room for two blocks. Bus stress keeps a block of each of its streams (its
+// writing and its checking stream); test 5 generates the next block into one
+// while the other goes to memory (AVX2), or uses one. Each block has a group
+// to spare, so that the AVX2 path can place it 16 bytes further in
+// (lane_place). This is the program's own data, not the stack: the
+// application processors' stacks are 2 KB, and a block does not fit there
+// beside what a report needs.
+constexpr uint32_t lane_room = lane_block_groups + 2;   // whole 32 bytes
 struct alignas(64) lane_cpu_area {
     lane_chain_starts s[2];
-    alignas(32) lane_group room[2 * lane_burst_room];
+    alignas(32) lane_group room[2 * lane_room];
 };
-static_assert(2 * lane_burst_room >= lane_block_groups + 1, "room for test 5's block");
 lane_cpu_area lane_areas[max_cpus];
 
 // The buffer for a block whose first group is at `address`: 16 bytes
@@ -232,13 +227,12 @@ lane_cpu_area lane_areas[max_cpus];
 inline lane_group* lane_place(lane_group* room, uintptr_t address) { return room + ((address >> 4) & 1); }
 
 // From the state of the block's first group, by stepping (once per call).
-template <uint32_t block_groups>
 LANE_SSE2 void lane_start(lane_chain_starts& s, const lane_state& state, uint32_t chains) {
     s.n = chains;
     lane_vec l = {state.lane[0], state.lane[1], state.lane[2], state.lane[3]};
     *reinterpret_cast<lane_vec*>(s.c[0].w) = l;
     for (uint32_t j = 1; j < chains; j++) {
-        for (uint32_t i = 0; i < block_groups / chains; i++) LANE_STEP(l);
+        for (uint32_t i = 0; i < lane_block_groups / chains; i++) LANE_STEP(l);
         *reinterpret_cast<lane_vec*>(s.c[j].w) = l;
     }
 }
@@ -254,9 +248,8 @@ inline void lane_jump_chains(const lane_jump& j, lane_chain_starts& s) {
 }
 
 // The block's groups into buf, in ascending order: four chains.
-template <uint32_t block_groups>
 LANE_SSE2 void lane_generate_sse2(const lane_chain_starts& s, lane_group* buf) {
-    constexpr uint32_t groups = block_groups / lane_chains;
+    constexpr uint32_t groups = lane_block_groups / lane_chains;
     lane_vec c[lane_chains];
 #pragma GCC unroll 4
     for (uint32_t j = 0; j < lane_chains; j++) c[j] = *reinterpret_cast<const lane_vec*>(s.c[j].w);
@@ -274,6 +267,8 @@ LANE_SSE2 void lane_generate_sse2(const lane_chain_starts& s, lane_group* buf) {
 typedef uint32_t lane_vec8 __attribute__((vector_size(32)));
 typedef char lane_bytes8 __attribute__((vector_size(32)));
 #define LANE_AVX2 __attribute__((target("avx2"), force_align_arg_pointer, noinline))
+#define LANE_LOW(v) (lane_vec{(v)[0], (v)[1], (v)[2], (v)[3]})
+#define LANE_HIGH(v) (lane_vec{(v)[4], (v)[5], (v)[6], (v)[7]})
 #if defined(__clang__)
 #define LANE_HALVES(a, b, ...) __builtin_shufflevector((a), (b), __VA_ARGS__)
 #else
@@ -290,36 +285,53 @@ typedef uint32_t lane_vec8u __attribute__((vector_size(32), aligned(16)));
 __attribute__((target("avx2"), always_inline)) inline void storeu8(uint32_t* to, lane_vec8 v) {
     *reinterpret_cast<lane_vec8u*>(to) = v;
 }
-template <uint32_t block_groups>
-LANE_AVX2 void lane_generate_avx2(const lane_chain_starts& s, lane_group* buf) {
-    constexpr uint32_t groups = block_groups / lane_chains_avx2;
-    lane_vec8 c[4];
+// The eight chains in four registers, and back.
+__attribute__((target("avx2"), always_inline)) inline void lane_load_chains(const lane_chain_starts& s,
+                                                                            lane_vec8* c) {
 #pragma GCC unroll 4
     for (uint32_t j = 0; j < 4; j++) {
         const uint32_t *a = s.c[j].w, *b = s.c[j + 4].w;
         c[j] = lane_vec8{a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]};
     }
-    // Two steps at a time: the chains' halves of two steps exchanged
-    // (VPERM2I128) are two groups of one chain, one 32-byte store.
-    for (uint32_t i = 0; i < groups; i += 2) {
+}
+__attribute__((target("avx2"), always_inline)) inline void lane_save_chains(lane_chain_starts& s,
+                                                                            const lane_vec8* c) {
 #pragma GCC unroll 4
-        for (uint32_t j = 0; j < 4; j++) {
-            lane_vec8 a = c[j];
-            LANE_STEP(c[j]);
-            lane_vec8 b = c[j];
-            LANE_STEP(c[j]);
-            storeu8(buf[j * groups + i].w, lane_low_halves(a, b));
-            storeu8(buf[(j + 4) * groups + i].w, lane_high_halves(a, b));
-        }
+    for (uint32_t j = 0; j < 4; j++) {
+        *reinterpret_cast<lane_vec*>(s.c[j].w) = LANE_LOW(c[j]);
+        *reinterpret_cast<lane_vec*>(s.c[j + 4].w) = LANE_HIGH(c[j]);
     }
 }
 
-template <uint32_t block_groups>
+// One piece of a block: two steps of every chain, groups 2 it and 2 it + 1
+// of each. The chains' halves of the two steps exchanged (VPERM2I128) are
+// two groups of one chain, one 32-byte store.
+constexpr uint32_t lane_piece_groups = 2 * lane_chains_avx2;
+constexpr uint32_t lane_pieces = lane_block_groups / lane_piece_groups;
+__attribute__((target("avx2"), always_inline)) inline void lane_piece(lane_vec8* c, lane_group* buf, uint32_t it) {
+    constexpr uint32_t groups = lane_block_groups / lane_chains_avx2;
+#pragma GCC unroll 4
+    for (uint32_t j = 0; j < 4; j++) {
+        lane_vec8 a = c[j];
+        LANE_STEP(c[j]);
+        lane_vec8 b = c[j];
+        LANE_STEP(c[j]);
+        storeu8(buf[j * groups + 2 * it].w, lane_low_halves(a, b));
+        storeu8(buf[(j + 4) * groups + 2 * it].w, lane_high_halves(a, b));
+    }
+}
+
+LANE_AVX2 void lane_generate_avx2(const lane_chain_starts& s, lane_group* buf) {
+    lane_vec8 c[4];
+    lane_load_chains(s, c);
+    for (uint32_t it = 0; it < lane_pieces; it++) lane_piece(c, buf, it);
+}
+
 inline void lane_generate(const lane_chain_starts& s, lane_group* buf) {
     if (s.n == lane_chains_avx2)
-        lane_generate_avx2<block_groups>(s, buf);
+        lane_generate_avx2(s, buf);
     else
-        lane_generate_sse2<block_groups>(s, buf);
+        lane_generate_sse2(s, buf);
 }
 
 // The walks over a generated block. Each goes over memory and only once the
@@ -382,8 +394,6 @@ LANE_SSE2 uint32_t lane_block_check_down(lane_chain_starts& s, const lane_group*
 #define LANE8_STORE(a, v) (*reinterpret_cast<volatile lane_vec8*>(a) = (v))
 #define LANE8_DIFFERS(v, e) (__builtin_ia32_pmovmskb256(reinterpret_cast<lane_bytes8>((v) == (e))) != -1)
 #define LANE_BUF8(buf, g) (*reinterpret_cast<const lane_vec8*>((buf)[g].w))
-#define LANE_LOW(v) (lane_vec{(v)[0], (v)[1], (v)[2], (v)[3]})
-#define LANE_HIGH(v) (lane_vec{(v)[4], (v)[5], (v)[6], (v)[7]})
 
 // One group alone: upward it expects e and writes ~e, downward it expects ~l
 // and writes l; false (nothing stored) when it differs.
@@ -486,6 +496,106 @@ LANE_AVX2 uint32_t lane_block_check_down_avx2(lane_chain_starts& s, const lane_g
     return lane_block_groups;
 }
 
+// Test 5 on the AVX2 path when its blocks start on 32 bytes: the next block
+// is generated a piece at a time between the pieces of the current one that
+// go to memory, into the other block of the room. A whole block's
+// generation is far longer than the processor looks ahead, so generating and
+// then walking takes turns between computing and waiting on memory; in
+// pieces the two overlap. `gen` holds the next block's chains as far as
+// generated and `done` the pieces done: a check that meets a differing group
+// returns (as the walks above do) with both kept, and the caller takes the
+// block up again after the report.
+LANE_AVX2 void lane_fill_beside(const lane_group* buf, uintptr_t address, const lane_chain_starts& gen,
+                                lane_group* next) {
+    lane_vec8 c[4];
+    lane_load_chains(gen, c);
+    for (uint32_t it = 0; it < lane_pieces; it++) {
+        const uintptr_t a = address + 16 * lane_piece_groups * it;
+        const lane_group* b = buf + lane_piece_groups * it;
+#pragma GCC unroll 8
+        for (uint32_t g = 0; g < lane_piece_groups; g += 2) LANE8_STORE(a + 16 * g, LANE_BUF8(b, g));
+        lane_piece(c, next, it);
+    }
+}
+
+LANE_AVX2 uint32_t lane_check_up_beside(const lane_group* buf, uintptr_t address, uint32_t from,
+                                        lane_chain_starts& gen, uint32_t& done, lane_group* next,
+                                        lane_group& want, lane_group& got) {
+    lane_vec8 c[4];
+    lane_load_chains(gen, c);
+    uint32_t g = from;
+    for (; done < lane_pieces; done++) {
+        const uint32_t end = lane_piece_groups * (done + 1);
+        if (g & 1) {   // the upper group of a pair whose lower one was reported
+            if (!lane_one_up(buf[g], address + 16 * g, want, got)) {
+                lane_save_chains(gen, c);
+                return g;
+            }
+            g++;
+        }
+        for (; g < end; g += 2) {
+            uintptr_t a = address + 16 * g;
+            lane_vec8 e = LANE_BUF8(buf, g);
+            lane_vec8 v = LANE8_LOAD(a);
+            if (LANE8_DIFFERS(v, e)) [[unlikely]] {
+                lane_save_chains(gen, c);
+                if (LANE_DIFFERS(LANE_LOW(v), LANE_LOW(e))) {
+                    *reinterpret_cast<lane_vec*>(want.w) = LANE_LOW(e);
+                    *reinterpret_cast<lane_vec*>(got.w) = LANE_LOW(v);
+                    return g;
+                }
+                *reinterpret_cast<volatile lane_vec*>(a) = ~LANE_LOW(e);
+                *reinterpret_cast<lane_vec*>(want.w) = LANE_HIGH(e);
+                *reinterpret_cast<lane_vec*>(got.w) = LANE_HIGH(v);
+                return g + 1;
+            }
+            LANE8_STORE(a, ~e);
+        }
+        lane_piece(c, next, done);
+    }
+    return lane_block_groups;
+}
+
+// Downward from group `from` (none when it is 0xFFFFFFFF); the pieces of
+// memory go from the top, the next (lower) block is generated upward.
+LANE_AVX2 uint32_t lane_check_down_beside(const lane_group* buf, uintptr_t address, uint32_t from,
+                                          lane_chain_starts& gen, uint32_t& done, lane_group* next,
+                                          lane_group& want, lane_group& got) {
+    lane_vec8 c[4];
+    lane_load_chains(gen, c);
+    uint32_t g = from + 1;   // the number of groups left, the highest of them g - 1
+    for (; done < lane_pieces; done++) {
+        const uint32_t end = lane_block_groups - lane_piece_groups * (done + 1);
+        if (g & 1) {   // the lower group of a pair whose upper one was reported
+            if (!lane_one_down(buf[g - 1], address + 16 * (g - 1), want, got)) {
+                lane_save_chains(gen, c);
+                return g - 1;
+            }
+            g--;
+        }
+        for (; g > end; g -= 2) {
+            uintptr_t a = address + 16 * (g - 2);
+            lane_vec8 l = LANE_BUF8(buf, g - 2);
+            lane_vec8 v = LANE8_LOAD(a);
+            if (LANE8_DIFFERS(v, ~l)) [[unlikely]] {
+                lane_save_chains(gen, c);
+                if (LANE_DIFFERS(LANE_HIGH(v), ~LANE_HIGH(l))) {
+                    *reinterpret_cast<lane_vec*>(want.w) = ~LANE_HIGH(l);
+                    *reinterpret_cast<lane_vec*>(got.w) = LANE_HIGH(v);
+                    return g - 1;
+                }
+                *reinterpret_cast<volatile lane_vec*>(a + 16) = LANE_HIGH(l);
+                *reinterpret_cast<lane_vec*>(want.w) = ~LANE_LOW(l);
+                *reinterpret_cast<lane_vec*>(got.w) = LANE_LOW(v);
+                return g - 2;
+            }
+            LANE8_STORE(a, l);
+        }
+        lane_piece(c, next, done);
+    }
+    return lane_block_groups;
+}
+
 // The walks of the path: four chains (SSE2) or eight (AVX2).
 inline void lane_do_fill(lane_chain_starts& s, const lane_group* buf, uintptr_t address) {
     if (s.n == lane_chains_avx2)
@@ -549,14 +659,14 @@ struct lane_source {
 // The next block of a source whose next group is at `address`.
 __attribute__((target("sse2"), always_inline)) inline void lane_next_block(lane_source& src, uintptr_t address) {
     src.buf = lane_place(src.room, address);
-    lane_generate<lane_burst_block_groups>(*src.s, src.buf);
-    lane_jump_chains(lane_burst_block_ahead, *src.s);
+    lane_generate(*src.s, src.buf);
+    lane_jump_chains(lane_block_ahead, *src.s);
     src.used = 0;
 }
 
 // The state of a source's next group.
 inline void lane_source_state(const lane_source& src, lane_state& state) {
-    const lane_group& g = src.used < lane_burst_block_groups ? src.buf[src.used] : src.s->c[0];
+    const lane_group& g = src.used < lane_block_groups ? src.buf[src.used] : src.s->c[0];
     for (int k = 0; k < 4; k++) state.lane[k] = g.w[k];
 }
 
@@ -564,8 +674,8 @@ inline void lane_source_state(const lane_source& src, lane_state& state) {
 __attribute__((target("sse2"), always_inline)) inline uintptr_t lane_fill_from(lane_source& src, uintptr_t address,
                                                                               uint32_t groups) {
     while (groups) {
-        if (src.used == lane_burst_block_groups) lane_next_block(src, address);
-        uint32_t n = lane_burst_block_groups - src.used;
+        if (src.used == lane_block_groups) lane_next_block(src, address);
+        uint32_t n = lane_block_groups - src.used;
         if (n > groups) n = groups;
         const lane_group* b = src.buf + src.used;
         for (uint32_t g = 0; g < n; g++, address += 16)
@@ -594,8 +704,8 @@ __attribute__((target("sse2"), always_inline)) inline void lane_check_one(uintpt
 __attribute__((target("sse2"), always_inline)) inline uintptr_t lane_check_from(lane_source& src,
                                                                                uintptr_t address, uint32_t groups) {
     while (groups) {
-        if (src.used == lane_burst_block_groups) lane_next_block(src, address);
-        uint32_t n = lane_burst_block_groups - src.used;
+        if (src.used == lane_block_groups) lane_next_block(src, address);
+        uint32_t n = lane_block_groups - src.used;
         if (n > groups) n = groups;
         const lane_group* b = src.buf + src.used;
         for (uint32_t g = 0; g < n; g++, address += 16) lane_check_one(address, b[g]);
@@ -613,8 +723,8 @@ __attribute__((target("avx2"), always_inline)) inline uintptr_t lane_fill_from_a
                                                                                    uintptr_t address,
                                                                                    uint32_t groups) {
     while (groups) {
-        if (src.used == lane_burst_block_groups) lane_next_block(src, address);
-        uint32_t n = lane_burst_block_groups - src.used;
+        if (src.used == lane_block_groups) lane_next_block(src, address);
+        uint32_t n = lane_block_groups - src.used;
         if (n > groups) n = groups;
         const lane_group* b = src.buf + src.used;
         uint32_t g = 0;
@@ -646,8 +756,8 @@ __attribute__((target("avx2"), always_inline)) inline uintptr_t lane_check_from_
                                                                                     uintptr_t address,
                                                                                     uint32_t groups) {
     while (groups) {
-        if (src.used == lane_burst_block_groups) lane_next_block(src, address);
-        uint32_t n = lane_burst_block_groups - src.used;
+        if (src.used == lane_block_groups) lane_next_block(src, address);
+        uint32_t n = lane_block_groups - src.used;
         if (n > groups) n = groups;
         const lane_group* b = src.buf + src.used;
         uint32_t g = 0;
@@ -685,12 +795,12 @@ __attribute__((target("avx2"), always_inline)) inline uintptr_t lane_check_from_
 #define LANE_BURSTS(name, attributes, fill_from, check_from)                                                      \
     attributes uint32_t name(lane_state& wr, uintptr_t& wp, uint32_t& wleft, lane_state& ck, uintptr_t& cp,      \
                              uint32_t& cleft, uint32_t d, uint32_t pairs, uint32_t chains, lane_cpu_area* area) { \
-        constexpr uint32_t bg = lane_burst_block_groups;                                                        \
+        constexpr uint32_t bg = lane_block_groups;                                                              \
         const bool wblocks = area && wleft >= bg, cblocks = area && cleft >= bg;                                \
         lane_source w{area ? &area->s[0] : nullptr, area ? area->room : nullptr, nullptr, bg};                  \
-        lane_source c{area ? &area->s[1] : nullptr, area ? area->room + lane_burst_room : nullptr, nullptr, bg}; \
-        if (wblocks) lane_start<bg>(*w.s, wr, chains);                                                          \
-        if (cblocks) lane_start<bg>(*c.s, ck, chains);                                                          \
+        lane_source c{area ? &area->s[1] : nullptr, area ? area->room + lane_room : nullptr, nullptr, bg};      \
+        if (wblocks) lane_start(*w.s, wr, chains);                                                          \
+        if (cblocks) lane_start(*c.s, ck, chains);                                                          \
         uint32_t done = 0;                                                                                      \
         for (; done < pairs && (wleft || cleft); done++) {                                                      \
             if (wleft) {                                                                                        \
@@ -711,14 +821,30 @@ __attribute__((target("avx2"), always_inline)) inline uintptr_t lane_check_from_
 LANE_BURSTS(lane_bursts_sse2, LANE_SSE2, lane_fill_from, lane_check_from)
 LANE_BURSTS(lane_bursts_avx2, LANE_AVX2, lane_fill_from_avx2, lane_check_from_avx2)
 
+// The two blocks of the room, for test 5's AVX2 path (both start on 32 bytes).
+inline lane_group* lane_half(lane_cpu_area& area, uint32_t k) { return area.room + k * lane_room; }
+
 LANE_SSE2 uintptr_t lane_fill_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
                                    uint32_t chains, lane_cpu_area* st) {
-    if (st && !frozen && groups >= lane_block_groups) {
+    if (st && !frozen && groups >= lane_block_groups && chains == lane_chains_avx2 && !(address & 16)) {
+        // Each block goes to memory while the next one is generated; after
+        // the last, the next (unused) block's first group is the state.
         lane_chain_starts& s = st->s[0];
-        lane_start<lane_block_groups>(s, state, chains);
+        uint32_t k = 0;
+        lane_start(s, state, chains);
+        lane_generate_avx2(s, lane_half(*st, k));
+        lane_jump_chains(lane_block_ahead, s);
+        for (; groups >= lane_block_groups; groups -= lane_block_groups, address += 16 * lane_block_groups, k ^= 1) {
+            lane_fill_beside(lane_half(*st, k), address, s, lane_half(*st, k ^ 1));
+            lane_jump_chains(lane_block_ahead, s);
+        }
+        for (int i = 0; i < 4; i++) state.lane[i] = lane_half(*st, k)[0].w[i];
+    } else if (st && !frozen && groups >= lane_block_groups) {
+        lane_chain_starts& s = st->s[0];
+        lane_start(s, state, chains);
         for (; groups >= lane_block_groups; groups -= lane_block_groups, address += 16 * lane_block_groups) {
             lane_group* buf = lane_place(st->room, address);
-            lane_generate<lane_block_groups>(s, buf);
+            lane_generate(s, buf);
             lane_do_fill(s, buf, address);
         }
         for (int k = 0; k < 4; k++) state.lane[k] = s.c[0].w[k];
@@ -728,13 +854,32 @@ LANE_SSE2 uintptr_t lane_fill_sse2(lane_state& state, uintptr_t address, uint32_
 
 LANE_SSE2 uintptr_t lane_check_up_sse2(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
                                        uint8_t admit, uint32_t chains, lane_cpu_area* st) {
-    if (st && !frozen && groups >= lane_block_groups) {
+    if (st && !frozen && groups >= lane_block_groups && chains == lane_chains_avx2 && !(address & 16)) {
         lane_chain_starts& s = st->s[0];
         lane_group want, got;
-        lane_start<lane_block_groups>(s, state, chains);
+        uint32_t k = 0;
+        lane_start(s, state, chains);
+        lane_generate_avx2(s, lane_half(*st, k));
+        lane_jump_chains(lane_block_ahead, s);
+        for (; groups >= lane_block_groups; groups -= lane_block_groups, address += 16 * lane_block_groups, k ^= 1) {
+            st->s[1] = s;
+            uint32_t done = 0;
+            for (uint32_t g = 0; (g = lane_check_up_beside(lane_half(*st, k), address, g, st->s[1], done,
+                                                          lane_half(*st, k ^ 1), want, got)) < lane_block_groups;
+                 g++) {
+                lane_report(address + 16 * g, want, got, admit);
+                *reinterpret_cast<volatile lane_vec*>(address + 16 * g) = ~*reinterpret_cast<lane_vec*>(want.w);
+            }
+            lane_jump_chains(lane_block_ahead, s);
+        }
+        for (int i = 0; i < 4; i++) state.lane[i] = lane_half(*st, k)[0].w[i];
+    } else if (st && !frozen && groups >= lane_block_groups) {
+        lane_chain_starts& s = st->s[0];
+        lane_group want, got;
+        lane_start(s, state, chains);
         for (; groups >= lane_block_groups; groups -= lane_block_groups, address += 16 * lane_block_groups) {
             lane_group* buf = lane_place(st->room, address);
-            lane_generate<lane_block_groups>(s, buf);
+            lane_generate(s, buf);
             for (uint32_t g = 0; (g = lane_do_check_up(s, buf, address, g, want, got)) < lane_block_groups; g++) {
                 lane_report(address + 16 * g, want, got, admit);
                 *reinterpret_cast<volatile lane_vec*>(address + 16 * g) = ~*reinterpret_cast<lane_vec*>(want.w);
@@ -748,20 +893,44 @@ LANE_SSE2 uintptr_t lane_check_up_sse2(lane_state& state, uintptr_t address, uin
 LANE_SSE2 uintptr_t lane_check_down_sse2(lane_state& state, uintptr_t address, uint32_t groups,
                                          bool frozen, uint8_t admit, uint32_t chains, lane_cpu_area* st) {
     uintptr_t a = address + static_cast<uintptr_t>(groups) * 16;
-    if (st && !frozen && groups >= lane_block_groups) {
+    if (st && !frozen && groups >= lane_block_groups && chains == lane_chains_avx2 && !(a & 16)) {
+        // From the highest block down, each generated while the one above it
+        // goes to memory; after a block the state is its lowest group's.
+        lane_chain_starts& s = st->s[0];
+        lane_group want, got;
+        uint32_t k = 0;
+        lane_start(s, state, chains);
+        lane_jump_chains(lane_block_back, s);
+        lane_generate_avx2(s, lane_half(*st, k));
+        lane_jump_chains(lane_block_back, s);
+        for (; groups >= lane_block_groups; groups -= lane_block_groups, k ^= 1) {
+            a -= 16 * lane_block_groups;
+            st->s[1] = s;
+            uint32_t done = 0;
+            for (uint32_t g = lane_block_groups - 1;
+                 (g = lane_check_down_beside(lane_half(*st, k), a, g, st->s[1], done, lane_half(*st, k ^ 1), want,
+                                             got)) < lane_block_groups;
+                 g--) {
+                lane_report(a + 16 * g, want, got, admit);
+                *reinterpret_cast<volatile lane_vec*>(a + 16 * g) = ~*reinterpret_cast<lane_vec*>(want.w);
+            }
+            for (int i = 0; i < 4; i++) state.lane[i] = lane_half(*st, k)[0].w[i];
+            lane_jump_chains(lane_block_back, s);
+        }
+    } else if (st && !frozen && groups >= lane_block_groups) {
         // Each block is generated upward from its lowest group, whose state
         // is the state above the block walked back over it, and checked from
         // its highest group; after it the state is its lowest group's, chain
         // 0's start.
         lane_chain_starts& s = st->s[0];
         lane_group want, got;
-        lane_start<lane_block_groups>(s, state, chains);
+        lane_start(s, state, chains);
         lane_jump_chains(lane_block_back, s);
         for (; groups >= lane_block_groups; groups -= lane_block_groups) {
             a -= 16 * lane_block_groups;
             for (int k = 0; k < 4; k++) state.lane[k] = s.c[0].w[k];
             lane_group* buf = lane_place(st->room, a);
-            lane_generate<lane_block_groups>(s, buf);
+            lane_generate(s, buf);
             // After a report at group 0, g - 1 wraps to the largest value:
             // the walk then checks nothing and moves s on.
             for (uint32_t g = lane_block_groups - 1;
