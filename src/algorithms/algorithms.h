@@ -62,7 +62,7 @@ void lane_seed(lane_state& state, uint32_t seed, bool equal);
 // blocks of lane_block_groups groups into that CPU's own buffers (the
 // remainder of a run, and a run on a number out of range, one group at a
 // time). address is 16-byte aligned; returns the address after the last group.
-constexpr uint32_t lane_block_groups = 192;
+constexpr uint32_t lane_block_groups = 96;
 uintptr_t lane_fill(int cpu, lane_state& state, uintptr_t address, uint32_t groups, bool frozen);
 // Checks groups upward against the stream, stores the complement, and leaves
 // the state one step past the last group. Returns the address after the last group.
@@ -78,6 +78,12 @@ uintptr_t lane_check_down(int cpu, lane_state& state, uintptr_t address, uint32_
 // states, addresses and counts on; returns the pairs done.
 uint32_t lane_bursts(int cpu, lane_state& wr, uintptr_t& wp, uint32_t& wleft, lane_state& ck, uintptr_t& cp,
                      uint32_t& cleft, uint32_t d, uint32_t pairs);
+// The end of the CPUs' block rooms in the running copy of the program, for
+// `cpus` CPUs: they lie after the stacks of the CPUs found, in the stack
+// area's unused part, and the program's size counts them. 0 when they do not
+// fit there (the vector paths then generate one group at a time) and on the
+// host (the rooms are the process's own data there).
+uintptr_t lane_rooms_end(int cpus);
 
 // Which code runs the vector paths: the plain 32-bit loops, SSE2 (the four
 // lanes side by side in one register), or AVX2 (eight chains of the stream

@@ -3,6 +3,7 @@
 #include "algorithms/sse2_paths.h"
 #include "algorithms/test_memory.h"
 #include "algorithms/walk.h"
+#include "startup/image.h"
 
 uint8_t clflush_usable;
 
@@ -205,20 +206,18 @@ struct lane_chain_starts {
     uint32_t n;
 };
 
-// Each CPU's blocks, indexed by its number: two sets of chain starts and
-// room for two blocks. Bus stress keeps a block of each of its streams (its
-// writing and its checking stream); test 5 generates the next block into one
-// while the other goes to memory (AVX2), or uses one. Each block has a group
-// to spare, so that the AVX2 path can place it 16 bytes further in
-// (lane_place). This is the program's own data, not the stack: the
-// application processors' stacks are 2 KB, and a block does not fit there
-// beside what a report needs.
+// Each CPU's blocks (lane_area_of): two sets of chain starts and room for
+// two blocks. Bus stress keeps a block of each of its streams (its writing
+// and its checking stream); test 5 generates the next block into one while
+// the other goes to memory (AVX2), or uses one. Each block has a group to
+// spare, so that the AVX2 path can place it 16 bytes further in
+// (lane_place).
 constexpr uint32_t lane_room = lane_block_groups + 2;   // whole 32 bytes
 struct alignas(64) lane_cpu_area {
     lane_chain_starts s[2];
     alignas(32) lane_group room[2 * lane_room];
 };
-lane_cpu_area lane_areas[max_cpus];
+
 
 // The buffer for a block whose first group is at `address`: 16 bytes
 // further in when that is 16 bytes into 32, so that buf[g] and group g of
@@ -959,7 +958,30 @@ LANE_SSE2 uintptr_t lane_check_down_sse2(lane_state& state, uintptr_t address, u
 }
 
 // The calling CPU's streams; none (the one-chain loops) for a number out of range.
+#ifdef DRVK_HOSTED
+// On the host the CPUs are threads of one process: its own data.
+lane_cpu_area lane_areas[max_cpus];
 lane_cpu_area* lane_area_of(int cpu) { return cpu >= 0 && cpu < max_cpus ? &lane_areas[cpu] : nullptr; }
+#else
+// The rooms follow the stacks of the CPUs found, in the part of the stack
+// area that CPUs not found leave unused (the program's image reserves stacks
+// for the most CPUs it supports). They are not on a stack, since the
+// application processors' stacks are 2 KB and a block does not fit there
+// beside what a report needs; and a static array for every CPU the program
+// supports would grow the image past what a 32-bit EFI loader placed in a
+// small machine (measured: 1.45 MB refused under OVMF with 64 MB, 0.96 MB
+// loaded). program_image_size counts them, so they are never under test.
+uintptr_t lane_rooms_start(int cpus) {
+    const uintptr_t stacks_end = program_stacks() + cpu0_stack_size + uintptr_t(cpus - 1) * ap_stack_size;
+    return (stacks_end + 63) & ~uintptr_t{63};
+}
+
+lane_cpu_area* lane_area_of(int cpu) {
+    const int n = cpus_found < 1 ? 1 : cpus_found > max_cpus ? max_cpus : cpus_found;
+    if (cpu < 0 || cpu >= n || !lane_rooms_end(n)) return nullptr;
+    return reinterpret_cast<lane_cpu_area*>(lane_rooms_start(n)) + cpu;
+}
+#endif
 
 #endif
 
@@ -1053,6 +1075,17 @@ uint32_t lane_bursts(int cpu, lane_state& wr, uintptr_t& wp, uint32_t& wleft, la
         }
     }
     return done;
+}
+
+uintptr_t lane_rooms_end(int cpus) {
+#if defined(DRVK_HOSTED) || defined(DRVK_FAULT_MODEL)
+    (void)cpus;
+    return 0;
+#else
+    if (cpus < 1) cpus = 1;
+    const uintptr_t end = lane_rooms_start(cpus) + uintptr_t(cpus) * sizeof(lane_cpu_area);
+    return end <= program_end() ? end : 0;
+#endif
 }
 
 uint32_t run_seed() {

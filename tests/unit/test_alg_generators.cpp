@@ -289,18 +289,21 @@ void expect_same_runs(const lane_run& plain, const lane_run& fast, size_t report
     }
 }
 
+static_assert(1000 % lane_block_groups == 40, "the cases below place the remainder of 1000 groups");
+
 TEST(AlgGenerators, VectorLanesMatchPlainLanes) {
     // The vector paths generate whole blocks of B groups as chains (four of
     // B / 4 on SSE2, eight of B / 8 on AVX2), upward from the first group and
     // downward from the last, and take the one-chain loop for the rest; after
     // a report they take the block up again at the next group. Over 1000
-    // groups (5 B + 40) the remainder is the highest 40 groups upward and the
-    // lowest 40 downward, so downward blocks start at group 40 + B k. AVX2
+    // groups (B is 96: 10 B + 40) the remainder is the highest 40 groups
+    // upward and the lowest 40 downward, so downward blocks start at group
+    // 40 + B k. AVX2
     // with blocks on 32 bytes generates the next block in pieces of 16
     // groups while the current one goes to memory (downward, from its top):
     // faults at the edges of those pieces, in both groups of a pair and in
     // the upper or lower one alone.
-    constexpr size_t B = lane_block_groups;
+    constexpr size_t B = lane_block_groups, C = B / 8;   // C: the groups of an AVX2 chain
     const lane_case cases[] = {
         {"stream", false, 1000, {}, {}},
         {"frozen", true, 1000, {}, {}},
@@ -315,16 +318,17 @@ TEST(AlgGenerators, VectorLanesMatchPlainLanes) {
          {lane_at(B), lane_at(B) + 12, lane_at(2 * B - 1) + 4, lane_at(2 * B + 6), lane_at(990) + 8},
          {lane_at(40 + B * 2), lane_at(40 + B * 2) + 8, lane_at(40 + B * 3 - 1) + 12, lane_at(20)}},
         {"whole blocks, a fault in each chain of a block", false, 5 * B,
-         {lane_at(3 * B + 5), lane_at(3 * B + 29) + 4, lane_at(3 * B + 53) + 8, lane_at(3 * B + 77) + 12,
-          lane_at(3 * B + 101), lane_at(3 * B + 125) + 4, lane_at(3 * B + 149) + 8, lane_at(3 * B + 173) + 12},
-         {lane_at(B + 11) + 4, lane_at(B + 24), lane_at(B + 95) + 8, lane_at(B + 96), lane_at(B + 150),
-          lane_at(B + 191) + 12}},
+         {lane_at(3 * B + 5), lane_at(3 * B + C + 5) + 4, lane_at(3 * B + 2 * C + 5) + 8,
+          lane_at(3 * B + 3 * C + 5) + 12, lane_at(3 * B + 4 * C + 5), lane_at(3 * B + 5 * C + 5) + 4,
+          lane_at(3 * B + 6 * C + 5) + 8, lane_at(3 * B + 7 * C + 5) + 12},
+         {lane_at(B + 3) + 4, lane_at(B + C), lane_at(B + 4 * C - 1) + 8, lane_at(B + 4 * C), lane_at(B + 6 * C + 2),
+          lane_at(2 * B - 1) + 12}},
         {"edges of the pieces", false, 5 * B,
          {lane_at(B + 15), lane_at(B + 16) + 4, lane_at(B + 30), lane_at(B + 31) + 8, lane_at(2 * B + 47) + 12,
           lane_at(2 * B - 2), lane_at(3 * B - 1) + 4},
          {lane_at(2 * B + B - 16), lane_at(2 * B + B - 17) + 4, lane_at(3 * B + B - 31), lane_at(3 * B + B - 32) + 8,
           lane_at(3 * B + 1), lane_at(4 * B + 32) + 12, lane_at(0)}},
-        {"blocks of a frozen stream", true, 5 * B, {lane_at(500) + 4}, {lane_at(13)}},
+        {"blocks of a frozen stream", true, 5 * B, {lane_at(3 * B + 20) + 4}, {lane_at(13)}},
         // AVX2 takes two groups per access where both lie in one aligned 32
         // bytes: starting half-way into 32 bytes, each block's first and last
         // groups go alone. Faults in the lower and the upper group of a pair,
