@@ -158,7 +158,7 @@ __attribute__((noinline, cold)) void lane_report(uintptr_t address, lane_group& 
 // next block starts a whole block above (upward) or below (downward) where it
 // started in this one. The jumps are independent of each other and of the
 // stores, so they overlap with them, but each chain's costs sixteen table
-// look-ups: the block is long so that they are a small part of its work.
+// look-ups a block: the longer the block, the less they weigh.
 //
 // Four chains hide the latency of a step and fit the eight XMM registers of
 // 32-bit code with room for the step's temporaries; more chains measured no
