@@ -58,22 +58,32 @@ constexpr uint32_t rotate_left(uint32_t x, int n) { return (x << (n & 31)) | (x 
 constexpr uint32_t rotate_right(uint32_t x, int n) { return (x >> (n & 31)) | (x << ((32 - n) & 31)); }
 
 void lane_seed(lane_state& state, uint32_t seed, bool equal);
-// address is 16-byte aligned; returns the address after the last group.
-uintptr_t lane_fill(lane_state& state, uintptr_t address, uint32_t groups, bool frozen);
+// `cpu` is the calling CPU's number: the vector paths generate the stream in
+// blocks of lane_block_groups groups into that CPU's own buffers (the
+// remainder of a run, and a run on a number out of range, one group at a
+// time). address is 16-byte aligned; returns the address after the last group.
+constexpr uint32_t lane_block_groups = 96;
+uintptr_t lane_fill(int cpu, lane_state& state, uintptr_t address, uint32_t groups, bool frozen);
 // Checks groups upward against the stream, stores the complement, and leaves
 // the state one step past the last group. Returns the address after the last group.
-uintptr_t lane_check_up(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
+uintptr_t lane_check_up(int cpu, lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
                         uint8_t admit);
 // Walks the same groups downward, stepping the stream back: expects the
 // complement, restores the stream's values. Returns address (the lowest group).
-uintptr_t lane_check_down(lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
+uintptr_t lane_check_down(int cpu, lane_state& state, uintptr_t address, uint32_t groups, bool frozen,
                           uint8_t admit);
 // Bus stress's alternating bursts: at most `pairs` pairs of bursts while
 // groups are left, each a lane_fill of min(d, wleft) groups of wr at wp and
 // then a lane_check_up of min(d, cleft) groups of ck at cp (admit 0). Moves the
 // states, addresses and counts on; returns the pairs done.
-uint32_t lane_bursts(lane_state& wr, uintptr_t& wp, uint32_t& wleft, lane_state& ck, uintptr_t& cp,
+uint32_t lane_bursts(int cpu, lane_state& wr, uintptr_t& wp, uint32_t& wleft, lane_state& ck, uintptr_t& cp,
                      uint32_t& cleft, uint32_t d, uint32_t pairs);
+// The end of the CPUs' block rooms in the running copy of the program, for
+// `cpus` CPUs: they lie after the stacks of the CPUs found, in the stack
+// area's unused part, and the program's size counts them. 0 when they do not
+// fit there (the vector paths then generate one group at a time) and on the
+// host (the rooms are the process's own data there).
+uintptr_t lane_rooms_end(int cpus);
 
 // Which code runs the vector paths: the plain 32-bit loops, SSE2 (the four
 // lanes side by side in one register), or AVX2 (eight chains of the stream

@@ -83,7 +83,7 @@ uint32_t bus_stress_phase(int cpu, int b, int phase, uint32_t d, uint32_t e) {
         uint32_t pairs = 0;
         while (wleft || cleft) {
             uint32_t to_pause = e != 0 ? e - pairs % e : ~0u;
-            uint32_t done = lane_bursts(wr, wp, wleft, ck, cp, cleft, d, to_pause);
+            uint32_t done = lane_bursts(cpu, wr, wp, wleft, ck, cp, cleft, d, to_pause);
             pairs += done;
             if (done == to_pause) udelay(1500);
         }

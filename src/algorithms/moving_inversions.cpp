@@ -273,7 +273,7 @@ uint32_t moving_inversions_random_sequence(int cpu, uint8_t equal) {
             each_word(sp.tail, sp.tail_words, fill_loose);
         }
         if (group_blocks_up(t, sp.at, sp.groups,
-                            [&](uintptr_t at, uint32_t g) { lane_fill(st, at, g, frozen); }))
+                            [&](uintptr_t at, uint32_t g) { lane_fill(cpu, st, at, g, frozen); }))
             return t.ticks;
     }
 
@@ -287,7 +287,7 @@ uint32_t moving_inversions_random_sequence(int cpu, uint8_t equal) {
             each_word(sp.tail, sp.tail_words, check_loose_up);
         }
         if (group_blocks_up(t, sp.at, sp.groups,
-                            [&](uintptr_t at, uint32_t g) { lane_check_up(st, at, g, frozen, 1); }))
+                            [&](uintptr_t at, uint32_t g) { lane_check_up(cpu, st, at, g, frozen, 1); }))
             return t.ticks;
     }
 
@@ -304,7 +304,7 @@ uint32_t moving_inversions_random_sequence(int cpu, uint8_t equal) {
             continue;
         }
         if (group_blocks_down(t, sp.at, sp.groups, [&](uintptr_t at, uint32_t g) {
-                lane_check_down(st, at, g, frozen, 1);
+                lane_check_down(cpu, st, at, g, frozen, 1);
             }))
             return t.ticks;
         if (real) each_word(sp.head, sp.head_words, check_loose_down);

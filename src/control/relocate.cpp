@@ -2,6 +2,7 @@
 // with the jump into it (boot image only; simulated on the host).
 #include "control/relocate.h"
 
+#include "algorithms/algorithms.h"
 #include "control/coord.h"
 #include "control/main_loop.h"
 #include "startup/memmap.h"
@@ -52,7 +53,11 @@ extern "C" void* memmove(void* dst, const void* src, size_t n);
 
 uint32_t program_image_size(int cpus) {
     uint32_t extra = cpus > 1 ? uint32_t(cpus - 1) * ap_stack_bytes : 0;
-    return uint32_t(program_stacks() - program_start()) + cpu0_stack_bytes + extra;
+    uint32_t size = uint32_t(program_stacks() - program_start()) + cpu0_stack_bytes + extra;
+    // The tests' block rooms after those stacks.
+    const uintptr_t rooms = lane_rooms_end(cpus);
+    if (rooms && rooms - program_start() > size) size = uint32_t(rooms - program_start());
+    return size;
 }
 
 uint32_t running_program_base(int) { return uint32_t(program_start()); }

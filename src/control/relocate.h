@@ -8,8 +8,9 @@
 #pragma once
 #include <cstdint>
 
-// Bytes the program needs: the image up to its stacks, CPU 0's 16 KB stack
-// and 2 KB for every further CPU found.
+// Bytes the program needs: the image up to its stacks, CPU 0's 16 KB stack,
+// 2 KB for every further CPU found, and the tests' block rooms that follow
+// those stacks (lane_rooms_end).
 uint32_t program_image_size(int cpus);
 
 // Byte address at which the copy the CPU runs in starts.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "alg_fixture.h"
 #include "algorithms/rowhammer.h"
@@ -45,7 +47,7 @@ TEST(AlgGenerators, CheckDownAfterCheckUpRestoresFillAndSeed) {
         lane_seed(seed, 0xC0FFEE, frozen);
         lane_state st = seed;
         const uint32_t groups = 1000;
-        EXPECT_EQ(lane_fill(st, mem.at(16), groups, frozen), mem.at(16 + 16 * groups));
+        EXPECT_EQ(lane_fill(0, st, mem.at(16), groups, frozen), mem.at(16 + 16 * groups));
         std::vector<uint32_t> filled(mem.bytes() / 4);
         std::memcpy(filled.data(), &mem.word(0), mem.bytes());
         lane_state after_fill = st;
@@ -55,12 +57,12 @@ TEST(AlgGenerators, CheckDownAfterCheckUpRestoresFillAndSeed) {
                 for (int k = 0; k < 4; k++) ASSERT_EQ(mem.word(16 + 16 * g + 4 * k), seed.lane[k]);
         }
         st = seed;
-        lane_check_up(st, mem.at(16), groups, frozen, 1);
+        lane_check_up(0, st, mem.at(16), groups, frozen, 1);
         for (int k = 0; k < 4; k++) EXPECT_EQ(st.lane[k], after_fill.lane[k]);
         for (uint32_t g = 0; g < groups; g++)
             for (int k = 0; k < 4; k++)
                 ASSERT_EQ(mem.word(16 + 16 * g + 4 * k), ~filled[4 + 4 * g + k]);
-        lane_check_down(st, mem.at(16), groups, frozen, 1);
+        lane_check_down(0, st, mem.at(16), groups, frozen, 1);
         for (int k = 0; k < 4; k++) EXPECT_EQ(st.lane[k], seed.lane[k]);
         EXPECT_EQ(std::memcmp(filled.data(), &mem.word(0), mem.bytes()), 0);
     }
@@ -73,18 +75,18 @@ TEST(AlgGenerators, LaneChecksReportTheWordThatDiffers) {
     lane_state seed, st;
     lane_seed(seed, 7, false);
     st = seed;
-    lane_fill(st, mem.at(0), 8, false);
+    lane_fill(0, st, mem.at(0), 8, false);
     uint32_t good = mem.word(5 * 16 + 8);
     mem.word(5 * 16 + 8) ^= 0x10;
     st = seed;
-    lane_check_up(st, mem.at(0), 8, false, 0);
+    lane_check_up(0, st, mem.at(0), 8, false, 0);
     ASSERT_EQ(alg_reports().size(), 1u);
     EXPECT_EQ(alg_reports()[0].address, mem.at(5 * 16 + 8));
     EXPECT_EQ(alg_reports()[0].expected, good);
     EXPECT_EQ(alg_reports()[0].actual, good ^ 0x10);
     EXPECT_EQ(alg_reports()[0].admit, 0);
     mem.word(2 * 16) ^= 1;
-    lane_check_down(st, mem.at(0), 8, false, 1);
+    lane_check_down(0, st, mem.at(0), 8, false, 1);
     ASSERT_EQ(alg_reports().size(), 2u);
     EXPECT_EQ(alg_reports()[1].address, mem.at(2 * 16));
     EXPECT_EQ(alg_reports()[1].actual, alg_reports()[1].expected ^ 1);
@@ -257,14 +259,14 @@ lane_run run_lane_stages(const vector_path& path, const lane_case& c) {
         for (int k = 0; k < 4; k++) r.memory.push_back(st.lane[k]);
     };
     const uintptr_t start = mem.at(32 + c.shift);
-    lane_fill(st, start, c.groups, c.frozen);
+    lane_fill(0, st, start, c.groups, c.frozen);
     snap();
     for (size_t b : c.flip_up) mem.word(b + c.shift) ^= 0x00800001;
     st = seed;
-    lane_check_up(st, start, c.groups, c.frozen, 1);
+    lane_check_up(0, st, start, c.groups, c.frozen, 1);
     snap();
     for (size_t b : c.flip_down) mem.word(b + c.shift) ^= 0x40000000;
-    lane_check_down(st, start, c.groups, c.frozen, 0);
+    lane_check_down(0, st, start, c.groups, c.frozen, 0);
     snap();
     for (alg_report rep : alg_reports()) {
         rep.address -= mem.at(0);
@@ -287,13 +289,21 @@ void expect_same_runs(const lane_run& plain, const lane_run& fast, size_t report
     }
 }
 
+static_assert(1000 % lane_block_groups == 40, "the cases below place the remainder of 1000 groups");
+
 TEST(AlgGenerators, VectorLanesMatchPlainLanes) {
-    // The SSE2 path generates whole blocks of 48 groups as four chains of 12
-    // (upward from the first group, downward from the last) and takes the
-    // one-chain loop for the rest; after a report it takes the block up again
-    // at the next group. Over 1000 groups the remainder is the highest 40
-    // groups upward and the lowest 40 downward, so downward blocks start at
-    // group 40 + 48 k.
+    // The vector paths generate whole blocks of B groups as chains (four of
+    // B / 4 on SSE2, eight of B / 8 on AVX2), upward from the first group and
+    // downward from the last, and take the one-chain loop for the rest; after
+    // a report they take the block up again at the next group. Over 1000
+    // groups (B is 96: 10 B + 40) the remainder is the highest 40 groups
+    // upward and the lowest 40 downward, so downward blocks start at group
+    // 40 + B k. AVX2
+    // with blocks on 32 bytes generates the next block in pieces of 16
+    // groups while the current one goes to memory (downward, from its top):
+    // faults at the edges of those pieces, in both groups of a pair and in
+    // the upper or lower one alone.
+    constexpr size_t B = lane_block_groups, C = B / 8;   // C: the groups of an AVX2 chain
     const lane_case cases[] = {
         {"stream", false, 1000, {}, {}},
         {"frozen", true, 1000, {}, {}},
@@ -301,24 +311,33 @@ TEST(AlgGenerators, VectorLanesMatchPlainLanes) {
         {"no group", false, 0, {}, {}},
         {"fault in lane 2 and lane 0", false, 1000, {lane_at(77) + 8}, {lane_at(500)}},
         {"faults in the last group, frozen", true, 1000, {lane_at(999) + 12}, {lane_at(999) + 4}},
-        {"one block", false, 48, {}, {}},
-        {"one group short of a block", false, 47, {lane_at(46) + 12}, {lane_at(0)}},
-        {"a block and a group", false, 49, {lane_at(48)}, {lane_at(47) + 12}},
+        {"one block", false, B, {}, {}},
+        {"one group short of a block", false, B - 1, {lane_at(B - 2) + 12}, {lane_at(0)}},
+        {"a block and a group", false, B + 1, {lane_at(B)}, {lane_at(B - 1) + 12}},
         {"a block's first and last groups, two words in one group, and the remainder", false, 1000,
-         {lane_at(96), lane_at(96) + 12, lane_at(143) + 4, lane_at(150), lane_at(990) + 8},
-         {lane_at(40 + 48 * 5), lane_at(40 + 48 * 5) + 8, lane_at(40 + 48 * 6 - 1) + 12, lane_at(20)}},
-        {"whole blocks, a fault in each chain of a block", false, 960,
-         {lane_at(48 * 7 + 5), lane_at(48 * 7 + 17) + 4, lane_at(48 * 7 + 29) + 8, lane_at(48 * 7 + 41) + 12},
-         {lane_at(48 * 19 + 11) + 4, lane_at(48 * 19 + 12), lane_at(48 * 19 + 35) + 8, lane_at(48 * 19 + 36)}},
-        {"blocks of a frozen stream", true, 960, {lane_at(500) + 4}, {lane_at(13)}},
+         {lane_at(B), lane_at(B) + 12, lane_at(2 * B - 1) + 4, lane_at(2 * B + 6), lane_at(990) + 8},
+         {lane_at(40 + B * 2), lane_at(40 + B * 2) + 8, lane_at(40 + B * 3 - 1) + 12, lane_at(20)}},
+        {"whole blocks, a fault in each chain of a block", false, 5 * B,
+         {lane_at(3 * B + 5), lane_at(3 * B + C + 5) + 4, lane_at(3 * B + 2 * C + 5) + 8,
+          lane_at(3 * B + 3 * C + 5) + 12, lane_at(3 * B + 4 * C + 5), lane_at(3 * B + 5 * C + 5) + 4,
+          lane_at(3 * B + 6 * C + 5) + 8, lane_at(3 * B + 7 * C + 5) + 12},
+         {lane_at(B + 3) + 4, lane_at(B + C), lane_at(B + 4 * C - 1) + 8, lane_at(B + 4 * C), lane_at(B + 6 * C + 2),
+          lane_at(2 * B - 1) + 12}},
+        {"edges of the pieces", false, 5 * B,
+         {lane_at(B + 15), lane_at(B + 16) + 4, lane_at(B + 30), lane_at(B + 31) + 8, lane_at(2 * B + 47) + 12,
+          lane_at(2 * B - 2), lane_at(3 * B - 1) + 4},
+         {lane_at(2 * B + B - 16), lane_at(2 * B + B - 17) + 4, lane_at(3 * B + B - 31), lane_at(3 * B + B - 32) + 8,
+          lane_at(3 * B + 1), lane_at(4 * B + 32) + 12, lane_at(0)}},
+        {"blocks of a frozen stream", true, 5 * B, {lane_at(3 * B + 20) + 4}, {lane_at(13)}},
         // AVX2 takes two groups per access where both lie in one aligned 32
         // bytes: starting half-way into 32 bytes, each block's first and last
         // groups go alone. Faults in the lower and the upper group of a pair,
         // in both of one pair, and in a group alone.
         {"half-way into 32 bytes", false, 1000,
-         {lane_at(48), lane_at(95) + 4, lane_at(97) + 8, lane_at(98), lane_at(200), lane_at(201) + 12},
-         {lane_at(40 + 48 * 3), lane_at(40 + 48 * 4 - 1) + 4, lane_at(41 + 48 * 6), lane_at(46 + 48 * 6) + 8,
-          lane_at(45 + 48 * 6), lane_at(300), lane_at(301) + 4},
+         {lane_at(B), lane_at(2 * B - 1) + 4, lane_at(2 * B + 1) + 8, lane_at(2 * B + 2), lane_at(200),
+          lane_at(201) + 12},
+         {lane_at(40 + B * 3), lane_at(40 + B * 4 - 1) + 4, lane_at(41 + B * 2), lane_at(46 + B * 2) + 8,
+          lane_at(45 + B * 2), lane_at(300), lane_at(301) + 4},
          16},
     };
     for (const auto& c : cases) {
@@ -366,6 +385,102 @@ TEST(AlgGenerators, BusStressPausesAfterEveryEthBurstPairOnEveryPath) {
     };
     check(plain_path);
     for_each_vector_path(check);
+}
+
+// Bus stress keeps a generated block of each stream between bursts. Phase 0
+// writes the first half of the window, phase 1 checks it in bursts beside
+// writing the second half: faults at a burst's edge, at a block's edge, in
+// both groups of one 32-byte pair, with the groups starting on 32 bytes or
+// 16 bytes into them.
+struct bus_case {
+    const char* name;
+    size_t start;                 // the window's first byte
+    uint32_t d, e;                // groups per burst, pause after every e-th pair
+    std::vector<uint32_t> flips;  // groups of the first half flipped (word 1) before phase 1
+};
+
+lane_run run_bus(const vector_path& path, const bus_case& c) {
+    alg_reset();
+    choose(path);
+    alg_area mem(16);
+    mem.fill(0x3C3C3C3C);
+    alg_set_window({{mem.at(c.start), mem.at(mem.bytes() - 4)}});
+    EXPECT_EQ(bus_stress_phase(0, 0, 0, c.d, c.e), 1u);
+    const size_t first_group = (c.start + 15) & ~size_t{15};
+    for (uint32_t g : c.flips) mem.word(first_group + 16 * g + 4) ^= 0x01000080;
+    EXPECT_EQ(bus_stress_phase(0, 0, 1, c.d, c.e), 1u);
+    lane_run r;
+    for (size_t i = 0; i < mem.bytes(); i += 4) r.memory.push_back(mem.word(i));
+    for (alg_report rep : alg_reports()) {
+        rep.address -= mem.at(0);
+        r.reports.push_back(rep);
+    }
+    lane_choose_path(0);
+    return r;
+}
+
+TEST(AlgGenerators, VectorBusStressMatchesPlainAtBurstAndBlockEdges) {
+    const uint32_t B = lane_block_groups;
+    const bus_case cases[] = {
+        {"on 32 bytes, bursts of 8", 0x40, 8, 0, {7, 8, B - 1, B, 300, 301, 2 * B - 1, 1000}},
+        {"16 bytes into 32, bursts of 32", 0x50, 32, 0, {0, 31, 32, B - 1, B, 2 * B, 2 * B + 1, 1500}},
+        {"pauses, bursts of 16", 0x44, 16, 3, {15, 16, B + 15, 3 * B}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lane_run plain = run_bus(plain_path, c);
+        for_each_vector_path([&](const vector_path& p) {
+            lane_run fast = run_bus(p, c);
+            expect_same_runs(plain, fast, c.flips.size());
+        });
+    }
+}
+
+// Each CPU generates into buffers of its own: two CPUs running the random
+// stream's fill and checks at once, each on its own memory, leave what one
+// alone leaves and report nothing.
+std::atomic<int> concurrent_reports;
+void count_report(int, uintptr_t, uint32_t, uint32_t, int) { concurrent_reports++; }
+
+TEST(AlgGenerators, VectorLanesOfTwoCpusAtOnce) {
+    constexpr uint32_t groups = 3000;
+    for_each_vector_path([&](const vector_path& p) {
+        alg_reset();
+        choose(p);
+        alg::error_observer = count_report;
+        concurrent_reports = 0;
+        alg_area mem0(16), mem1(16);
+        alg_area* mem[2] = {&mem0, &mem1};
+        // What each CPU's fill leaves, from one CPU alone.
+        std::vector<uint32_t> want[2];
+        for (int cpu = 0; cpu < 2; cpu++) {
+            lane_state st;
+            lane_seed(st, 0x51 + cpu, false);
+            lane_fill(0, st, mem[cpu]->at(0), groups, false);
+            for (size_t i = 0; i < 16 * groups; i += 4) want[cpu].push_back(mem[cpu]->word(i));
+        }
+        auto run = [&](int cpu) {
+            for (int round = 0; round < 40; round++) {
+                lane_state seed, st;
+                lane_seed(seed, 0x51 + cpu, false);
+                st = seed;
+                lane_fill(cpu, st, mem[cpu]->at(0), groups, false);
+                for (size_t i = 0; i < 16 * groups; i += 4)
+                    if (mem[cpu]->word(i) != want[cpu][i / 4]) {
+                        ADD_FAILURE() << "CPU " << cpu << " round " << round << " byte " << i;
+                        return;
+                    }
+                st = seed;
+                lane_check_up(cpu, st, mem[cpu]->at(0), groups, false, 1);
+                lane_check_down(cpu, st, mem[cpu]->at(0), groups, false, 1);
+            }
+        };
+        std::thread other(run, 1);
+        run(0);
+        other.join();
+        EXPECT_EQ(concurrent_reports.load(), 0);
+        lane_choose_path(0);
+    });
 }
 
 lane_run run_random_test(const vector_path& path, bool alias) {
