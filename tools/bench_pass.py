@@ -107,7 +107,11 @@ def run_pass(sim, mem, cpus, timeout):
     # --populate: the simulated RAM is allocated before the pass, not page by
     # page under the first test that writes it (that is the host's cost, not
     # the program's: it made test 2 look a hundred times slower than it is).
-    cmd = [sim, "--host-cpu", "--populate", "--mem", str(mem), "--cpus", str(cpus),
+    # --large-pages: the simulated RAM in 2 MB pages, as the image maps memory
+    # and as drvk_bench measures the roofline (with 4 KB pages the page walks
+    # of a virtual machine cost a third of the fill rate, more or less from
+    # run to run).
+    cmd = [sim, "--host-cpu", "--populate", "--large-pages", "--mem", str(mem), "--cpus", str(cpus),
            # A PAUSE takes 1 ms of simulated time: timed waits pass at once.
            "--pause-ticks", "1000000", "--timeout", str(timeout),
            "--cmdline", "log=ttyS0 maxpasses=1"]

@@ -83,6 +83,14 @@ typedef char vec_bytes __attribute__((vector_size(16)));
 
 #define LOAD(a) (*reinterpret_cast<const volatile vec*>(a))
 #define STORE(a, v) (*reinterpret_cast<volatile vec*>(a) = (v))
+// A fill's store: non-temporal (MOVNTDQ), one 16-byte store per group as
+// STORE, but written to memory without first reading the line into the cache
+// (a fill has no use for the old contents; a cached store would read every
+// line before writing it). Non-temporal stores are weakly ordered, so every
+// function that uses them ends with SFENCE: before it returns they are all
+// in memory's order with everything after them (the rendezvous, the check).
+typedef long long vec_q __attribute__((vector_size(16)));
+#define STREAM(a, v) __builtin_ia32_movntdq(reinterpret_cast<vec_q*>(a), reinterpret_cast<vec_q>(v))
 
 // A group as expected and as read, handed to the reports through memory.
 struct alignas(16) group {
@@ -162,15 +170,31 @@ SSE2_PATH void sse2_check(uintptr_t a, size_t groups, uint32_t expect, uint8_t a
 SSE2_PATH uint32_t sse2_rotate_fill(uintptr_t a, size_t groups, uint32_t p) {
     vec q0 = ROTATIONS(p), q1 = ROTL(q0, 4);
     for (; groups >= 2; groups -= 2, a += 32) {
-        STORE(a, q0);
-        STORE(a + 16, q1);
+        STREAM(a, q0);
+        STREAM(a + 16, q1);
         q0 = ROTL(q0, 8), q1 = ROTL(q1, 8);
     }
     if (groups) {
-        STORE(a, q0);
+        STREAM(a, q0);
         q0 = q1;
     }
+    __builtin_ia32_sfence();
     return q0[0];
+}
+
+// Block-move pattern, 64 bytes per h: h h h h, ~h ~h h h, h h ~h ~h, h h ~h ~h.
+SSE2_PATH uint32_t sse2_move_fill(uintptr_t a, size_t blocks, uint32_t h) {
+    const vec m1 = {~0u, ~0u, 0, 0}, m2 = {0, 0, ~0u, ~0u};
+    vec x = {h, h, h, h};
+    for (; blocks; blocks--, a += 64) {
+        STREAM(a, x);
+        STREAM(a + 16, x ^ m1);
+        STREAM(a + 32, x ^ m2);
+        STREAM(a + 48, x ^ m2);
+        x = ROTL(x, 1);
+    }
+    __builtin_ia32_sfence();
+    return x[0];
 }
 
 SSE2_PATH uint32_t sse2_rotate_check_up(uintptr_t a, size_t groups, uint32_t p) {
@@ -275,6 +299,8 @@ typedef char vec8_bytes __attribute__((vector_size(32)));
 #define DIFFERS8(v, e) (__builtin_ia32_pmovmskb256(reinterpret_cast<vec8_bytes>((v) != (e))) != 0)
 #define LOAD8(a) (*reinterpret_cast<const volatile vec8*>(a))
 #define STORE8(a, v) (*reinterpret_cast<volatile vec8*>(a) = (v))
+typedef long long vec8_q __attribute__((vector_size(32)));
+#define STREAM8(a, v) __builtin_ia32_movntdq256(reinterpret_cast<vec8_q*>(a), reinterpret_cast<vec8_q>(v))
 #define LOW(v) (vec{(v)[0], (v)[1], (v)[2], (v)[3]})
 #define HIGH(v) (vec{(v)[4], (v)[5], (v)[6], (v)[7]})
 // Both groups of a 32-byte word: upward the lower first, downward the upper.
@@ -380,6 +406,36 @@ SSE41_PATH void sse41_fade_check(uintptr_t a, size_t groups, uint32_t offset, ui
         (p), rotate_left((p), 1), rotate_left((p), 2), rotate_left((p), 3), rotate_left((p), 4), \
             rotate_left((p), 5), rotate_left((p), 6), rotate_left((p), 7)                       \
     }
+
+AVX2_PATH uint32_t avx2_rotate_fill(uintptr_t a, size_t groups, uint32_t p) {
+    const uint32_t end = rotate_left(p, static_cast<int>((4 * groups) & 31));
+    if ((a & 16) && groups) {
+        STREAM(a, ROTATIONS(p));
+        a += 16, groups--, p = rotate_left(p, 4);
+    }
+    vec8 q = ROTATIONS8(p);
+    for (; groups >= 2; groups -= 2, a += 32) {
+        STREAM8(a, q);
+        q = ROTL(q, 8);
+    }
+    if (groups) STREAM(a, LOW(q));
+    __builtin_ia32_sfence();
+    return end;
+}
+
+// The block-move pattern as sse2_move_fill, 32 bytes per store (blocks are
+// 64-byte aligned).
+AVX2_PATH uint32_t avx2_move_fill(uintptr_t a, size_t blocks, uint32_t h) {
+    const vec8 m_low = {0, 0, 0, 0, ~0u, ~0u, 0, 0}, m_high = {0, 0, ~0u, ~0u, 0, 0, ~0u, ~0u};
+    vec8 x = {h, h, h, h, h, h, h, h};
+    for (; blocks; blocks--, a += 64) {
+        STREAM8(a, x ^ m_low);
+        STREAM8(a + 32, x ^ m_high);
+        x = ROTL(x, 1);
+    }
+    __builtin_ia32_sfence();
+    return x[0];
+}
 
 AVX2_PATH uint32_t avx2_rotate_check_up(uintptr_t a, size_t groups, uint32_t p) {
     const uint32_t end = rotate_left(p, static_cast<int>((4 * groups) & 31));
