@@ -322,26 +322,28 @@ typedef long long vec8_q __attribute__((vector_size(32)));
 
 // Hashed bit-fade pattern: the word at address a holds
 // fmix32((a + offset) ^ h) ^ inv, i.e. fmix32(x ^ h) ^ inv for x = a + offset.
+// The fills store non-temporally, as the other fills.
 AVX2_PATH void avx2_fade_fill(uintptr_t a, size_t groups, uint32_t offset, uint32_t h, uint32_t inv) {
     uint32_t x0 = static_cast<uint32_t>(a) + offset;
     if ((a & 16) && groups) {
         vec x = (vec{0, 4, 8, 12} + x0) ^ h;
         FMIX(x);
-        STORE(a, x ^ inv);
+        STREAM(a, x ^ inv);
         a += 16, x0 += 16, groups--;
     }
     vec8 x = vec8{0, 4, 8, 12, 16, 20, 24, 28} + x0;
     for (; groups >= 2; groups -= 2, a += 32) {
         vec8 y = x ^ h;
         FMIX(y);
-        STORE8(a, y ^ inv);
+        STREAM8(a, y ^ inv);
         x += 32;
     }
     if (groups) {
         vec y = LOW(x) ^ h;
         FMIX(y);
-        STORE(a, y ^ inv);
+        STREAM(a, y ^ inv);
     }
+    __builtin_ia32_sfence();
 }
 
 AVX2_PATH void avx2_fade_check(uintptr_t a, size_t groups, uint32_t offset, uint32_t h, uint32_t inv) {
@@ -380,9 +382,10 @@ SSE41_PATH void sse41_fade_fill(uintptr_t a, size_t groups, uint32_t offset, uin
     for (; groups; groups--, a += 16) {
         vec y = x ^ h;
         FMIX(y);
-        STORE(a, y ^ inv);
+        STREAM(a, y ^ inv);
         x += 16;
     }
+    __builtin_ia32_sfence();
 }
 
 SSE41_PATH void sse41_fade_check(uintptr_t a, size_t groups, uint32_t offset, uint32_t h, uint32_t inv) {
