@@ -256,13 +256,48 @@ SSE2_PATH void sse2_own_check(uintptr_t a, size_t groups, uint32_t base) {
     }
 }
 
+namespace {
+
+// Whole periods of modulo 20 from the word after a mark: 19 words, the first
+// `head` of them below a 16-byte boundary, so four whole groups and 3 - head
+// loose words follow, then the mark, which is skipped. The same for every
+// period (80 bytes are five groups), so the stores are straight-line code.
+template <int head>
+__attribute__((target("sse2"), always_inline)) inline void modulo20_periods(uintptr_t s, uintptr_t periods,
+                                                                           vec x, uint32_t v) {
+    for (; periods; periods--, s += 80) {
+        for (int i = 0; i < head; i++) *reinterpret_cast<volatile uint32_t*>(s + 4 * i) = v;
+        STORE(s + 4 * head, x);
+        STORE(s + 4 * head + 16, x);
+        STORE(s + 4 * head + 32, x);
+        STORE(s + 4 * head + 48, x);
+        for (int i = head + 16; i < 19; i++) *reinterpret_cast<volatile uint32_t*>(s + 4 * i) = v;
+    }
+}
+
+}  // namespace
+
 SSE2_PATH void sse2_modulo_background(uintptr_t s, uintptr_t n, uint32_t k, uint32_t mark, uint32_t mod,
                                       uint32_t v) {
     const vec x = {v, v, v, v};
+    const uint32_t after_mark = mark + 1 == mod ? 0 : mark + 1;
     while (n) {
         if (k == mark) {
             s += 4, n--;
-            k = k + 1 == mod ? 0 : k + 1;
+            k = after_mark;
+            continue;
+        }
+        if (mod == 20 && k == after_mark && n >= 20) {
+            // The loop below pays for working out each run; modulo 20 (the
+            // test's) takes its whole periods in one go.
+            uintptr_t periods = n / 20;
+            switch (words_below_groups(s, 19)) {
+                case 0: modulo20_periods<0>(s, periods, x, v); break;
+                case 1: modulo20_periods<1>(s, periods, x, v); break;
+                case 2: modulo20_periods<2>(s, periods, x, v); break;
+                default: modulo20_periods<3>(s, periods, x, v); break;
+            }
+            s += 80 * periods, n -= 20 * periods;
             continue;
         }
         uintptr_t run = k < mark ? mark - k : mod - k + mark;
