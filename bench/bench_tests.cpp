@@ -774,7 +774,7 @@ void print_ratios(const std::vector<int>& cpu_counts) {
 // by are measured close together in time, again and again: a slow stretch of
 // the machine (another program, the host) costs one round of every row alike,
 // not all repetitions of a few rows.
-constexpr int rounds = 5;
+constexpr int rounds = 7;
 
 // Reports nothing: the rounds before the last one.
 class silent_reporter : public benchmark::BenchmarkReporter {

@@ -168,18 +168,17 @@ SSE2_PATH void sse2_check(uintptr_t a, size_t groups, uint32_t expect, uint8_t a
 // The rotating pattern keeps two groups' patterns, each rotated by 8 per
 // pair of groups, so the next pair's patterns do not wait on this pair's.
 SSE2_PATH uint32_t sse2_rotate_fill(uintptr_t a, size_t groups, uint32_t p) {
-    vec q0 = ROTATIONS(p), q1 = ROTL(q0, 4);
-    for (; groups >= 2; groups -= 2, a += 32) {
-        STREAM(a, q0);
-        STREAM(a + 16, q1);
-        q0 = ROTL(q0, 8), q1 = ROTL(q1, 8);
-    }
-    if (groups) {
-        STREAM(a, q0);
-        q0 = q1;
-    }
+    const uint32_t end = rotate_left(p, static_cast<int>((4 * groups) & 31));
+    // The pattern repeats every 32 words (eight groups): eight values stored
+    // in turn, with no rotation waiting on the one before.
+    vec q[8];
+    q[0] = ROTATIONS(p);
+    for (int i = 1; i < 8; i++) q[i] = ROTL(q[i - 1], 4);
+    for (; groups >= 8; groups -= 8, a += 128)
+        for (int i = 0; i < 8; i++) STREAM(a + 16 * i, q[i]);
+    for (int i = 0; groups; groups--, a += 16, i++) STREAM(a, q[i]);
     __builtin_ia32_sfence();
-    return q0[0];
+    return end;
 }
 
 // Block-move pattern, 64 bytes per h: h h h h, ~h ~h h h, h h ~h ~h, h h ~h ~h.
@@ -451,7 +450,16 @@ AVX2_PATH uint32_t avx2_rotate_fill(uintptr_t a, size_t groups, uint32_t p) {
         STREAM(a, ROTATIONS(p));
         a += 16, groups--, p = rotate_left(p, 4);
     }
-    vec8 q = ROTATIONS8(p);
+    // The pattern repeats every 32 words (128 bytes): four values stored in
+    // turn, with no rotation waiting on the one before.
+    const vec8 q0 = ROTATIONS8(p), q1 = ROTL(q0, 8), q2 = ROTL(q0, 16), q3 = ROTL(q0, 24);
+    for (; groups >= 8; groups -= 8, a += 128) {
+        STREAM8(a, q0);
+        STREAM8(a + 32, q1);
+        STREAM8(a + 64, q2);
+        STREAM8(a + 96, q3);
+    }
+    vec8 q = q0;
     for (; groups >= 2; groups -= 2, a += 32) {
         STREAM8(a, q);
         q = ROTL(q, 8);
