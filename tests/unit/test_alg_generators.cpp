@@ -415,6 +415,7 @@ struct path_fault {
     int alias_page;                 // -1: none
     std::vector<std::pair<int, size_t>> flips;   // (write-back number, byte)
     size_t start = 0x44;            // the window's first byte
+    size_t end_gap = 0x18;          // bytes after its last word
 };
 
 std::vector<std::pair<int, size_t>> path_flips;
@@ -432,7 +433,7 @@ lane_run run_routine(const vector_path& path, const alg_routine& r, const path_f
     alg_area mem(16);
     mem.fill(0x5A5AA5A5);
     if (f.alias_page >= 0) mem.alias(static_cast<size_t>(f.alias_page), 3);
-    alg_set_window({{mem.at(f.start), mem.at(mem.bytes() - 0x18)}});
+    alg_set_window({{mem.at(f.start), mem.at(mem.bytes() - f.end_gap)}});
     path_flips = f.flips;
     path_flip_words.clear();
     for (auto& fl : f.flips) path_flip_words.push_back(&mem.word(fl.second));
@@ -467,8 +468,9 @@ TEST(AlgGenerators, VectorPathsMatchPlainInEveryTest) {
         {"page 9 shows page 3", 9, {}},
         // A window from a 64-byte boundary, as a page-aligned one in the
         // image: the block-move fill and pair check go by whole groups
-        // only when their blocks start on one.
-        {"flipped bits, window from a 64-byte boundary", -1, flips_low, 0x40},
+        // only when their blocks start on one. It ends six groups after a
+        // multiple of eight (the rotating fill's 128-byte period).
+        {"flipped bits, window from a 64-byte boundary", -1, flips_low, 0x40, 0x58},
     };
     const int tests[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     for (int t : tests) {
