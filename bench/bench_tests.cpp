@@ -10,7 +10,8 @@
 //
 // Phases are delimited where the tests themselves separate them: at the cache
 // write-back of a flush rendezvous, which the simulated PC reports through its
-// WBINVD hook.
+// WBINVD hook. Every row is the best of several rounds over all rows (see
+// `rounds`), on a buffer in 2 MB pages.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 #include <cpuid.h>
