@@ -493,7 +493,19 @@ AVX2_PATH uint32_t avx2_rotate_check_up(uintptr_t a, size_t groups, uint32_t p) 
         STORE(a, ~q);
         a += 16, groups--, p = rotate_left(p, 4);
     }
-    vec8 q = ROTATIONS8(p);
+    // Four values in turn, as in the fill: no rotation between a load and
+    // its compare.
+    const vec8 q0 = ROTATIONS8(p), q1 = ROTL(q0, 8), q2 = ROTL(q0, 16), q3 = ROTL(q0, 24);
+    const vec8 qs[4] = {q0, q1, q2, q3};
+    for (; groups >= 8; groups -= 8, a += 128) {
+        for (int i = 0; i < 4; i++) {
+            vec8 v = LOAD8(a + 32 * i);
+            if (DIFFERS8(v, qs[i])) [[unlikely]]
+                REPORT8(a + 32 * i, qs[i], v, 1, false);
+            STORE8(a + 32 * i, ~qs[i]);
+        }
+    }
+    vec8 q = q0;
     for (; groups >= 2; groups -= 2, a += 32) {
         vec8 v = LOAD8(a);
         if (DIFFERS8(v, q)) [[unlikely]]
@@ -526,7 +538,20 @@ AVX2_PATH uint32_t avx2_rotate_check_down(uintptr_t a, size_t groups, uint32_t p
         STORE(g, ~q);
         p = rotate_right(p, 4);
     }
-    vec8 q = ROTATIONS8(rotate_right(p, 8));
+    // From the top down, four values in turn as going up.
+    const vec8 q0 = ROTATIONS8(rotate_right(p, 8)), q1 = ROTR(q0, 8), q2 = ROTR(q0, 16), q3 = ROTR(q0, 24);
+    const vec8 qs[4] = {q0, q1, q2, q3};
+    for (; groups >= 8; groups -= 8) {
+        g -= 128;
+        for (int i = 0; i < 4; i++) {
+            const uintptr_t at = g + 96 - 32 * i;
+            vec8 v = LOAD8(at);
+            if (DIFFERS8(v, qs[i])) [[unlikely]]
+                REPORT8(at, qs[i], v, 1, true);
+            STORE8(at, ~qs[i]);
+        }
+    }
+    vec8 q = q0;
     for (; groups >= 2; groups -= 2) {
         g -= 32;
         vec8 v = LOAD8(g);
