@@ -88,17 +88,24 @@ TICK = os.sysconf("SC_CLK_TCK")
 
 def cpu_seconds(pid):
     """Processor time (user + system) of a process and its descendants."""
-    total = 0.0
     try:
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
         total = (int(fields[11]) + int(fields[12])) / TICK
-        for task in os.listdir("/proc/%d/task" % pid):
-            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
-                for child in f.read().split():
-                    total += cpu_seconds(int(child))
+        tasks = os.listdir("/proc/%d/task" % pid)
     except (OSError, IndexError, ValueError):
-        pass
+        return 0.0
+    # A thread may end between the listing and the read: it is skipped alone,
+    # not with the children of the threads after it (which once lost a whole
+    # child process's time, and a test's own time came out negative).
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                children = f.read().split()
+        except OSError:
+            continue
+        for child in children:
+            total += cpu_seconds(int(child))
     return total
 
 
