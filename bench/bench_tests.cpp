@@ -10,16 +10,22 @@
 //
 // Phases are delimited where the tests themselves separate them: at the cache
 // write-back of a flush rendezvous, which the simulated PC reports through its
-// WBINVD hook.
+// WBINVD hook. Every row is the best of several rounds over all rows (see
+// `rounds`), on a buffer in 2 MB pages.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 #include <cpuid.h>
 #include <sys/mman.h>
 #include <time.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -33,7 +39,10 @@
 #include "control/window.h"
 #include "errors/errors.h"
 #include "hw/cpu.h"
+#include "platform/hosted/cpus.h"
 #include "platform/hosted/sim.h"
+#include "startup/cpu_number.h"
+#include "state/run_state.h"
 
 namespace {
 
@@ -50,6 +59,7 @@ struct clock_type {
     }
 };
 constexpr size_t buffer_bytes = size_t{256} << 20;
+constexpr size_t large_page_bytes = size_t{2} << 20;
 uint8_t* buffer;
 
 // ---------------------------------------------------------------------------
@@ -60,6 +70,13 @@ void stamp_hook() {
     if (stamps) stamps->push_back(clock_type::now());
 }
 
+// The CPUs meet at the tests' rendezvous as they do in the image: a spinning
+// barrier, so every phase starts on all CPUs together and CPU 0's time of a
+// phase runs until the slowest CPU has finished it (a waiting CPU spins, and
+// spinning is processor time).
+alignas(64) uint8_t barrier_pool[256];
+barrier* rendezvous[coord_max_cpus + 1];
+
 void set_window(int cpus) {
     window_segments[0] = {0, reinterpret_cast<uintptr_t>(buffer),
                           reinterpret_cast<uintptr_t>(buffer) + buffer_bytes - 4};
@@ -68,36 +85,62 @@ void set_window(int cpus) {
     num_active = cpus;
     for (int k = 0; k < cpus; k++) cpu_share_index[k] = static_cast<uint16_t>(k);
     lead_cpu = 0;
-    test_barrier = nullptr;
+    cpus_found = cpus;
+    for (int k = 0; k < cpus; k++) apic_ids[k] = static_cast<uint32_t>(k);
+    if (!rendezvous[cpus]) {
+        static bool pool_ready = false;
+        if (!pool_ready) pool_init(reinterpret_cast<uintptr_t>(barrier_pool),
+                                   reinterpret_cast<uintptr_t>(barrier_pool) + sizeof barrier_pool);
+        pool_ready = true;
+        rendezvous[cpus] = barrier_alloc(1, cpus);
+    }
+    test_barrier = rendezvous[cpus];
+    power_saving = 0;
 }
 
-// Runs body(cpu) on `cpus` threads at once; returns the phase durations (in
-// seconds) that CPU 0 saw: from the start to the first write-back, between
-// write-backs, and from the last one to the end.
+// Each CPU's thread stays on its own core: a thread moved between cores in the
+// middle of a phase leaves its cache and TLB behind.
+void pin_to_core(int cpu) {
+    int cores = static_cast<int>(std::thread::hardware_concurrency());
+    if (cores < 1) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu % cores, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+struct phase_run {
+    std::function<void(int)> body;
+    std::vector<clock_type::time_point> lead;
+};
+
+// Runs body(cpu) on `cpus` simulated CPUs at once; returns the phase
+// durations (in seconds) that CPU 0 saw: from the start to the first
+// write-back, between write-backs, and from the last one to the moment every
+// CPU has finished.
 template <class Body>
 std::vector<double> run_phases(int cpus, Body body) {
     set_window(cpus);
-    std::vector<clock_type::time_point> lead;
-    std::atomic<int> ready{0};
-    auto worker = [&](int cpu) {
-        if (cpu == 0) stamps = &lead;
-        ready.fetch_add(1);
-        while (ready.load() < cpus) {
-        }
-        if (cpu == 0) lead.push_back(clock_type::now());
-        body(cpu);
-        if (cpu == 0) {
-            lead.push_back(clock_type::now());
-            stamps = nullptr;
-        }
-    };
-    std::vector<std::thread> others;
-    for (int c = 1; c < cpus; c++) others.emplace_back(worker, c);
-    worker(0);
-    for (auto& t : others) t.join();
+    phase_run run{body, {}};
+    sim::run_cpus(
+        cpus,
+        [](int cpu, void* ctx) {
+            auto* r = static_cast<phase_run*>(ctx);
+            pin_to_core(cpu);
+            if (cpu == 0) stamps = &r->lead;
+            test_barrier_wait();
+            if (cpu == 0) r->lead.push_back(clock_type::now());
+            r->body(cpu);
+            test_barrier_wait();
+            if (cpu == 0) {
+                r->lead.push_back(clock_type::now());
+                stamps = nullptr;
+            }
+        },
+        &run);
     std::vector<double> d;
-    for (size_t i = 1; i < lead.size(); i++)
-        d.push_back(std::chrono::duration<double>(lead[i] - lead[i - 1]).count());
+    for (size_t i = 1; i < run.lead.size(); i++)
+        d.push_back(std::chrono::duration<double>(run.lead[i] - run.lead[i - 1]).count());
     return d;
 }
 
@@ -407,15 +450,15 @@ double time_kernel(int cpus, uint32_t alignment, kernel k) {
 std::map<std::string, double> rate;
 
 void record(benchmark::State& st, const std::string& name, size_t bytes, double seconds) {
-    st.SetIterationTime(seconds);
     if (errors_total != 0) st.SkipWithError("the test reported errors on healthy memory");
     double r = seconds > 0 ? bytes / seconds : 0;
     std::string key = name + "/" + std::to_string(st.range(0));
-    // The best iteration's rate, for phases, hand loops and kernels alike:
-    // the machine is shared, and a slower iteration lost time to others.
+    // The best round's rate, for phases, hand loops and kernels alike: the
+    // machine is shared, and a slower round lost time to others.
     if (r > rate[key]) rate[key] = r;
-    // The counter keeps the best too: it is what the JSON output (and so
-    // bench-pass's roofline) reads, and a counter holds the value set last.
+    // The time and the counter shown are the best round's too: the counter is
+    // what the JSON output (and so bench-pass's roofline) reads.
+    st.SetIterationTime(rate[key] > 0 ? bytes / rate[key] : seconds);
     st.counters["MB/s"] = rate[key] / 1e6;
 }
 
@@ -443,9 +486,14 @@ void seed_patterns() {
 const routine_case routine_cases[] = {
     {"t1.own_address_write", 0, 4, 1, [](int c) { own_address_write(c, 0); }},
     {"t1.own_address_write.plain", 0, 4, 1, [](int c) { own_address_write(c, 0); }, lane_path_plain},
-    {"t4.mi_pattern_fill", 0, 4, 1, [](int c) { moving_inversions_pattern(c, 1, 0, ~0u); }},
-    {"t4.mi_pattern_up", 1, 4, 1, [](int c) { moving_inversions_pattern(c, 1, 0, ~0u); }},
-    {"t4.mi_pattern_down", 2, 4, 1, [](int c) { moving_inversions_pattern(c, 1, 0, ~0u); }},
+    // The constant-pattern walks of tests 4 and 6, with the roofline kernels'
+    // pattern: this machine writes lines of zeros much faster than any other
+    // data (a 256 MB rep stos of zeros 62 GB/s on one core, of 0x5A5A5A5A or
+    // ones 39 GB/s), so test 4's zeros would be measured against a roofline
+    // of other data.
+    {"t4.mi_pattern_fill", 0, 4, 1, [](int c) { moving_inversions_pattern(c, 1, pa, ~pa); }},
+    {"t4.mi_pattern_up", 1, 4, 1, [](int c) { moving_inversions_pattern(c, 1, pa, ~pa); }},
+    {"t4.mi_pattern_down", 2, 4, 1, [](int c) { moving_inversions_pattern(c, 1, pa, ~pa); }},
     {"t5.mi_random_fill", 0, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }},
     {"t5.mi_random_up", 1, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }},
     {"t5.mi_random_down", 2, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }},
@@ -453,8 +501,8 @@ const routine_case routine_cases[] = {
     {"t5.mi_random_fill.plain", 0, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }, lane_path_plain},
     {"t5.mi_random_up.plain", 1, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }, lane_path_plain},
     {"t5.mi_random_down.plain", 2, 16, 1, [](int c) { moving_inversions_random_sequence(c, 0); }, lane_path_plain},
-    {"t4.mi_pattern_up.plain", 1, 4, 1, [](int c) { moving_inversions_pattern(c, 1, 0, ~0u); }, lane_path_plain},
-    {"t4.mi_pattern_down.plain", 2, 4, 1, [](int c) { moving_inversions_pattern(c, 1, 0, ~0u); }, lane_path_plain},
+    {"t4.mi_pattern_up.plain", 1, 4, 1, [](int c) { moving_inversions_pattern(c, 1, pa, ~pa); }, lane_path_plain},
+    {"t4.mi_pattern_down.plain", 2, 4, 1, [](int c) { moving_inversions_pattern(c, 1, pa, ~pa); }, lane_path_plain},
     // The write phase walks the chunk three times: the marks (one word in 20,
     // 80 bytes apart, so four cache lines in five are read and written back)
     // and the background twice; 0.8 + 2 chunks of traffic, as bench-pass
@@ -722,13 +770,33 @@ void print_ratios(const std::vector<int>& cpu_counts) {
 
 }  // namespace
 
-// Each row is the best of this many repetitions (see record).
-constexpr int repetitions = 3;
+// Each row is the best of this many rounds. A round measures every row once,
+// in the same order, so the phases and the roofline kernels they are divided
+// by are measured close together in time, again and again: a slow stretch of
+// the machine (another program, the host) costs one round of every row alike,
+// not all repetitions of a few rows.
+constexpr int rounds = 7;
+
+// Reports nothing: the rounds before the last one.
+class silent_reporter : public benchmark::BenchmarkReporter {
+  public:
+    bool ReportContext(const Context&) override { return true; }
+    void ReportRuns(const std::vector<Run>&) override {}
+};
 
 int main(int argc, char** argv) {
-    void* m = mmap(nullptr, buffer_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    // The buffer in 2 MB pages, as the image maps the memory it tests (large
+    // pages): with 4 KB pages the page walks of a stream (two-level ones in a
+    // virtual machine) cost a third of the fill rate here, and more or less
+    // from run to run with where the pages land. Every page is written
+    // before the first measurement: a first touch is the host's cost.
+    void* m = mmap(nullptr, buffer_bytes + large_page_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
     if (m == MAP_FAILED) return 1;
-    buffer = static_cast<uint8_t*>(m);
+    buffer = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(m) + large_page_bytes - 1) &
+                                        ~uintptr_t{large_page_bytes - 1});
+    madvise(buffer, buffer_bytes, MADV_HUGEPAGE);
+    std::memset(buffer, 0, buffer_bytes);
     sim::set_wbinvd_hook(stamp_hook);
     sim::set_pause_ticks(1000000);
     // The vector paths from this processor's CPUID, as the image chooses them.
@@ -745,20 +813,22 @@ int main(int argc, char** argv) {
     for (const auto& rc : routine_cases) {
         auto* b = benchmark::RegisterBenchmark(rc.name, bm_routine, &rc);
         for (int c : cpu_counts) b->Arg(c);
-        b->UseManualTime()->Iterations(repetitions)->Unit(benchmark::kMillisecond);
+        b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
     for (const auto& cc : check_cases) {
         auto* b = benchmark::RegisterBenchmark(cc.name, bm_check, &cc);
         for (int c : cpu_counts) b->Arg(c);
-        b->UseManualTime()->Iterations(repetitions)->Unit(benchmark::kMillisecond);
+        b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
     for (const auto& kc : kernel_cases) {
         if (!kc.usable()) continue;
         auto* b = benchmark::RegisterBenchmark(kc.name, bm_kernel, &kc);
         for (int c : cpu_counts) b->Arg(c);
-        b->UseManualTime()->Iterations(repetitions)->Unit(benchmark::kMillisecond);
+        b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
+    silent_reporter silent;
+    for (int r = 1; r < rounds; r++) benchmark::RunSpecifiedBenchmarks(&silent);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     print_ratios(cpu_counts);

@@ -3,7 +3,8 @@
 memtester and stressapptest over the same amount of memory.
 
 1. The all-core roofline of this machine (the best fill, read-and-compare,
-   read-compare-write and copy kernels of drvk_bench), in the same run.
+   read-compare-write and copy kernels of drvk_bench), in the same run,
+   measured before and after the passes with the better of the two kept.
 2. One pass (pass 0) of the default tests through drvk_pass_sim (the whole
    program on the simulated PC, the test sources at the image's optimisation,
    the host's processor flags) over MEM MiB on every core. Each test is timed
@@ -88,17 +89,27 @@ TICK = os.sysconf("SC_CLK_TCK")
 
 def cpu_seconds(pid):
     """Processor time (user + system) of a process and its descendants."""
-    total = 0.0
     try:
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        total = (int(fields[11]) + int(fields[12])) / TICK
-        for task in os.listdir("/proc/%d/task" % pid):
-            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
-                for child in f.read().split():
-                    total += cpu_seconds(int(child))
+        # utime and stime, and cutime and cstime: a child that has ended
+        # and been waited for counts there (the pass's child process ends
+        # right after the last event-log lines, often before they are read).
+        total = sum(int(x) for x in fields[11:15]) / TICK
+        tasks = os.listdir("/proc/%d/task" % pid)
     except (OSError, IndexError, ValueError):
-        pass
+        return 0.0
+    # A thread may end between the listing and the read: it is skipped alone,
+    # not with the children of the threads after it (which once lost a whole
+    # child process's time, and a test's own time came out negative).
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                children = f.read().split()
+        except OSError:
+            continue
+        for child in children:
+            total += cpu_seconds(int(child))
     return total
 
 
@@ -107,7 +118,11 @@ def run_pass(sim, mem, cpus, timeout):
     # --populate: the simulated RAM is allocated before the pass, not page by
     # page under the first test that writes it (that is the host's cost, not
     # the program's: it made test 2 look a hundred times slower than it is).
-    cmd = [sim, "--host-cpu", "--populate", "--mem", str(mem), "--cpus", str(cpus),
+    # --large-pages: the simulated RAM in 2 MB pages, as the image maps memory
+    # and as drvk_bench measures the roofline (with 4 KB pages the page walks
+    # of a virtual machine cost a third of the fill rate, more or less from
+    # run to run).
+    cmd = [sim, "--host-cpu", "--populate", "--large-pages", "--mem", str(mem), "--cpus", str(cpus),
            # A PAUSE takes 1 ms of simulated time: timed waits pass at once.
            "--pause-ticks", "1000000", "--timeout", str(timeout),
            "--cmdline", "log=ttyS0 maxpasses=1"]
@@ -217,13 +232,19 @@ def main():
     print("tested memory: %d MiB, %d cores; every row the best of %d runs\n" % (a.mem, cpus, reps))
 
     roof = run_roofline(bench, cpus)
-    print("All-core roofline (best kernel of each kind):")
-    for k in ("fill", "rc", "rcw", "copy"):
-        r, n = roof.get(k, (0, "-"))
-        print("  %-5s %8.0f MB/s  %s" % (k, r / 1e6, n))
 
     load0 = os.getloadavg()[0]
     mem_mb, times, pass_s, status = best_pass(sim, a.mem, cpus, a.timeout, reps)
+    # The roofline again after the passes, the better of the two kept per
+    # kind: one taken in a slow stretch of the machine would flatter every
+    # ratio of the table.
+    for k, v in run_roofline(bench, cpus).items():
+        if v[0] > roof.get(k, (0, ""))[0]:
+            roof[k] = v
+    print("All-core roofline (best kernel of each kind, before and after the passes):")
+    for k in ("fill", "rc", "rcw", "copy"):
+        r, n = roof.get(k, (0, "-"))
+        print("  %-5s %8.0f MB/s  %s" % (k, r / 1e6, n))
     M = (mem_mb or a.mem) * 2**20
     print("\nDravikscan, one pass (pass 0) of the default tests, %d MiB usable, %d cores: %s"
           % (mem_mb or 0, cpus, status))

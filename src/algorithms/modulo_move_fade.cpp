@@ -94,7 +94,15 @@ namespace {
 // The 64-byte groups of the block-move pattern: words come in equal pairs.
 void move_fill(uintptr_t s, uintptr_t e) {
     uint32_t h = 1;
-    for (uintptr_t g = (e - s + 4) / 64; g; g--, s += 64) {
+    uintptr_t g = (e - s + 4) / 64;
+#ifndef DRVK_FAULT_MODEL
+    // Blocks start on 64-byte boundaries (the chunk's alignment).
+    if ((s & 63) == 0 && alg::sse2_usable()) {
+        (alg::avx2_usable() ? alg::avx2_move_fill : alg::sse2_move_fill)(s, g, h);
+        return;
+    }
+#endif
+    for (; g; g--, s += 64) {
         const uint32_t a = h, b = ~h;   // h h h h ~h ~h h h h h ~h ~h h h ~h ~h
         tmem::store32(s, a), tmem::store32(s + 4, a), tmem::store32(s + 8, a), tmem::store32(s + 12, a);
         tmem::store32(s + 16, b), tmem::store32(s + 20, b), tmem::store32(s + 24, a), tmem::store32(s + 28, a);

@@ -106,6 +106,7 @@ uint32_t rotate_upward(uintptr_t s, uintptr_t e, uint32_t q, Words words, [[mayb
 
 uint32_t rotate_fill(uintptr_t s, uintptr_t e, uint32_t q) {
 #ifndef DRVK_FAULT_MODEL
+    if (alg::avx2_usable()) return rotate_upward(s, e, q, rotate_fill_words, alg::avx2_rotate_fill);
     return rotate_upward(s, e, q, rotate_fill_words, alg::sse2_rotate_fill);
 #else
     return rotate_upward(s, e, q, rotate_fill_words, 0);

@@ -83,6 +83,14 @@ typedef char vec_bytes __attribute__((vector_size(16)));
 
 #define LOAD(a) (*reinterpret_cast<const volatile vec*>(a))
 #define STORE(a, v) (*reinterpret_cast<volatile vec*>(a) = (v))
+// A fill's store: non-temporal (MOVNTDQ), one 16-byte store per group as
+// STORE, but written to memory without first reading the line into the cache
+// (a fill has no use for the old contents; a cached store would read every
+// line before writing it). Non-temporal stores are weakly ordered, so every
+// function that uses them ends with SFENCE: before it returns they are all
+// in memory's order with everything after them (the rendezvous, the check).
+typedef long long vec_q __attribute__((vector_size(16)));
+#define STREAM(a, v) __builtin_ia32_movntdq(reinterpret_cast<vec_q*>(a), reinterpret_cast<vec_q>(v))
 
 // A group as expected and as read, handed to the reports through memory.
 struct alignas(16) group {
@@ -160,17 +168,32 @@ SSE2_PATH void sse2_check(uintptr_t a, size_t groups, uint32_t expect, uint8_t a
 // The rotating pattern keeps two groups' patterns, each rotated by 8 per
 // pair of groups, so the next pair's patterns do not wait on this pair's.
 SSE2_PATH uint32_t sse2_rotate_fill(uintptr_t a, size_t groups, uint32_t p) {
-    vec q0 = ROTATIONS(p), q1 = ROTL(q0, 4);
-    for (; groups >= 2; groups -= 2, a += 32) {
-        STORE(a, q0);
-        STORE(a + 16, q1);
-        q0 = ROTL(q0, 8), q1 = ROTL(q1, 8);
+    const uint32_t end = rotate_left(p, static_cast<int>((4 * groups) & 31));
+    // The pattern repeats every 32 words (eight groups): eight values stored
+    // in turn, with no rotation waiting on the one before.
+    vec q[8];
+    q[0] = ROTATIONS(p);
+    for (int i = 1; i < 8; i++) q[i] = ROTL(q[i - 1], 4);
+    for (; groups >= 8; groups -= 8, a += 128)
+        for (int i = 0; i < 8; i++) STREAM(a + 16 * i, q[i]);
+    for (int i = 0; groups; groups--, a += 16, i++) STREAM(a, q[i]);
+    __builtin_ia32_sfence();
+    return end;
+}
+
+// Block-move pattern, 64 bytes per h: h h h h, ~h ~h h h, h h ~h ~h, h h ~h ~h.
+SSE2_PATH uint32_t sse2_move_fill(uintptr_t a, size_t blocks, uint32_t h) {
+    const vec m1 = {~0u, ~0u, 0, 0}, m2 = {0, 0, ~0u, ~0u};
+    vec x = {h, h, h, h};
+    for (; blocks; blocks--, a += 64) {
+        STREAM(a, x);
+        STREAM(a + 16, x ^ m1);
+        STREAM(a + 32, x ^ m2);
+        STREAM(a + 48, x ^ m2);
+        x = ROTL(x, 1);
     }
-    if (groups) {
-        STORE(a, q0);
-        q0 = q1;
-    }
-    return q0[0];
+    __builtin_ia32_sfence();
+    return x[0];
 }
 
 SSE2_PATH uint32_t sse2_rotate_check_up(uintptr_t a, size_t groups, uint32_t p) {
@@ -232,13 +255,48 @@ SSE2_PATH void sse2_own_check(uintptr_t a, size_t groups, uint32_t base) {
     }
 }
 
+namespace {
+
+// Whole periods of modulo 20 from the word after a mark: 19 words, the first
+// `head` of them below a 16-byte boundary, so four whole groups and 3 - head
+// loose words follow, then the mark, which is skipped. The same for every
+// period (80 bytes are five groups), so the stores are straight-line code.
+template <int head>
+__attribute__((target("sse2"), always_inline)) inline void modulo20_periods(uintptr_t s, uintptr_t periods,
+                                                                           vec x, uint32_t v) {
+    for (; periods; periods--, s += 80) {
+        for (int i = 0; i < head; i++) *reinterpret_cast<volatile uint32_t*>(s + 4 * i) = v;
+        STORE(s + 4 * head, x);
+        STORE(s + 4 * head + 16, x);
+        STORE(s + 4 * head + 32, x);
+        STORE(s + 4 * head + 48, x);
+        for (int i = head + 16; i < 19; i++) *reinterpret_cast<volatile uint32_t*>(s + 4 * i) = v;
+    }
+}
+
+}  // namespace
+
 SSE2_PATH void sse2_modulo_background(uintptr_t s, uintptr_t n, uint32_t k, uint32_t mark, uint32_t mod,
                                       uint32_t v) {
     const vec x = {v, v, v, v};
+    const uint32_t after_mark = mark + 1 == mod ? 0 : mark + 1;
     while (n) {
         if (k == mark) {
             s += 4, n--;
-            k = k + 1 == mod ? 0 : k + 1;
+            k = after_mark;
+            continue;
+        }
+        if (mod == 20 && k == after_mark && n >= 20) {
+            // The loop below pays for working out each run; modulo 20 (the
+            // test's) takes its whole periods in one go.
+            uintptr_t periods = n / 20;
+            switch (words_below_groups(s, 19)) {
+                case 0: modulo20_periods<0>(s, periods, x, v); break;
+                case 1: modulo20_periods<1>(s, periods, x, v); break;
+                case 2: modulo20_periods<2>(s, periods, x, v); break;
+                default: modulo20_periods<3>(s, periods, x, v); break;
+            }
+            s += 80 * periods, n -= 20 * periods;
             continue;
         }
         uintptr_t run = k < mark ? mark - k : mod - k + mark;
@@ -275,6 +333,8 @@ typedef char vec8_bytes __attribute__((vector_size(32)));
 #define DIFFERS8(v, e) (__builtin_ia32_pmovmskb256(reinterpret_cast<vec8_bytes>((v) != (e))) != 0)
 #define LOAD8(a) (*reinterpret_cast<const volatile vec8*>(a))
 #define STORE8(a, v) (*reinterpret_cast<volatile vec8*>(a) = (v))
+typedef long long vec8_q __attribute__((vector_size(32)));
+#define STREAM8(a, v) __builtin_ia32_movntdq256(reinterpret_cast<vec8_q*>(a), reinterpret_cast<vec8_q>(v))
 #define LOW(v) (vec{(v)[0], (v)[1], (v)[2], (v)[3]})
 #define HIGH(v) (vec{(v)[4], (v)[5], (v)[6], (v)[7]})
 // Both groups of a 32-byte word: upward the lower first, downward the upper.
@@ -296,26 +356,28 @@ typedef char vec8_bytes __attribute__((vector_size(32)));
 
 // Hashed bit-fade pattern: the word at address a holds
 // fmix32((a + offset) ^ h) ^ inv, i.e. fmix32(x ^ h) ^ inv for x = a + offset.
+// The fills store non-temporally, as the other fills.
 AVX2_PATH void avx2_fade_fill(uintptr_t a, size_t groups, uint32_t offset, uint32_t h, uint32_t inv) {
     uint32_t x0 = static_cast<uint32_t>(a) + offset;
     if ((a & 16) && groups) {
         vec x = (vec{0, 4, 8, 12} + x0) ^ h;
         FMIX(x);
-        STORE(a, x ^ inv);
+        STREAM(a, x ^ inv);
         a += 16, x0 += 16, groups--;
     }
     vec8 x = vec8{0, 4, 8, 12, 16, 20, 24, 28} + x0;
     for (; groups >= 2; groups -= 2, a += 32) {
         vec8 y = x ^ h;
         FMIX(y);
-        STORE8(a, y ^ inv);
+        STREAM8(a, y ^ inv);
         x += 32;
     }
     if (groups) {
         vec y = LOW(x) ^ h;
         FMIX(y);
-        STORE(a, y ^ inv);
+        STREAM(a, y ^ inv);
     }
+    __builtin_ia32_sfence();
 }
 
 AVX2_PATH void avx2_fade_check(uintptr_t a, size_t groups, uint32_t offset, uint32_t h, uint32_t inv) {
@@ -354,9 +416,10 @@ SSE41_PATH void sse41_fade_fill(uintptr_t a, size_t groups, uint32_t offset, uin
     for (; groups; groups--, a += 16) {
         vec y = x ^ h;
         FMIX(y);
-        STORE(a, y ^ inv);
+        STREAM(a, y ^ inv);
         x += 16;
     }
+    __builtin_ia32_sfence();
 }
 
 SSE41_PATH void sse41_fade_check(uintptr_t a, size_t groups, uint32_t offset, uint32_t h, uint32_t inv) {
@@ -381,6 +444,45 @@ SSE41_PATH void sse41_fade_check(uintptr_t a, size_t groups, uint32_t offset, ui
             rotate_left((p), 5), rotate_left((p), 6), rotate_left((p), 7)                       \
     }
 
+AVX2_PATH uint32_t avx2_rotate_fill(uintptr_t a, size_t groups, uint32_t p) {
+    const uint32_t end = rotate_left(p, static_cast<int>((4 * groups) & 31));
+    if ((a & 16) && groups) {
+        STREAM(a, ROTATIONS(p));
+        a += 16, groups--, p = rotate_left(p, 4);
+    }
+    // The pattern repeats every 32 words (128 bytes): four values stored in
+    // turn, with no rotation waiting on the one before.
+    const vec8 q0 = ROTATIONS8(p), q1 = ROTL(q0, 8), q2 = ROTL(q0, 16), q3 = ROTL(q0, 24);
+    for (; groups >= 8; groups -= 8, a += 128) {
+        STREAM8(a, q0);
+        STREAM8(a + 32, q1);
+        STREAM8(a + 64, q2);
+        STREAM8(a + 96, q3);
+    }
+    vec8 q = q0;
+    for (; groups >= 2; groups -= 2, a += 32) {
+        STREAM8(a, q);
+        q = ROTL(q, 8);
+    }
+    if (groups) STREAM(a, LOW(q));
+    __builtin_ia32_sfence();
+    return end;
+}
+
+// The block-move pattern as sse2_move_fill, 32 bytes per store (blocks are
+// 64-byte aligned).
+AVX2_PATH uint32_t avx2_move_fill(uintptr_t a, size_t blocks, uint32_t h) {
+    const vec8 m_low = {0, 0, 0, 0, ~0u, ~0u, 0, 0}, m_high = {0, 0, ~0u, ~0u, 0, 0, ~0u, ~0u};
+    vec8 x = {h, h, h, h, h, h, h, h};
+    for (; blocks; blocks--, a += 64) {
+        STREAM8(a, x ^ m_low);
+        STREAM8(a + 32, x ^ m_high);
+        x = ROTL(x, 1);
+    }
+    __builtin_ia32_sfence();
+    return x[0];
+}
+
 AVX2_PATH uint32_t avx2_rotate_check_up(uintptr_t a, size_t groups, uint32_t p) {
     const uint32_t end = rotate_left(p, static_cast<int>((4 * groups) & 31));
     if ((a & 16) && groups) {
@@ -391,7 +493,19 @@ AVX2_PATH uint32_t avx2_rotate_check_up(uintptr_t a, size_t groups, uint32_t p) 
         STORE(a, ~q);
         a += 16, groups--, p = rotate_left(p, 4);
     }
-    vec8 q = ROTATIONS8(p);
+    // Four values in turn, as in the fill: no rotation between a load and
+    // its compare.
+    const vec8 q0 = ROTATIONS8(p), q1 = ROTL(q0, 8), q2 = ROTL(q0, 16), q3 = ROTL(q0, 24);
+    const vec8 qs[4] = {q0, q1, q2, q3};
+    for (; groups >= 8; groups -= 8, a += 128) {
+        for (int i = 0; i < 4; i++) {
+            vec8 v = LOAD8(a + 32 * i);
+            if (DIFFERS8(v, qs[i])) [[unlikely]]
+                REPORT8(a + 32 * i, qs[i], v, 1, false);
+            STORE8(a + 32 * i, ~qs[i]);
+        }
+    }
+    vec8 q = q0;
     for (; groups >= 2; groups -= 2, a += 32) {
         vec8 v = LOAD8(a);
         if (DIFFERS8(v, q)) [[unlikely]]
@@ -424,7 +538,20 @@ AVX2_PATH uint32_t avx2_rotate_check_down(uintptr_t a, size_t groups, uint32_t p
         STORE(g, ~q);
         p = rotate_right(p, 4);
     }
-    vec8 q = ROTATIONS8(rotate_right(p, 8));
+    // From the top down, four values in turn as going up.
+    const vec8 q0 = ROTATIONS8(rotate_right(p, 8)), q1 = ROTR(q0, 8), q2 = ROTR(q0, 16), q3 = ROTR(q0, 24);
+    const vec8 qs[4] = {q0, q1, q2, q3};
+    for (; groups >= 8; groups -= 8) {
+        g -= 128;
+        for (int i = 0; i < 4; i++) {
+            const uintptr_t at = g + 96 - 32 * i;
+            vec8 v = LOAD8(at);
+            if (DIFFERS8(v, qs[i])) [[unlikely]]
+                REPORT8(at, qs[i], v, 1, true);
+            STORE8(at, ~qs[i]);
+        }
+    }
+    vec8 q = q0;
     for (; groups >= 2; groups -= 2) {
         g -= 32;
         vec8 v = LOAD8(g);

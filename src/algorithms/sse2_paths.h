@@ -43,8 +43,14 @@ void sse2_check_down(uintptr_t address, size_t groups, uint32_t expect, uint32_t
 // Upward: each word expected `expect`, nothing written (reported with admit).
 void sse2_check(uintptr_t address, size_t groups, uint32_t expect, uint8_t admit);
 // Rotating pattern upward: word i holds rotate_left(p, i); returns the
-// pattern of the word after the last group.
+// pattern of the word after the last group. Non-temporal stores (a fill
+// reads nothing), fenced before the return.
 uint32_t sse2_rotate_fill(uintptr_t address, size_t groups, uint32_t p);
+// Block-move pattern over 64-byte aligned blocks of 64 bytes: with a = h and
+// b = ~h, words a a a a b b a a a a b b a a b b, h rotated left by one for
+// each next block; returns the h of the block after the last. Non-temporal
+// stores, fenced before the return.
+uint32_t sse2_move_fill(uintptr_t address, size_t blocks, uint32_t h);
 // Upward: expects rotate_left(p, i), writes its complement; returns as above.
 uint32_t sse2_rotate_check_up(uintptr_t address, size_t groups, uint32_t p);
 // Downward from the highest group: before each word p = rotate_right(p, 1),
@@ -72,6 +78,9 @@ void avx2_fade_fill(uintptr_t address, size_t groups, uint32_t offset, uint32_t 
 void avx2_fade_check(uintptr_t address, size_t groups, uint32_t offset, uint32_t h, uint32_t inv);
 void sse41_fade_fill(uintptr_t address, size_t groups, uint32_t offset, uint32_t h, uint32_t inv);
 void sse41_fade_check(uintptr_t address, size_t groups, uint32_t offset, uint32_t h, uint32_t inv);
+// The rotating fill and the block-move fill, as the SSE2 ones.
+uint32_t avx2_rotate_fill(uintptr_t address, size_t groups, uint32_t p);
+uint32_t avx2_move_fill(uintptr_t address, size_t blocks, uint32_t h);
 // The rotating pattern's two walks, as sse2_rotate_check_up / _down.
 uint32_t avx2_rotate_check_up(uintptr_t address, size_t groups, uint32_t p);
 uint32_t avx2_rotate_check_down(uintptr_t address, size_t groups, uint32_t p);

@@ -523,11 +523,14 @@ TEST(AlgGenerators, VectorRandomTestMatchesPlainOnHealthyAndAliasedMemory) {
 // word: the same memory at the end and the same reports, on healthy memory,
 // with bits flipped at write-backs of the caches (between writing and
 // checking), and with a page that shows another page's memory. The window
-// starts and ends off a 16-byte boundary, so loose words are at both ends.
+// starts and ends off a 16-byte boundary, so loose words are at both ends,
+// and once starts on a 64-byte boundary.
 struct path_fault {
     const char* name;
     int alias_page;                 // -1: none
     std::vector<std::pair<int, size_t>> flips;   // (write-back number, byte)
+    size_t start = 0x44;            // the window's first byte
+    size_t end_gap = 0x18;          // bytes after its last word
 };
 
 std::vector<std::pair<int, size_t>> path_flips;
@@ -545,7 +548,7 @@ lane_run run_routine(const vector_path& path, const alg_routine& r, const path_f
     alg_area mem(16);
     mem.fill(0x5A5AA5A5);
     if (f.alias_page >= 0) mem.alias(static_cast<size_t>(f.alias_page), 3);
-    alg_set_window({{mem.at(0x44), mem.at(mem.bytes() - 0x18)}});
+    alg_set_window({{mem.at(f.start), mem.at(mem.bytes() - f.end_gap)}});
     path_flips = f.flips;
     path_flip_words.clear();
     for (auto& fl : f.flips) path_flip_words.push_back(&mem.word(fl.second));
@@ -564,16 +567,25 @@ lane_run run_routine(const vector_path& path, const alg_routine& r, const path_f
 }
 
 TEST(AlgGenerators, VectorPathsMatchPlainInEveryTest) {
+    // Word 0 and word 3 of a group, a loose word at each end of the window,
+    // and a word in the middle, each after a different write-back; the upper
+    // group of 32 bytes, and the group 16 bytes into 32 where the window's
+    // groups start.
+    const std::vector<std::pair<int, size_t>> flips = {{0, 0x1000}, {0, 0x44}, {1, 0x100C},
+                                                       {1, 0xFFE4}, {2, 0x8008}, {3, 0xFFE8},
+                                                       {0, 0x2014}, {1, 0x58},   {2, 0x301C}};
+    // The same with the window one word lower, and a mark of modulo 20 there.
+    std::vector<std::pair<int, size_t>> flips_low = flips;
+    flips_low.push_back({0, 0x5C});
     const path_fault faults[] = {
         {"healthy", -1, {}},
-        // Word 0 and word 3 of a group, a loose word at each end of the
-        // window, and a word in the middle, each after a different write-back;
-        // the upper group of 32 bytes, and the group 16 bytes into 32 where
-        // the window's groups start.
-        {"flipped bits", -1,
-         {{0, 0x1000}, {0, 0x44}, {1, 0x100C}, {1, 0xFFE4}, {2, 0x8008}, {3, 0xFFE8}, {0, 0x2014},
-          {1, 0x58}, {2, 0x301C}}},
+        {"flipped bits", -1, flips},
         {"page 9 shows page 3", 9, {}},
+        // A window from a 64-byte boundary, as a page-aligned one in the
+        // image: the block-move fill and pair check go by whole groups
+        // only when their blocks start on one. It ends six groups after a
+        // multiple of eight (the rotating fill's 128-byte period).
+        {"flipped bits, window from a 64-byte boundary", -1, flips_low, 0x40, 0x58},
     };
     const int tests[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     for (int t : tests) {

@@ -19,20 +19,32 @@ struct machine {
 };
 
 TEST(PhysMem, RamWithHolesIsReachedThroughTheWindowAddresses) {
-    machine m({{0, 0x9F000}, {0x100000, 0x1F00000}, {0x4000000, 0x1000000}});
-    ASSERT_TRUE(m.ok);
-    EXPECT_EQ(sim::physmem_span(), 0x5000000u);
-    EXPECT_EQ(sim::phys_to_host(0xA0000), nullptr);    // the legacy hole
-    EXPECT_EQ(sim::phys_to_host(0x3000000), nullptr);  // between the ranges
-    EXPECT_EQ(sim::phys_to_host(0x5000000), nullptr);  // past the end
-    auto* w = reinterpret_cast<volatile uint32_t*>(page_to_address(0x4001) + 8);
-    *w = 0xC0FFEE;
-    EXPECT_EQ(sim::physmem_read32(0x4001008), 0xC0FFEEu);
-    EXPECT_EQ(address_to_page(reinterpret_cast<uintptr_t>(w)), 0x4001u);
-    EXPECT_TRUE(map_test_window(0x4FFF));
-    EXPECT_FALSE(map_test_window(0x5000));
-    // Memory starts as zeros.
-    EXPECT_EQ(sim::physmem_read32(0x1FFFFFC), 0u);
+    // On one memfd, and in the host's large pages (the speed measurements'
+    // machine), where physical address 0 sits on a 2 MB boundary and no page
+    // can be mapped twice.
+    for (bool large : {false, true}) {
+        SCOPED_TRACE(large ? "large pages" : "memfd");
+        sim::physmem_use_large_pages(large);
+        machine m({{0, 0x9F000}, {0x100000, 0x1F00000}, {0x4000000, 0x1000000}});
+        sim::physmem_use_large_pages(false);
+        ASSERT_TRUE(m.ok);
+        EXPECT_EQ(sim::physmem_span(), 0x5000000u);
+        EXPECT_EQ(sim::phys_to_host(0xA0000), nullptr);    // the legacy hole
+        EXPECT_EQ(sim::phys_to_host(0x3000000), nullptr);  // between the ranges
+        EXPECT_EQ(sim::phys_to_host(0x5000000), nullptr);  // past the end
+        auto* w = reinterpret_cast<volatile uint32_t*>(page_to_address(0x4001) + 8);
+        *w = 0xC0FFEE;
+        EXPECT_EQ(sim::physmem_read32(0x4001008), 0xC0FFEEu);
+        EXPECT_EQ(address_to_page(reinterpret_cast<uintptr_t>(w)), 0x4001u);
+        EXPECT_TRUE(map_test_window(0x4FFF));
+        EXPECT_FALSE(map_test_window(0x5000));
+        // Memory starts as zeros.
+        EXPECT_EQ(sim::physmem_read32(0x1FFFFFC), 0u);
+        if (large) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(sim::physmem_base()) % (2u << 20), 0u);
+            EXPECT_FALSE(sim::physmem_alias_page(0x1F0000, 0x120000));
+        }
+    }
 }
 
 TEST(PhysMem, PageMappedTwiceSharesItsCells) {

@@ -52,6 +52,8 @@ const char usage[] =
     "  --populate          touch every page of the simulated RAM before the start,\n"
     "                      so the first test to write memory does not pay the host's\n"
     "                      page faults (a real PC's memory is there from the start)\n"
+    "  --large-pages       the simulated RAM in the host's 2 MB pages where it can\n"
+    "                      (as the image maps memory), for speed measurements\n"
     "  --pause-ticks N     simulated clock ticks (1 GHz) each PAUSE instruction\n"
     "                      takes (default 100); larger values make the timed\n"
     "                      waits pass quickly in real time\n"
@@ -85,6 +87,7 @@ struct options {
     uint64_t pause_ticks = 0;   // 0: the simulated PC's default
     bool host_cpu = false;
     bool populate = false;
+    bool large_pages = false;
 };
 
 options opt;
@@ -144,6 +147,8 @@ bool parse(int argc, char** argv) {
             opt.host_cpu = true;
         } else if (a == "--populate") {
             opt.populate = true;
+        } else if (a == "--large-pages") {
+            opt.large_pages = true;
         } else if (a == "--pause-ticks") {
             if (!value(&v) || !parse_number(v, &n) || n < 1 || n > 1000000000) {
                 std::fprintf(stderr, "drvk-sim: --pause-ticks takes 1 to 1000000000\n");
@@ -437,6 +442,7 @@ int main(int argc, char** argv) {
         return std::string();
     };
     cfg.timeout_ms = opt.timeout_s * 1000 + 10000;   // the child keeps its own time
+    sim::physmem_use_large_pages(opt.large_pages);
     whole_program::result res = whole_program::run(cfg);
     if (res.rebooted) return 0;
     if (res.exit_status == 2 || res.timed_out) return 2;

@@ -21,6 +21,10 @@ struct range_map {
 int memfd = -1;
 uint8_t* base = nullptr;
 uint64_t span = 0;
+uint8_t* reserved = nullptr;   // the host mapping that holds the stretch
+uint64_t reserved_bytes = 0;
+bool large_pages = false;
+constexpr uint64_t large_page_bytes = uint64_t{2} << 20;
 std::vector<range_map> ranges;
 uint32_t refused_first = 0, refused_end = 0;   // windows that cannot be mapped
 
@@ -32,11 +36,13 @@ const range_map* find(uint64_t phys) {
 
 }  // namespace
 
+void physmem_use_large_pages(bool on) { large_pages = on; }
+
 void physmem_destroy() {
-    if (base) munmap(base, span);
+    if (reserved) munmap(reserved, reserved_bytes);
     if (memfd >= 0) close(memfd);
-    base = nullptr;
-    span = 0;
+    base = reserved = nullptr;
+    span = reserved_bytes = 0;
     memfd = -1;
     ranges.clear();
     refused_first = refused_end = 0;
@@ -57,26 +63,37 @@ bool physmem_create(const ram_range* list, size_t count) {
         ranges.clear();
         return false;
     }
-    memfd = memfd_create("drvk-physmem", 0);
-    if (memfd < 0 || ftruncate(memfd, off_t(total)) != 0) {
-        physmem_destroy();
-        return false;
+    if (!large_pages) {
+        memfd = memfd_create("drvk-physmem", 0);
+        if (memfd < 0 || ftruncate(memfd, off_t(total)) != 0) {
+            physmem_destroy();
+            return false;
+        }
     }
-    void* p = mmap(nullptr, size_t(top), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // Reserved one large page longer, so that physical address 0 can sit on
+    // a large-page boundary of the host.
+    reserved_bytes = top + large_page_bytes;
+    void* p = mmap(nullptr, size_t(reserved_bytes), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
+        reserved_bytes = 0;
         physmem_destroy();
         return false;
     }
-    base = static_cast<uint8_t*>(p);
+    reserved = static_cast<uint8_t*>(p);
+    base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) + large_page_bytes - 1) &
+                                      ~uintptr_t(large_page_bytes - 1));
     span = top;
     for (const range_map& r : ranges) {
         if (r.size == 0) continue;
-        void* q = mmap(base + r.base, size_t(r.size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, memfd,
-                       off_t(r.file_offset));
+        void* q = large_pages ? mmap(base + r.base, size_t(r.size), PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
+                              : mmap(base + r.base, size_t(r.size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                                     memfd, off_t(r.file_offset));
         if (q == MAP_FAILED) {
             physmem_destroy();
             return false;
         }
+        if (large_pages) madvise(q, size_t(r.size), MADV_HUGEPAGE);
     }
     return true;
 }
@@ -92,7 +109,7 @@ bool physmem_alias_page(uint64_t alias_phys, uint64_t target_phys) {
     target_phys &= ~uint64_t(0xFFF);
     const range_map* a = find(alias_phys);
     const range_map* t = find(target_phys);
-    if (!a || !t) return false;
+    if (!a || !t || memfd < 0) return false;
     off_t offset = off_t(t->file_offset + (target_phys - t->base));
     void* q = mmap(base + alias_phys, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, memfd, offset);
     return q != MAP_FAILED;

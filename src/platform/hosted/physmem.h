@@ -29,6 +29,12 @@ bool physmem_create(const ram_range* ranges, size_t count);
 void physmem_destroy();
 bool physmem_exists();
 
+// For the machines physmem_create builds from now on: RAM in the host's
+// large (2 MB) pages where it can, as the image maps the memory it tests,
+// instead of one memfd; such a machine has no second mapping of a page
+// (physmem_alias_page fails). For speed measurements only.
+void physmem_use_large_pages(bool on);
+
 // Host address of physical address 0, and the size of the reserved stretch.
 uint8_t* physmem_base();
 uint64_t physmem_span();
