@@ -215,7 +215,10 @@ void k_lane_store(uintptr_t s, size_t n) {
     uint32_t l0 = 1, l1 = 2, l2 = 3, l3 = 4;
     for (n /= 4; n; n--, s += 16) {
         auto* p = reinterpret_cast<volatile uint32_t*>(s);
-        p[0] = l0, p[1] = l1, p[2] = l2, p[3] = l3;
+        p[0] = l0;
+        p[1] = l1;
+        p[2] = l2;
+        p[3] = l3;
         l0 = xorshift_step(l0), l1 = xorshift_step(l1), l2 = xorshift_step(l2), l3 = xorshift_step(l3);
     }
 }
