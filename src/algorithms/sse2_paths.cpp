@@ -90,7 +90,12 @@ typedef char vec_bytes __attribute__((vector_size(16)));
 // function that uses them ends with SFENCE: before it returns they are all
 // in memory's order with everything after them (the rendezvous, the check).
 typedef long long vec_q __attribute__((vector_size(16)));
+#if defined(__clang__)
+// Clang has no GCC name for MOVNTDQ; its generic non-temporal store is one.
+#define STREAM(a, v) __builtin_nontemporal_store(reinterpret_cast<vec_q>(v), reinterpret_cast<vec_q*>(a))
+#else
 #define STREAM(a, v) __builtin_ia32_movntdq(reinterpret_cast<vec_q*>(a), reinterpret_cast<vec_q>(v))
+#endif
 
 // A group as expected and as read, handed to the reports through memory.
 struct alignas(16) group {
@@ -334,7 +339,11 @@ typedef char vec8_bytes __attribute__((vector_size(32)));
 #define LOAD8(a) (*reinterpret_cast<const volatile vec8*>(a))
 #define STORE8(a, v) (*reinterpret_cast<volatile vec8*>(a) = (v))
 typedef long long vec8_q __attribute__((vector_size(32)));
+#if defined(__clang__)
+#define STREAM8(a, v) __builtin_nontemporal_store(reinterpret_cast<vec8_q>(v), reinterpret_cast<vec8_q*>(a))
+#else
 #define STREAM8(a, v) __builtin_ia32_movntdq256(reinterpret_cast<vec8_q*>(a), reinterpret_cast<vec8_q>(v))
+#endif
 #define LOW(v) (vec{(v)[0], (v)[1], (v)[2], (v)[3]})
 #define HIGH(v) (vec{(v)[4], (v)[5], (v)[6], (v)[7]})
 // Both groups of a 32-byte word: upward the lower first, downward the upper.
