@@ -232,6 +232,17 @@ TEST(AlgGenerators, PathChoiceFollowsCpuid) {
 struct lane_run {
     std::vector<uint32_t> memory;
     std::vector<alg_report> reports;
+    // Every word of the area, as it is now.
+    void take_memory(alg_area& mem) {
+        for (size_t i = 0; i < mem.bytes(); i += 4) memory.push_back(mem.word(i));
+    }
+    // The reports so far, at offsets into the area.
+    void take_reports(alg_area& mem) {
+        for (alg_report rep : alg_reports()) {
+            rep.address -= mem.at(0);
+            reports.push_back(rep);
+        }
+    }
 };
 
 struct lane_case {
@@ -255,7 +266,7 @@ lane_run run_lane_stages(const vector_path& path, const lane_case& c) {
     lane_state st = seed;
     lane_run r;
     auto snap = [&] {
-        for (size_t i = 0; i < mem.bytes(); i += 4) r.memory.push_back(mem.word(i));
+        r.take_memory(mem);
         for (int k = 0; k < 4; k++) r.memory.push_back(st.lane[k]);
     };
     const uintptr_t start = mem.at(32 + c.shift);
@@ -268,10 +279,7 @@ lane_run run_lane_stages(const vector_path& path, const lane_case& c) {
     for (size_t b : c.flip_down) mem.word(b + c.shift) ^= 0x40000000;
     lane_check_down(0, st, start, c.groups, c.frozen, 0);
     snap();
-    for (alg_report rep : alg_reports()) {
-        rep.address -= mem.at(0);
-        r.reports.push_back(rep);
-    }
+    r.take_reports(mem);
     lane_choose_path(0);
     return r;
 }
@@ -410,11 +418,8 @@ lane_run run_bus(const vector_path& path, const bus_case& c) {
     for (uint32_t g : c.flips) mem.word(first_group + 16 * g + 4) ^= 0x01000080;
     EXPECT_EQ(bus_stress_phase(0, 0, 1, c.d, c.e), 1u);
     lane_run r;
-    for (size_t i = 0; i < mem.bytes(); i += 4) r.memory.push_back(mem.word(i));
-    for (alg_report rep : alg_reports()) {
-        rep.address -= mem.at(0);
-        r.reports.push_back(rep);
-    }
+    r.take_memory(mem);
+    r.take_reports(mem);
     lane_choose_path(0);
     return r;
 }
@@ -494,12 +499,9 @@ lane_run run_random_test(const vector_path& path, bool alias) {
     lane_run r;
     for (uint8_t equal : {0, 1}) {
         moving_inversions_random_sequence(0, equal);
-        for (size_t i = 0; i < mem.bytes(); i += 4) r.memory.push_back(mem.word(i));
+        r.take_memory(mem);
     }
-    for (alg_report rep : alg_reports()) {
-        rep.address -= mem.at(0);
-        r.reports.push_back(rep);
-    }
+    r.take_reports(mem);
     lane_choose_path(0);
     return r;
 }
@@ -557,11 +559,8 @@ lane_run run_routine(const vector_path& path, const alg_routine& r, const path_f
     r.run(0);
     sim::set_wbinvd_hook(nullptr);
     lane_run out;
-    for (size_t i = 0; i < mem.bytes(); i += 4) out.memory.push_back(mem.word(i));
-    for (alg_report rep : alg_reports()) {
-        rep.address -= mem.at(0);
-        out.reports.push_back(rep);
-    }
+    out.take_memory(mem);
+    out.take_reports(mem);
     lane_choose_path(0);
     return out;
 }
