@@ -113,6 +113,14 @@ def cpu_seconds(pid):
     return total
 
 
+def still_running(pid):
+    """Whether the child has not ended yet; it is not reaped either way."""
+    try:
+        return os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+    except ChildProcessError:
+        return False
+
+
 def run_pass(sim, mem, cpus, timeout):
     """Runs one pass; returns (tested MiB, {test: seconds}, pass seconds, status)."""
     # --populate: the simulated RAM is allocated before the pass, not page by
@@ -125,14 +133,22 @@ def run_pass(sim, mem, cpus, timeout):
     cmd = [sim, "--host-cpu", "--populate", "--large-pages", "--mem", str(mem), "--cpus", str(cpus),
            # A PAUSE takes 1 ms of simulated time: timed waits pass at once.
            "--pause-ticks", "1000000", "--timeout", str(timeout),
-           "--cmdline", "log=ttyS0 maxpasses=1"]
+           # Two passes, the second stopped as soon as the first has ended:
+           # the process is then still running when the first pass's last
+           # lines are read, so its processor time can be read with them.
+           "--cmdline", "log=ttyS0 maxpasses=2"]
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True, errors="replace")
     mem_mb, starts, times, pass_t, status = None, {}, {}, [None, None], "?"
     for line in p.stdout:
         # Two clocks: the host's wall clock, and the processor time of the
         # simulated PC's threads divided by its CPUs, which is what the pass
         # takes when it has the cores to itself (the machine may be shared).
-        now = (time.monotonic(), cpu_seconds(p.pid) / cpus)
+        # A reading taken after the process ended (its /proc entry then
+        # shows nothing of its threads) is None, and the rows it touches
+        # show no processor time: the process must still be running after
+        # the reading, not only before it.
+        cpu = cpu_seconds(p.pid) / cpus
+        now = (time.monotonic(), cpu if still_running(p.pid) else None)
         ev = re.search(r"ev=(\w+)", line)
         if not ev:
             continue
@@ -146,16 +162,23 @@ def run_pass(sim, mem, cpus, timeout):
             starts[int(f["test"])] = now
         elif ev == "test_end":
             t = int(f["test"])
-            times[t] = (now[0] - starts[t][0], now[1] - starts[t][1])
+            times[t] = (now[0] - starts[t][0], starts[t][1], now[1])
             if f.get("errors", "0") != "0":
                 status = "errors"
         elif ev == "pass_end":
             pass_t[1] = now
             status = f.get("status", status)
+            p.kill()
+            break
     rc = p.wait()
-    if rc != 0 or None in pass_t:
+    if None in pass_t:
         sys.exit("bench-pass: drvk_pass_sim ended with status %d before the pass ended" % rc)
-    return mem_mb, times, (pass_t[1][0] - pass_t[0][0], pass_t[1][1] - pass_t[0][1]), status
+
+    def own(start, end):
+        return None if start is None or end is None else end - start
+
+    times = {t: (w, own(start, end)) for t, (w, start, end) in times.items()}
+    return mem_mb, times, (pass_t[1][0] - pass_t[0][0], own(pass_t[0][1], pass_t[1][1])), status
 
 
 def run_memtester(mem):
@@ -183,6 +206,16 @@ NAMES = {0: "walking ones", 2: "own address + window", 3: "bus stress", 4: "movi
          9: "moving inv 32 bit", 10: "bit fade", 11: "rowhammer"}
 
 
+def shortest(a, b):
+    """The shorter of two processor times, either of which may be unknown."""
+    known = [x for x in (a, b) if x is not None]
+    return min(known) if known else None
+
+
+def seconds_text(x):
+    return "%.2f" % x if x is not None else "-"
+
+
 def best_pass(sim, mem, cpus, timeout, reps):
     """The best of `reps` passes: per test and for the whole pass, the
     shortest time on each clock."""
@@ -194,8 +227,8 @@ def best_pass(sim, mem, cpus, timeout, reps):
             continue
         for t, v in times.items():
             old = best[1].get(t, v)
-            best[1][t] = (min(old[0], v[0]), min(old[1], v[1]))
-        best[2] = (min(best[2][0], pass_s[0]), min(best[2][1], pass_s[1]))
+            best[1][t] = (min(old[0], v[0]), shortest(old[1], v[1]))
+        best[2] = (min(best[2][0], pass_s[0]), shortest(best[2][1], pass_s[1]))
         if status != "pass":
             best[3] = status
     return tuple(best)
@@ -259,12 +292,15 @@ def main():
         gb = sum(tr.values()) * M / 1e9
         total_roof_s += roof_s
         total_gb += gb
-        frac = ["%.2f" % (roof_s / x) if x > 0 and tr else "-" for x in times[t]]
-        print("%-24s %8.2f %8.2f %10.1f %6s %6s  %s" % ("%d %s" % (t, NAMES.get(t, "")), times[t][0], times[t][1],
+        frac = ["%.2f" % (roof_s / x) if x is not None and x > 0 and tr else "-" for x in times[t]]
+        print("%-24s %8.2f %8s %10.1f %6s %6s  %s" % ("%d %s" % (t, NAMES.get(t, "")), times[t][0],
+                                                      seconds_text(times[t][1]),
                                                       gb, frac[0], frac[1],
                                                       " ".join("%s %g" % kv for kv in tr.items()) or "-"))
-    print("%-24s %8.2f %8.2f %10.1f %6.2f %6.2f" % ("whole pass", pass_s[0], pass_s[1], total_gb,
-                                                  total_roof_s / pass_s[0], total_roof_s / pass_s[1]))
+    own_ok = pass_s[1] is not None and pass_s[1] > 0
+    print("%-24s %8.2f %8s %10.1f %6.2f %6s" % ("whole pass", pass_s[0], seconds_text(pass_s[1]), total_gb,
+                                                total_roof_s / pass_s[0],
+                                                "%.2f" % (total_roof_s / pass_s[1]) if own_ok else "-"))
     print("timed waits, not included above (simulated clock): bit fade 4 x %d s, bus stress"
           " 1.5 ms pauses on odd iterations" % (120 // 3))
 
@@ -275,14 +311,15 @@ def main():
     sat = [run_stressapptest(a.mem, seconds, cpus) for _ in range(reps)]
     sat_rate, sat_s, sat_status = max(sat, key=lambda x: x[0])
     print("\nSide by side over %d MiB (load average %.1f before, %.1f after):" % (a.mem, load0, os.getloadavg()[0]))
-    print("  %-40s %9.2f s wall %9.2f s own" % ("Dravikscan, one pass, %d cores" % cpus, pass_s[0], pass_s[1]))
+    print("  %-40s %9.2f s wall %9s s own" % ("Dravikscan, one pass, %d cores" % cpus, pass_s[0],
+                                              seconds_text(pass_s[1])))
     print("  %-40s %9.2f s wall %9.2f s own%s" % ("memtester, one loop (one thread)", mt_wall, mt_cpu,
                                                   "" if mt_rc == 0 else "  (exit status %d)" % mt_rc))
     print("  %-40s %9.0f MB/s over %.1f s wall (%s; %.2f of the copy roofline)"
           % ("stressapptest, %d copy threads" % cpus, sat_rate, sat_s, sat_status,
              sat_rate * 1e6 / roof["copy"][0] if "copy" in roof else 0))
-    print("  %-40s %9.0f MB/s wall %9.0f MB/s own (traffic / time)" % ("Dravikscan over the same pass",
-          total_gb * 1e3 / pass_s[0], total_gb * 1e3 / pass_s[1]))
+    print("  %-40s %9.0f MB/s wall %9s MB/s own (traffic / time)" % ("Dravikscan over the same pass",
+          total_gb * 1e3 / pass_s[0], "%.0f" % (total_gb * 1e3 / pass_s[1]) if own_ok else "-"))
     gib = a.mem / 1024
     print("  %-40s %9.2f s Dravikscan (wall) %9.2f s memtester (wall)" % ("seconds per GiB",
           pass_s[0] / gib, mt_wall / gib))
