@@ -663,6 +663,19 @@ __attribute__((target("sse2"), always_inline)) inline void lane_next_block(lane_
     src.used = 0;
 }
 
+// The next run of a burst from a source whose next group is at `address`:
+// at most `groups` groups, all in the current block (the next block generated
+// when this one is used up). Points `b` at them and counts them used.
+__attribute__((target("sse2"), always_inline)) inline uint32_t lane_take_run(lane_source& src, uintptr_t address,
+                                                                             uint32_t groups, const lane_group*& b) {
+    if (src.used == lane_block_groups) lane_next_block(src, address);
+    uint32_t n = lane_block_groups - src.used;
+    if (n > groups) n = groups;
+    b = src.buf + src.used;
+    src.used += n;
+    return n;
+}
+
 // The state of a source's next group.
 inline void lane_source_state(const lane_source& src, lane_state& state) {
     const lane_group& g = src.used < lane_block_groups ? src.buf[src.used] : src.s->c[0];
@@ -673,13 +686,10 @@ inline void lane_source_state(const lane_source& src, lane_state& state) {
 __attribute__((target("sse2"), always_inline)) inline uintptr_t lane_fill_from(lane_source& src, uintptr_t address,
                                                                               uint32_t groups) {
     while (groups) {
-        if (src.used == lane_block_groups) lane_next_block(src, address);
-        uint32_t n = lane_block_groups - src.used;
-        if (n > groups) n = groups;
-        const lane_group* b = src.buf + src.used;
+        const lane_group* b;
+        const uint32_t n = lane_take_run(src, address, groups, b);
         for (uint32_t g = 0; g < n; g++, address += 16)
             *reinterpret_cast<volatile lane_vec*>(address) = *reinterpret_cast<const lane_vec*>(b[g].w);
-        src.used += n;
         groups -= n;
     }
     return address;
@@ -703,12 +713,9 @@ __attribute__((target("sse2"), always_inline)) inline void lane_check_one(uintpt
 __attribute__((target("sse2"), always_inline)) inline uintptr_t lane_check_from(lane_source& src,
                                                                                uintptr_t address, uint32_t groups) {
     while (groups) {
-        if (src.used == lane_block_groups) lane_next_block(src, address);
-        uint32_t n = lane_block_groups - src.used;
-        if (n > groups) n = groups;
-        const lane_group* b = src.buf + src.used;
+        const lane_group* b;
+        const uint32_t n = lane_take_run(src, address, groups, b);
         for (uint32_t g = 0; g < n; g++, address += 16) lane_check_one(address, b[g]);
-        src.used += n;
         groups -= n;
     }
     return address;
@@ -722,10 +729,8 @@ __attribute__((target("avx2"), always_inline)) inline uintptr_t lane_fill_from_a
                                                                                    uintptr_t address,
                                                                                    uint32_t groups) {
     while (groups) {
-        if (src.used == lane_block_groups) lane_next_block(src, address);
-        uint32_t n = lane_block_groups - src.used;
-        if (n > groups) n = groups;
-        const lane_group* b = src.buf + src.used;
+        const lane_group* b;
+        const uint32_t n = lane_take_run(src, address, groups, b);
         uint32_t g = 0;
         if (address & 16) {
             *reinterpret_cast<volatile lane_vec*>(address) = *reinterpret_cast<const lane_vec*>(b[0].w);
@@ -735,7 +740,6 @@ __attribute__((target("avx2"), always_inline)) inline uintptr_t lane_fill_from_a
         if (g < n)
             *reinterpret_cast<volatile lane_vec*>(address + 16 * g) = *reinterpret_cast<const lane_vec*>(b[g].w);
         address += 16 * n;
-        src.used += n;
         groups -= n;
     }
     return address;
@@ -755,10 +759,8 @@ __attribute__((target("avx2"), always_inline)) inline uintptr_t lane_check_from_
                                                                                     uintptr_t address,
                                                                                     uint32_t groups) {
     while (groups) {
-        if (src.used == lane_block_groups) lane_next_block(src, address);
-        uint32_t n = lane_block_groups - src.used;
-        if (n > groups) n = groups;
-        const lane_group* b = src.buf + src.used;
+        const lane_group* b;
+        const uint32_t n = lane_take_run(src, address, groups, b);
         uint32_t g = 0;
         if (address & 16) {
             lane_check_one(address, b[0]);
@@ -779,7 +781,6 @@ __attribute__((target("avx2"), always_inline)) inline uintptr_t lane_check_from_
         }
         if (g < n) lane_check_one(address + 16 * g, b[g]);
         address += 16 * n;
-        src.used += n;
         groups -= n;
     }
     return address;
