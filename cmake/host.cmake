@@ -74,3 +74,24 @@ endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/bench/CMakeLists.txt AND DRVK_TARGET STREQUAL "host")
     add_subdirectory(${CMAKE_SOURCE_DIR}/bench ${CMAKE_BINARY_DIR}/bench)
 endif()
+
+# The whole program built again with a thirteenth test in its descriptor
+# table, run by tests/unit/extra_test: a test added to the table alone must
+# build and run. Only in the plain host build (the others repeat nothing it
+# shows).
+if(DRVK_TARGET STREQUAL "host")
+    add_library(drvk_host_extra_test OBJECT ${PORTABLE_SOURCES} ${HOSTED_SOURCES} ${GENERATED_SOURCES})
+    add_dependencies(drvk_host_extra_test revision)
+    target_include_directories(drvk_host_extra_test PUBLIC ${SRC} ${CMAKE_BINARY_DIR}/generated)
+    target_compile_definitions(drvk_host_extra_test PUBLIC DRVK_EXTRA_TEST_FOR_TESTS=1)
+    target_compile_options(drvk_host_extra_test PRIVATE ${WARN} -fno-exceptions -fno-rtti)
+    add_executable(test_extra_test ${CMAKE_SOURCE_DIR}/tests/unit/extra_test/test_extra_test.cpp
+                   $<TARGET_OBJECTS:drvk_host_extra_test>)
+    target_include_directories(test_extra_test PRIVATE ${SRC} ${CMAKE_BINARY_DIR}/generated
+                               ${CMAKE_SOURCE_DIR}/tests/unit)
+    target_compile_definitions(test_extra_test PRIVATE DRVK_EXTRA_TEST_FOR_TESTS=1)
+    target_compile_options(test_extra_test PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+    target_link_libraries(test_extra_test PRIVATE GTest::gtest_main GTest::gmock Threads::Threads)
+    add_test(NAME test_extra_test COMMAND $<TARGET_FILE:test_extra_test>)
+    set_tests_properties(test_extra_test PROPERTIES TIMEOUT 600)
+endif()

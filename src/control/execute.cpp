@@ -9,6 +9,7 @@
 #include "text/status_layout.h"
 #include "control/window.h"
 #include "platform/platform.h"
+#include "state/test_table.h"
 
 constexpr test_routine_set real_test_routines = {
     address_walking_ones_test,
@@ -23,6 +24,9 @@ constexpr test_routine_set real_test_routines = {
     bit_fade_stage,
     rowhammer_test,
     run_seed,
+#ifdef DRVK_EXTRA_TEST_FOR_TESTS
+    extra_test_routine,
+#endif
 };
 
 constinit test_routine_set test_routines = real_test_routines;
@@ -70,7 +74,7 @@ void show_window() {
 }  // namespace
 
 uint32_t execute_test(int cpu, int test, int stage, int iterations) {
-    if (test < 0 || test > 11) return 0;
+    if (test < 0 || test >= num_tests) return 0;
     const test_routine_set& r = test_routines;
     step_runner run{cpu};
 
@@ -80,8 +84,10 @@ uint32_t execute_test(int cpu, int test, int stage, int iterations) {
         test_barrier_wait();
     }
 
-    switch (test) {
-    case 0:
+    // Every selector has its case: a value of test_routine without one fails
+    // the build (-Wswitch).
+    switch (test_descriptors[test].routine) {
+    case test_routine::address_walking_ones:
         if (cpu >= 0) {
             // Walking ones must reach the memory cells, not a cache line.
             platform::write_cr0(platform::read_cr0() | cr0_cache_disable);
@@ -91,28 +97,28 @@ uint32_t execute_test(int cpu, int test, int stage, int iterations) {
         if (cpu >= 0)
             platform::write_cr0(platform::read_cr0() & ~(cr0_cache_disable | cr0_not_write_through));
         break;
-    case 1:
+    case test_routine::own_address_in_window:
         run.call([&] { return r.own_address_in_window(cpu); });
         break;
-    case 2:
+    case test_routine::own_address_plus_window:
         run.call([&] { return r.own_address_plus_window(cpu, stage); });
         break;
-    case 3: {
+    case test_routine::bus_stress: {
         int n = iterations > 1 ? iterations : 1;
         for (int i = 0; i < n; i++)
             if (!run.call([&] { return r.bus_stress_iteration(cpu, i); })) break;
         break;
     }
-    case 4:
+    case test_routine::moving_inversions_ones_zeros:
         run.call([&] { return r.moving_inversions_pattern(cpu, iterations, 0, 0xFFFFFFFFu); }) &&
             run.call([&] { return r.moving_inversions_pattern(cpu, iterations, 0xFFFFFFFFu, 0); });
         break;
-    case 5:
+    case test_routine::moving_inversions_random:
         for (int i = 0; i < iterations; i++)
             if (!run.call([&] { return r.moving_inversions_random_sequence(cpu, i % 4 == 3); }))
                 break;
         break;
-    case 6:
+    case test_routine::moving_inversions_8bit:
         for (int k = 0; k < 8; k++) {
             uint32_t p = 0x80808080u >> k;
             if (!run.call([&] { return r.moving_inversions_pattern(cpu, iterations, p, ~p); }) ||
@@ -120,7 +126,7 @@ uint32_t execute_test(int cpu, int test, int stage, int iterations) {
                 break;
         }
         break;
-    case 7: {
+    case test_routine::modulo_20: {
         uint32_t seed = r.run_seed() * 0x87654321u;
         for (int k = 0; k < iterations && !run.stopped; k++) {
             for (int offset = 0; offset < 20; offset++) {
@@ -135,10 +141,10 @@ uint32_t execute_test(int cpu, int test, int stage, int iterations) {
         }
         break;
     }
-    case 8:
+    case test_routine::block_move:
         run.call([&] { return r.block_move_test(cpu, iterations); });
         break;
-    case 9: {
+    case test_routine::moving_inversions_32bit: {
         int n = iterations > 1 ? iterations : 1;
         int step = pass_counter == 0 ? 2 : 1;
         for (int offset = 0; offset <= 31; offset += step) {
@@ -148,12 +154,17 @@ uint32_t execute_test(int cpu, int test, int stage, int iterations) {
         }
         break;
     }
-    case 10:
+    case test_routine::bit_fade:
         run.call([&] { return r.bit_fade_stage(cpu, stage, iterations); });
         break;
-    case 11:
+    case test_routine::rowhammer:
         run.call([&] { return r.rowhammer_test(cpu, iterations); });
         break;
+#ifdef DRVK_EXTRA_TEST_FOR_TESTS
+    case test_routine::extra_for_tests:
+        run.call([&] { return r.extra_for_tests(cpu, stage, iterations); });
+        break;
+#endif
     }
     return run.ticks;
 }

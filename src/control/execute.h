@@ -1,8 +1,9 @@
 // The test step sequences and the routines they call.
 //
-// execute_test (declared in main_loop.h) calls the twelve tests' routines
-// through test_routines, so that a host test can put recording doubles in
-// their place and watch the whole loop without touching memory.
+// execute_test (declared in main_loop.h) runs the step sequence a test's
+// descriptor selects (state/test_table.h) and calls the routines through
+// test_routines, so that a host test can put recording doubles in their
+// place and watch the whole loop without touching memory.
 #pragma once
 #include <cstdint>
 
@@ -20,7 +21,15 @@ struct test_routine_set {
     uint32_t (*bit_fade_stage)(int cpu, int stage, int seconds);
     uint32_t (*rowhammer_test)(int cpu, int seconds);
     uint32_t (*run_seed)();
+#ifdef DRVK_EXTRA_TEST_FOR_TESTS
+    uint32_t (*extra_for_tests)(int cpu, int stage, int iterations);
+#endif
 };
+
+#ifdef DRVK_EXTRA_TEST_FOR_TESTS
+// The added test's routine, provided by the test build's own test.
+uint32_t extra_test_routine(int cpu, int stage, int iterations);
+#endif
 
 extern test_routine_set test_routines;
 // The real routines (what test_routines holds at start).

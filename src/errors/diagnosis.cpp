@@ -6,6 +6,7 @@
 
 #include "hw/smbios.h"
 #include "output/event_log.h"
+#include "state/test_table.h"
 #include "support/format.h"
 #include "support/string.h"
 #include "text/screen.h"
@@ -55,10 +56,8 @@ uint64_t xor64(const fault_record& r) {
     return (r.offset & 4) != 0 ? x << 32 : x;
 }
 
-bool is_transition_test(int t) {
-    return t == diag_test_bus_stress || t == diag_test_mi_random || t == diag_test_block_move;
-}
-bool is_address_test(int t) { return t >= 0 && t <= 2; }
+bool is_transition_test(int t) { return test_has_role(t, test_role_transition); }
+bool is_address_test(int t) { return test_has_role(t, test_role_address); }
 
 // Flips only 1 to 0 (-1), only 0 to 1 (+1), both or none (0).
 int flip_direction(uint32_t expected, uint32_t actual) {
@@ -75,7 +74,7 @@ confirm_page_record* page_entry(uint32_t page) {
 }
 
 void note_page(const fault_record& r) {
-    if (r.test == diag_test_rowhammer) return;   // disturbance, not the page's own fault
+    if (test_has_role(r.test, test_role_hammer)) return;   // disturbance, not the page's own fault
     confirm_page_record* p = page_entry(r.page);
     if (p == nullptr) {
         if (confirm_page_count >= confirm_page_max) {
@@ -91,7 +90,7 @@ void note_page(const fault_record& r) {
         p->cpu = r.cpu;
         p->state = confirm_pending;
     }
-    if (r.test == diag_test_bit_fade && flip_direction(r.expected, r.actual) != 0) p->retention_like = 1;
+    if (test_has_role(r.test, test_role_fade) && flip_direction(r.expected, r.actual) != 0) p->retention_like = 1;
 }
 
 // Fills bit, page and offset of a kind from the records it explains, and the
@@ -216,7 +215,7 @@ confirm_summary confirm_summarise() {
         if (p.reproduced == 0) {
             uint64_t reports = 0;
             for (int r = 0; r < fault_record_count; r++)
-                if (fault_records[r].page == p.page && fault_records[r].test != diag_test_rowhammer)
+                if (fault_records[r].page == p.page && !test_has_role(fault_records[r].test, test_role_hammer))
                     reports += fault_records[r].count;
             if (reports <= 1) s.once++;
             else s.alone_ok++;
@@ -255,7 +254,7 @@ diagnosis_record diagnose(const fault_record* r, int n, const confirm_page_recor
     // Rowhammer apart; everything else is classified.
     bool* classified = scratch.classified;
     for (int i = 0; i < n; i++) {
-        classified[i] = r[i].test != diag_test_rowhammer;
+        classified[i] = !test_has_role(r[i].test, test_role_hammer);
         if (classified[i]) d.classified += r[i].count;
         else d.rowhammer += r[i].count;
     }
@@ -289,7 +288,7 @@ diagnosis_record diagnose(const fault_record* r, int n, const confirm_page_recor
         for (int j = 0; j < n; j++) {
             if (!classified[j] || word_of(r[j]) != word_of(r[i])) continue;
             word_reports[i] += r[j].count;
-            if (r[j].test != diag_test_bit_fade) word_other_than_fade[i] = true;
+            if (!test_has_role(r[j].test, test_role_fade)) word_other_than_fade[i] = true;
             if (!is_transition_test(r[j].test)) word_other_than_transition[i] = true;
         }
     }
@@ -390,7 +389,7 @@ diagnosis_record diagnose(const fault_record* r, int n, const confirm_page_recor
     {
         int down = 0, up = 0, mixed = 0;
         for (int i = 0; i < n; i++) {
-            ex[i] = classified[i] && r[i].test == diag_test_bit_fade && !word_other_than_fade[i];
+            ex[i] = classified[i] && test_has_role(r[i].test, test_role_fade) && !word_other_than_fade[i];
             if (!ex[i]) continue;
             int dir = flip_direction(r[i].expected, r[i].actual);
             if (dir < 0) down++;

@@ -48,13 +48,6 @@ extern fault_record fault_records[fault_record_max];
 extern int32_t fault_record_count;
 extern uint64_t fault_records_dropped;   // reports of new words past the list's end
 
-// Test numbers the rules name.
-constexpr int diag_test_bus_stress = 3;
-constexpr int diag_test_mi_random = 5;
-constexpr int diag_test_block_move = 8;
-constexpr int diag_test_bit_fade = 10;
-constexpr int diag_test_rowhammer = 11;
-
 void fault_records_clear();
 // One report (under report_lock). Also notes the page for confirmation.
 void fault_record_add(bool address_kind, uint32_t page, uint32_t offset, uint32_t expected, uint32_t actual,

@@ -47,7 +47,7 @@ constinit bool fail_banner_raised = false;
 // counts at column 69.
 void draw_test_count(int t) {
     const test_entry& e = test_table[t];
-    printf_at(11 + t, 69, "%c%i", e.errors == test_errors_max ? '>' : ' ', e.errors);
+    printf_at(test_descriptors[t].summary_row, 69, "%c%i", e.errors == test_errors_max ? '>' : ' ', e.errors);
 }
 
 // A lower address can print a shorter size than the one it replaces; blank
@@ -78,7 +78,7 @@ void draw_summary_labels() {
     print_string(13, 1, " Bits in Error - Total:");
     print_string(14, 1, " Max Contiguous Errors:");
     print_string(10, 64, "Test  Errors");
-    for (int t = 0; t < num_tests; t++) printf_at(11 + t, 65, "%2i:", t);
+    for (int t = 0; t < num_tests; t++) printf_at(test_descriptors[t].summary_row, 65, "%2i:", t);
 }
 
 // Statistics of one failure; returns whether anything shown in the summary

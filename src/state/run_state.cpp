@@ -30,7 +30,7 @@ int num_running = 1;
 uint8_t abort_test = 0;
 uint8_t restart_requested = 0;
 
-uint32_t test_tick_counts[2][12] = {};
+uint32_t test_tick_counts[2][num_tests] = {};
 uint32_t pass_tick_counts[2] = {};
 int pass_ticks = 0, test_ticks = 0;
 uint64_t start_tsc = 0;

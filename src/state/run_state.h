@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "startup/cpu_number.h"   // cpus_found
+#include "state/test_table.h"     // num_tests
 
 constexpr int max_cpus = 256;
 
@@ -54,7 +55,7 @@ extern uint32_t completed_passes;
 extern uint32_t pass_untested_pages;
 extern uint32_t last_pass_untested_pages;
 constexpr uint32_t pages_to_mb_up(uint32_t pages) { return pages / 256 + (pages % 256 != 0 ? 1 : 0); }
-extern int current_test;        // 0..11, index into test_table
+extern int current_test;        // 0..num_tests-1, index into test_table
 extern int current_stage;       // 0..stages-1
 
 // The current window's usable parts (control/window.cpp builds them; the
@@ -92,7 +93,7 @@ extern uint8_t restart_requested;
 
 // Ticks counted by the counting passes: index 0 for the shortened first pass,
 // 1 for every later pass.
-extern uint32_t test_tick_counts[2][12];
+extern uint32_t test_tick_counts[2][num_tests];
 extern uint32_t pass_tick_counts[2];
 // Ticks so far in the current pass and test (the status display counts them).
 extern int pass_ticks, test_ticks;

@@ -1,27 +1,29 @@
-// The test table is initialised data: a fresh start sees these defaults, and
-// only the command line, the menu and the error recorder change them.
+// The test table is initialised data: a fresh start sees the descriptors'
+// defaults, and only the command line, the menu and the error recorder
+// change them.
 #include "state/test_table.h"
+
+#include "text/status_layout.h"
 
 namespace {
 
-constexpr test_entry default_tests[num_tests] = {
-    {1, cpu_policy_single, 1, 6, 0, "[Address test, walking ones, no cache] "},
-    {0, cpu_policy_single, 1, 6, 0, "[Address test, own address in window]  "},
-    {1, cpu_policy_single, 2, 6, 0, "[Address test, own address + window]   "},
-    {1, cpu_policy_parallel, 1, 32, 0, "[Bus stress, R/W turnaround, random]   "},
-    {1, cpu_policy_parallel, 1, 6, 0, "[Moving inversions, 1s & 0s]           "},
-    {1, cpu_policy_parallel, 1, 128, 0, "[Moving inversions, random sequence]   "},
-    {1, cpu_policy_parallel, 1, 3, 0, "[Moving inversions, 8 bit pattern]     "},
-    {1, cpu_policy_parallel, 1, 8, 0, "[Modulo 20, random pattern]            "},
-    {1, cpu_policy_parallel, 1, 81, 0, "[Block move]                           "},
-    {1, cpu_policy_parallel, 1, 1, 0, "[Moving inversions, 32 bit pattern]    "},
-    {1, cpu_policy_parallel, 12, 120, 0, "[Bit fade test, 0s, 1s, random]        "},
-    {0, cpu_policy_single, 1, 24, 0, "[Rowhammer, Blacksmith-style]          "},
-};
+constexpr test_entry entry_of(const test_descriptor& d) {
+    test_entry e{d.enabled, d.cpu_policy, d.stages, d.iterations, 0, {}};
+    for (int i = 0; i < int(sizeof e.name); i++) e.name[i] = d.name[i];
+    return e;
+}
+
+constexpr test_rows default_rows() {
+    test_rows rows{};
+    for (int t = 0; t < num_tests; t++) rows[t] = entry_of(test_descriptors[t]);
+    return rows;
+}
+
+constexpr test_rows default_tests = default_rows();
 
 // Every name is bracketed and exactly 39 characters before its NUL.
 constexpr bool names_well_formed() {
-    for (const test_entry& t : default_tests) {
+    for (const test_descriptor& t : test_descriptors) {
         if (t.name[0] != '[' || t.name[39] != '\0') return false;
         for (int i = 0; i < 39; i++)
             if (t.name[i] == '\0') return false;
@@ -31,13 +33,30 @@ constexpr bool names_well_formed() {
 static_assert(names_well_formed());
 static_assert(sizeof(test_entry) == 56);
 
+// The error summary lists the tests one a row, in order, under its heading
+// row and above the footer: a test more than the area holds fails here.
+constexpr bool summary_rows_fit() {
+    int previous = status_layout::lower_first_row;
+    for (const test_descriptor& t : test_descriptors) {
+        if (t.summary_row <= previous || t.summary_row > status_layout::lower_last_row) return false;
+        previous = t.summary_row;
+    }
+    return true;
+}
+static_assert(summary_rows_fit(), "the error summary has a row for every test");
+
+// Each routine selector names one test's step sequence.
+constexpr bool routines_distinct() {
+    for (int a = 0; a < num_tests; a++)
+        for (int b = a + 1; b < num_tests; b++)
+            if (test_descriptors[a].routine == test_descriptors[b].routine) return false;
+    return true;
+}
+static_assert(routines_distinct());
+
 }  // namespace
 
-constinit test_entry test_table[num_tests] = {
-    default_tests[0], default_tests[1], default_tests[2],  default_tests[3],
-    default_tests[4], default_tests[5], default_tests[6],  default_tests[7],
-    default_tests[8], default_tests[9], default_tests[10], default_tests[11],
-};
+constinit test_rows test_table = default_tests;
 
 plain_name test_name_plain(int test) {
     if (test < 0 || test >= num_tests) return {"", 0};
@@ -73,5 +92,5 @@ bool any_test_enabled() {
 }
 
 void test_table_select_defaults() {
-    for (int i = 0; i < num_tests; i++) test_table[i].enabled = default_tests[i].enabled;
+    for (int i = 0; i < num_tests; i++) test_table[i].enabled = test_descriptors[i].enabled;
 }

@@ -56,9 +56,9 @@ uint32_t mi_with_keys_and_error(int cpu, int it, uint32_t p1, uint32_t p2) {
 uint32_t (*keys_routine)(int, int, uint32_t, uint32_t) = mi_with_keys;
 
 struct run_calls {
-    int real[2][12] = {};     // real routine calls per pass and test, first run
+    int real[2][num_tests] = {};     // real routine calls per pass and test, first run
     bool recounted = false;   // counting calls after real ones: a restart
-    int after_restart[12] = {};
+    int after_restart[num_tests] = {};
 };
 
 run_calls run_with_keys(std::vector<uint8_t> keys, uint32_t passes, whole_program::result* res) {
@@ -82,7 +82,7 @@ run_calls run_with_keys(std::vector<uint8_t> keys, uint32_t passes, whole_progra
             continue;
         }
         real_seen = true;
-        if (c.test < 0 || c.test >= 12) continue;
+        if (c.test < 0 || c.test >= num_tests) continue;
         if (rc.recounted) rc.after_restart[c.test]++;
         else if (c.pass < 2) rc.real[c.pass][c.test]++;
     }

@@ -41,7 +41,7 @@ doubles::model_input model_for(int mode, int cpus, uint32_t passes) {
     in.windows = {0, 0x400, 0x40000};   // RAM below 384 MB and a piece above 1 GB
     in.real_passes = passes;
     shrink_table();
-    for (int t = 0; t < 12; t++)
+    for (int t = 0; t < num_tests; t++)
         in.rows[t] = {test_table[t].enabled != 0, test_table[t].cpu_policy, test_table[t].stages,
                       test_table[t].iterations};
     test_table_restore_defaults();
@@ -117,7 +117,7 @@ TEST_P(WholeLoop, RunsTheSequenceTheModeImplies) {
     // What the counting passes counted is what the real passes then tick,
     // counted on the CPU that leads (the one the display follows).
     for (uint32_t p = 0; p < passes; p++) {
-        uint32_t real = 0, per_test[12] = {};
+        uint32_t real = 0, per_test[num_tests] = {};
         for (const doubles::call& c : out.calls)
             if (!c.counting && c.pass == p && c.cpu == c.lead) {
                 real += c.ticks;
@@ -125,7 +125,7 @@ TEST_P(WholeLoop, RunsTheSequenceTheModeImplies) {
             }
         SCOPED_TRACE(p);
         EXPECT_EQ(res.pass_tick_counts[p], real);
-        for (int t = 0; t < 12; t++) EXPECT_EQ(out.test_ticks[p][t], per_test[t]) << "test " << t;
+        for (int t = 0; t < num_tests; t++) EXPECT_EQ(out.test_ticks[p][t], per_test[t]) << "test " << t;
         EXPECT_GT(real, 0u);
     }
 }

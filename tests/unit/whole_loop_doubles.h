@@ -1,4 +1,4 @@
-// Recording doubles for the twelve tests' routines, and a model of the
+// Recording doubles for the tests' routines, and a model of the
 // sequence of executions the control loop must produce.
 //
 // A double records who ran which test, stage and window in which pass, and
@@ -69,10 +69,17 @@ inline uint32_t block(int cpu, int it) { return record(cpu, it); }
 inline uint32_t fade(int cpu, int, int seconds) { return record(cpu, seconds); }
 inline uint32_t hammer(int cpu, int seconds) { return record(cpu, seconds); }
 inline uint32_t seed() { return 1; }
+#ifdef DRVK_EXTRA_TEST_FOR_TESTS
+inline uint32_t extra(int cpu, int, int it) { return record(cpu, it); }
+#endif
 
 inline void install() {
     test_routines = {walking,  in_window, plus_window, bus,  mi_pattern, mi_random,
-                     mi_32,    mod20,     block,       fade, hammer,     seed};
+                     mi_32,    mod20,     block,       fade, hammer,     seed,
+#ifdef DRVK_EXTRA_TEST_FOR_TESTS
+                     extra,
+#endif
+    };
 }
 
 // What the child sends back: every call, then the tick tables.
@@ -88,7 +95,7 @@ inline std::string serialise() {
 
 struct outcome {
     std::vector<call> calls;
-    uint32_t test_ticks[2][12] = {};
+    uint32_t test_ticks[2][num_tests] = {};
 };
 inline outcome parse(const std::string& text) {
     outcome o;
@@ -129,18 +136,22 @@ struct table_row {
 // Routine calls of one execution, and the argument every call carries.
 inline std::pair<int, int> calls_and_arg(int test, int iterations, uint32_t pass) {
     int it = pass == 0 ? iterations / 3 : iterations;
-    switch (test) {
-    case 0: case 1: return {1, -1};
-    case 2: return {1, -1};
-    case 3: return {std::max(it, 1), -1};
-    case 4: return {2, it};
-    case 5: return {std::max(it, 0), -1};
-    case 6: return {16, it};
-    case 7: return {it > 0 ? it * 40 : 0, -1};
-    case 8: return {1, it};
-    case 9: return {(pass == 0 ? 16 : 32) * 2, std::max(it, 1)};
-    case 10: return {1, it};
-    case 11: return {1, it};
+    switch (test_descriptors[test].routine) {
+    case test_routine::address_walking_ones: return {1, -1};
+    case test_routine::own_address_in_window: return {1, -1};
+    case test_routine::own_address_plus_window: return {1, -1};
+    case test_routine::bus_stress: return {std::max(it, 1), -1};
+    case test_routine::moving_inversions_ones_zeros: return {2, it};
+    case test_routine::moving_inversions_random: return {std::max(it, 0), -1};
+    case test_routine::moving_inversions_8bit: return {16, it};
+    case test_routine::modulo_20: return {it > 0 ? it * 40 : 0, -1};
+    case test_routine::block_move: return {1, it};
+    case test_routine::moving_inversions_32bit: return {(pass == 0 ? 16 : 32) * 2, std::max(it, 1)};
+    case test_routine::bit_fade: return {1, it};
+    case test_routine::rowhammer: return {1, it};
+#ifdef DRVK_EXTRA_TEST_FOR_TESTS
+    case test_routine::extra_for_tests: return {1, it};
+#endif
     }
     return {0, -1};
 }
@@ -151,7 +162,7 @@ struct model_input {
     int cpus_found;
     std::vector<uint32_t> windows;   // first pages of the windows holding memory
     bool skip_window0_always;        // lower_limit at or above 4 MB
-    table_row rows[12];
+    table_row rows[num_tests];
     uint32_t real_passes;
 };
 
@@ -167,7 +178,7 @@ inline std::vector<execution> expected(const model_input& in) {
         }
     };
     auto run_pass = [&](uint32_t pass, bool counting) {
-        for (int t = 0; t < 12; t++) {
+        for (int t = 0; t < num_tests; t++) {
             const table_row& row = in.rows[t];
             if (!row.enabled) continue;
             int mode = in.mode;

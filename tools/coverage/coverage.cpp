@@ -144,7 +144,7 @@ uint64_t run_once(const fault::fault_spec& f, uint32_t words, uint32_t noise, ui
     pass_counter = pass;
     last_fade_stage = -1;
     reports = 0;
-    for (int t = 0; t < 12; t++)
+    for (int t = 0; t < num_tests; t++)
         if (list[t]) run_test(t, pass);
     return reports;
 }
@@ -153,8 +153,8 @@ uint64_t run_once(const fault::fault_spec& f, uint32_t words, uint32_t noise, ui
 std::string test_names(const bool* in) {
     std::string out;
     int n = 0, total = 0;
-    for (int t = 0; t < 12; t++) total += in[t];
-    for (int t = 0; t < 12; t++) {
+    for (int t = 0; t < num_tests; t++) total += in[t];
+    for (int t = 0; t < num_tests; t++) {
         if (!in[t]) continue;
         if (n > 0) out += n + 1 == total ? " and " : ", ";
         out += "T" + std::to_string(t);
@@ -167,15 +167,15 @@ constexpr int num_classes = sizeof classes / sizeof classes[0];
 
 // What the measured table says, sentence by sentence; nothing here is
 // written unless the numbers above show it.
-void print_conclusions(const int (&hits)[num_classes][13], int trials, const bool* default_list) {
+void print_conclusions(const int (&hits)[num_classes][num_tests + 1], int trials, const bool* default_list) {
     std::printf("\nWhat the table shows:\n\n");
     bool all_found = true;
     std::string missed;
     for (int c = 0; c < num_classes; c++) {
-        if (hits[c][12] == trials) continue;
+        if (hits[c][num_tests] == trials) continue;
         all_found = false;
         missed += std::string(missed.empty() ? "" : "; ") + classes[c].name + " (" +
-                  std::to_string(hits[c][12] * 100 / trials) + "%)";
+                  std::to_string(hits[c][num_tests] * 100 / trials) + "%)";
     }
     if (all_found)
         std::printf("- The default list (%s) detected every injected fault of every class.\n",
@@ -185,9 +185,9 @@ void print_conclusions(const int (&hits)[num_classes][13], int trials, const boo
                     test_names(default_list).c_str(), missed.c_str());
 
     for (int c = 0; c < num_classes; c++) {
-        bool every[12], some[12];
+        bool every[num_tests], some[num_tests];
         int detecting = 0;
-        for (int t = 0; t < 12; t++) {
+        for (int t = 0; t < num_tests; t++) {
             every[t] = hits[c][t] == trials;
             some[t] = hits[c][t] > 0;
             detecting += some[t];
@@ -204,15 +204,15 @@ void print_conclusions(const int (&hits)[num_classes][13], int trials, const boo
             std::string all = test_names(every);
             line += all.empty() ? "no test alone detected every placement" : "every placement detected by " + all;
         }
-        bool none[12];
-        for (int t = 0; t < 12; t++) none[t] = !some[t];
-        if (detecting > 1 && detecting < 12) line += "; none by " + test_names(none);
+        bool none[num_tests];
+        for (int t = 0; t < num_tests; t++) none[t] = !some[t];
+        if (detecting > 1 && detecting < num_tests) line += "; none by " + test_names(none);
         std::printf("%s.\n", line.c_str());
     }
 
-    bool silent[12];
+    bool silent[num_tests];
     int silent_count = 0;
-    for (int t = 0; t < 12; t++) {
+    for (int t = 0; t < num_tests; t++) {
         silent[t] = true;
         for (int c = 0; c < num_classes; c++)
             if (hits[c][t] > 0) silent[t] = false;
@@ -236,11 +236,11 @@ int main(int argc, char** argv) {
     }
     if (trials < 1) trials = 1;
     lead_cpu = 0;
-    bool default_list[12];
-    for (int t = 0; t < 12; t++) default_list[t] = test_table[t].enabled != 0;
+    bool default_list[num_tests];
+    for (int t = 0; t < num_tests; t++) default_list[t] = test_table[t].enabled != 0;
 
     // Healthy memory first: a report there would be a false alarm.
-    bool all[12];
+    bool all[num_tests];
     for (bool& b : all) b = true;
     uint64_t false_alarms = run_once({}, words, 1, 0, all) + run_once({}, words, 2, 1, all);
 
@@ -256,22 +256,25 @@ int main(int argc, char** argv) {
                 words, words / 256, static_cast<unsigned long>(window_base), trials);
     std::printf("Healthy memory, every test, passes 0 and 1: %llu errors reported (false alarms).\n\n",
                 static_cast<unsigned long long>(false_alarms));
-    std::printf("| Fault class | T0 | T1 | T2 | T3 | T4 | T5 | T6 | T7 | T8 | T9 | T10 | T11 | default list |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-    int hits[num_classes][13] = {};
+    std::printf("| Fault class |");
+    for (int t = 0; t < num_tests; t++) std::printf(" T%d |", t);
+    std::printf(" default list |\n|---|");
+    for (int t = 0; t <= num_tests; t++) std::printf("---|");
+    std::printf("\n");
+    int hits[num_classes][num_tests + 1] = {};
     for (int c = 0; c < num_classes; c++) {
         for (int n = 0; n < trials; n++) {
             fault::fault_spec f = draw(classes[c], n, words);
             uint32_t noise = rnd();
-            for (int t = 0; t < 12; t++) {
-                bool one[12] = {};
+            for (int t = 0; t < num_tests; t++) {
+                bool one[num_tests] = {};
                 one[t] = true;
                 hits[c][t] += run_once(f, words, noise, 0, one) != 0;
             }
-            hits[c][12] += run_once(f, words, noise, 0, default_list) != 0;
+            hits[c][num_tests] += run_once(f, words, noise, 0, default_list) != 0;
         }
         std::printf("| %s |", classes[c].name);
-        for (int t = 0; t < 13; t++) std::printf(" %d%% |", hits[c][t] * 100 / trials);
+        for (int t = 0; t <= num_tests; t++) std::printf(" %d%% |", hits[c][t] * 100 / trials);
         std::printf("\n");
         std::fflush(stdout);
     }
