@@ -1,7 +1,7 @@
 // FAT16/FAT32 volume access for the results report.
 #include "output/fat.h"
 
-#include "output/rtc.h"
+#include "hw/rtc.h"
 #include "support/bytes.h"
 #include "support/string.h"
 

@@ -11,7 +11,7 @@
 #include "hw/smbios.h"
 #include "hw/imc.h"
 #include "hw/spd.h"
-#include "output/rtc.h"
+#include "hw/rtc.h"
 #include "platform/platform.h"
 #include "startup/machine.h"
 #include "startup/memmap.h"

@@ -1,7 +1,7 @@
 // Reading the CMOS clock in each of its encodings, and rejecting nonsense.
 #include <gtest/gtest.h>
 
-#include "output/rtc.h"
+#include "hw/rtc.h"
 #include "platform/hosted/cmos.h"
 #include "platform/hosted/sim.h"
 

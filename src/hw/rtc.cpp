@@ -1,5 +1,5 @@
 // The CMOS real-time clock.
-#include "output/rtc.h"
+#include "hw/rtc.h"
 
 #include "platform/platform.h"
 
