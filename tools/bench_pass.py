@@ -335,7 +335,9 @@ def main():
                     "row is the best of %d runs. The figures depend on the machine and on what\n"
                     "else ran on it; the load average is printed with them.\n\n```\n"
                     % (time.strftime("%Y-%m-%d %H:%M", time.gmtime()), reps))
-            f.write("\n".join(lines) + "\n```\n")
+            f.write("\n".join(lines) + "\n```\n\n"
+                    "How the benchmarks keep their figures steady, and the measurements behind\n"
+                    "each of the tests' vector paths: docs/performance-notes.md.\n")
 
 
 if __name__ == "__main__":

@@ -1,41 +1,10 @@
-// Shared generators and helpers of the tests: the lane stream, the run seed,
-// the pattern display, and the timed and hammering reads of the rowhammer test.
+// The lane stream engine: four xorshift lanes that fill and check test
+// memory with the plain 32-bit path, or with SSE2 or AVX2 from blocks of
+// pre-computed groups, chosen once from the processor's features.
 #include "algorithms/sse2_paths.h"
 #include "algorithms/test_memory.h"
 #include "algorithms/walk.h"
 #include "startup/image.h"
-
-uint8_t clflush_usable;
-
-namespace alg {
-
-#ifdef DRVK_HOSTED
-uint32_t hosted_ticks;
-error_observer_fn error_observer;
-#endif
-
-void tick(int cpu) {
-#ifdef DRVK_HOSTED
-    __atomic_add_fetch(&hosted_ticks, 1, __ATOMIC_RELAXED);
-#endif
-    progress_tick(cpu);
-}
-
-void data_error(uintptr_t address, uint32_t expected, uint32_t actual, int admit) {
-#ifdef DRVK_HOSTED
-    if (error_observer) error_observer(1, address, expected, actual, admit);
-#endif
-    report_data_error(address, expected, actual, admit);
-}
-
-void address_error(uintptr_t address, uint32_t expected, uint32_t actual) {
-#ifdef DRVK_HOSTED
-    if (error_observer) error_observer(0, address, expected, actual, 0);
-#endif
-    report_address_error(address, expected, actual);
-}
-
-}  // namespace alg
 
 void lane_seed(lane_state& state, uint32_t seed, bool equal) {
     if (equal) {
@@ -1087,59 +1056,4 @@ uintptr_t lane_rooms_end(int cpus) {
     const uintptr_t end = lane_rooms_start(cpus) + uintptr_t(cpus) * sizeof(lane_cpu_area);
     return end <= program_end() ? end : 0;
 #endif
-}
-
-uint32_t run_seed() {
-    if (alg::cpu_features() & alg::feature_tsc) return static_cast<uint32_t>(platform::rdtsc());
-    return pass_counter + 1;
-}
-
-void show_pattern(int cpu, uint32_t pattern) {
-    if (cpu < 0 || cpu != lead_cpu) return;
-    const screen_field& f = status_layout::pattern;
-    clear_region(f.row, f.col, f.row, f.last_col);
-    printf_at(f.row, f.col, "0x%0*x", 8, pattern);
-}
-
-void show_pattern(int cpu, uint32_t pattern, int offset) {
-    if (cpu < 0 || cpu != lead_cpu) return;
-    const screen_field& f = status_layout::pattern;
-    clear_region(f.row, f.col, f.row, f.last_col);
-    printf_at(f.row, f.col, "0x%0*x - %i", 8, pattern, offset);
-}
-
-void show_pattern(int cpu, const char* text) {
-    if (cpu < 0 || cpu != lead_cpu) return;
-    const screen_field& f = status_layout::pattern;
-    clear_region(f.row, f.col, f.row, f.last_col);
-    print_string(f.row, f.col, text);
-}
-
-uint64_t timed_access(uintptr_t address) {
-    if (!clflush_usable) return 0;
-    platform::mfence();
-    platform::lfence();
-    uint64_t t0 = platform::rdtsc();
-    platform::lfence();
-    (void)tmem::load32(address);
-    tmem::flush_line(address);
-    platform::lfence();
-    return platform::rdtsc() - t0;
-}
-
-void hammer_loop(const uintptr_t* addresses, uint32_t n, uint64_t rounds) {
-    if (n == 0 || rounds == 0) return;
-    if (clflush_usable) {
-        for (uint64_t r = 0; r < rounds; r++)
-            for (uint32_t i = 0; i < n; i++) {
-                (void)tmem::load32(addresses[i]);
-                tmem::flush_line(addresses[i]);
-            }
-        platform::mfence();
-        return;
-    }
-    for (uint64_t r = 0; r < rounds; r++) {
-        for (uint32_t i = 0; i < n; i++) (void)tmem::load32(addresses[i]);
-        platform::wbinvd();
-    }
 }
