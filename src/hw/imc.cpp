@@ -22,7 +22,7 @@ bool ecc_polling_active = false;
 
 namespace {
 
-imc_timings_record& t = imc_timings;
+using namespace imc_gen;
 
 bool is_amd_or_hygon(const char* vendor) {
     return str_cmp(vendor, "AuthenticAMD") == 0 || str_cmp(vendor, "HygonGenuine") == 0;
@@ -32,21 +32,23 @@ bool is_amd_or_hygon(const char* vendor) {
 
 uint16_t amd_code(uint32_t family, uint32_t ext_model) {
     switch (family) {
-        case 0x0F: return 0x8000;
-        case 0x10: return 0x8010;
-        case 0x11: return 0x8017;
-        case 0x12: return 0x8020;
-        case 0x14: return 0x8030;
-        case 0x15: return 0x8040;
-        case 0x16: return 0x8050;
-        case 0x17: return 0x8060;
-        case 0x18: return 0x8070;
+        case 0x0F: return amd_f0f;
+        case 0x10: return amd_f10;
+        case 0x11: return amd_f11;
+        case 0x12: return amd_f12;
+        case 0x14: return amd_f14;
+        case 0x15: return amd_f15;
+        case 0x16: return amd_f16;
+        case 0x17: return amd_f17;
+        case 0x18: return hygon_f18;
         case 0x19: {
-            static constexpr uint16_t codes[8] = {0x8090, 0x81A0, 0x8080, 0, 0x8100, 0x8081, 0x8110, 0x8120};
+            static constexpr uint16_t codes[8] = {amd_f19_m0, amd_f19_m1, amd_f19_m2, 0,
+                                                  amd_f19_m4, amd_f19_m5, amd_f19_m6, amd_f19_m7};
             return ext_model < 8 ? codes[ext_model] : 0;
         }
         case 0x1A: {
-            static constexpr uint16_t codes[9] = {0x8240, 0, 0x8200, 0, 0x8210, 0, 0x8220, 0x8230, 0x8300};
+            static constexpr uint16_t codes[9] = {amd_f1a_m0, 0, amd_f1a_m2, 0, amd_f1a_m4,
+                                                  0, amd_f1a_m6, amd_f1a_m7, amd_f1a_m8};
             return ext_model < 9 ? codes[ext_model] : 0;
         }
         default: return 0;
@@ -58,14 +60,21 @@ struct intel_model_code {
     uint16_t code;
 };
 constexpr intel_model_code intel_codes[] = {
-    {0x1E, 0x1000}, {0x1A, 0x2010}, {0x2C, 0x2015}, {0x1F, 0x1010}, {0x25, 0x1010}, {0x2A, 0x1020},
-    {0x3A, 0x1030}, {0x3C, 0x1040}, {0x46, 0x1040}, {0x47, 0x1050}, {0x5E, 0x1060}, {0x9E, 0x1070},
-    {0xA5, 0x1070}, {0x66, 0x1080}, {0xA7, 0x1090}, {0x97, 0x1100}, {0x9A, 0x1100}, {0xB7, 0x1110},
-    {0xAA, 0x1120}, {0xC6, 0x1130}, {0x2D, 0x2020}, {0x3E, 0x2030}, {0x3F, 0x2040}, {0x55, 0x2050},
-    {0x4F, 0x2060}, {0x56, 0x2070}, {0x6A, 0x2080}, {0x8F, 0x2090}, {0x45, 0x3010}, {0x4E, 0x3020},
-    {0x8E, 0x3030}, {0xA6, 0x3030}, {0x7D, 0x3040}, {0x7E, 0x3040}, {0x8C, 0x3050}, {0x8D, 0x3050},
-    {0xBE, 0x3060}, {0xBD, 0x3070}, {0xCC, 0x3080}, {0x37, 0x4010}, {0x35, 0x4040}, {0x36, 0x4050},
-    {0x26, 0x4060},
+    {0x1E, intel_nehalem}, {0x1A, intel_nehalem_ep}, {0x2C, intel_westmere_ep},
+    {0x1F, intel_westmere}, {0x25, intel_westmere}, {0x2A, intel_sandy_bridge},
+    {0x3A, intel_ivy_bridge}, {0x3C, intel_haswell}, {0x46, intel_haswell},
+    {0x47, intel_broadwell}, {0x5E, intel_skylake}, {0x9E, intel_kaby_lake},
+    {0xA5, intel_kaby_lake}, {0x66, intel_cannon_lake}, {0xA7, intel_rocket_lake},
+    {0x97, intel_alder_lake}, {0x9A, intel_alder_lake}, {0xB7, intel_raptor_lake},
+    {0xAA, intel_meteor_lake}, {0xC6, intel_arrow_lake}, {0x2D, intel_sandy_bridge_ep},
+    {0x3E, intel_ivy_bridge_ep}, {0x3F, intel_haswell_ep}, {0x55, intel_skylake_sp},
+    {0x4F, intel_broadwell_ep}, {0x56, intel_broadwell_de}, {0x6A, intel_ice_lake_sp},
+    {0x8F, intel_sapphire_rapids}, {0x45, intel_haswell_ult}, {0x4E, intel_skylake_mobile},
+    {0x8E, intel_kaby_lake_mobile}, {0xA6, intel_kaby_lake_mobile}, {0x7D, intel_ice_lake},
+    {0x7E, intel_ice_lake}, {0x8C, intel_tiger_lake}, {0x8D, intel_tiger_lake},
+    {0xBE, intel_alder_lake_n}, {0xBD, intel_lunar_lake}, {0xCC, intel_panther_lake},
+    {0x37, intel_bay_trail}, {0x35, intel_cloverview}, {0x36, intel_cedarview},
+    {0x26, intel_lincroft},
 };
 
 // --- common Intel steps ----------------------------------------------------------
@@ -172,43 +181,43 @@ struct northbridge_params {
     bool extended_config;                   // registers above 0xFF need NB_CFG EnableCf8ExtCfg
 };
 constexpr northbridge_params northbridge_table[] = {
-    {.code = 0x8000, .ext_model_low = 0, .ext_model_high = 3, .device = 0x1102, .gang_reg = 0x90, .gang_bit = 16,
+    {.code = amd_f0f, .ext_model_low = 0, .ext_model_high = 3, .device = 0x1102, .gang_reg = 0x90, .gang_bit = 16,
      .layout = nb_layout::k8, .dcts = 1, .select_mask = 0, .select_value = 0, .valid_bit = 25, .multi_node = false,
      .reject_bit21 = false, .extended_config = false},
-    {.code = 0x8000, .ext_model_low = 4, .ext_model_high = 15, .device = 0x1102, .gang_reg = 0x90, .gang_bit = 11,
+    {.code = amd_f0f, .ext_model_low = 4, .ext_model_high = 15, .device = 0x1102, .gang_reg = 0x90, .gang_bit = 11,
      .layout = nb_layout::k8_rev_f, .dcts = 1, .select_mask = 0, .select_value = 0, .valid_bit = 3,
      .multi_node = false, .reject_bit21 = false, .extended_config = false},
-    {.code = 0x8010, .ext_model_low = 0, .ext_model_high = 15, .device = 0x1202, .gang_reg = 0x110, .gang_bit = 4,
+    {.code = amd_f10, .ext_model_low = 0, .ext_model_high = 15, .device = 0x1202, .gang_reg = 0x110, .gang_bit = 4,
      .layout = nb_layout::family_10, .dcts = 2, .select_mask = 0, .select_value = 0, .valid_bit = 3,
      .multi_node = true, .reject_bit21 = true, .extended_config = true},
-    {.code = 0x8017, .ext_model_low = 0, .ext_model_high = 15, .device = 0x1302, .gang_reg = 0x110, .gang_bit = 4,
+    {.code = amd_f11, .ext_model_low = 0, .ext_model_high = 15, .device = 0x1302, .gang_reg = 0x110, .gang_bit = 4,
      .layout = nb_layout::family_11, .dcts = 2, .select_mask = 0, .select_value = 0, .valid_bit = 3,
      .multi_node = false, .reject_bit21 = false, .extended_config = true},
-    {.code = 0x8020, .ext_model_low = 0, .ext_model_high = 15, .device = 0x1702, .gang_reg = 0, .gang_bit = 0,
+    {.code = amd_f12, .ext_model_low = 0, .ext_model_high = 15, .device = 0x1702, .gang_reg = 0, .gang_bit = 0,
      .layout = nb_layout::family_12, .dcts = 2, .select_mask = 0, .select_value = 0, .valid_bit = 7,
      .multi_node = false, .reject_bit21 = false, .extended_config = true},
-    {.code = 0x8030, .ext_model_low = 0, .ext_model_high = 15, .device = 0x1702, .gang_reg = 0, .gang_bit = 0,
+    {.code = amd_f14, .ext_model_low = 0, .ext_model_high = 15, .device = 0x1702, .gang_reg = 0, .gang_bit = 0,
      .layout = nb_layout::family_12, .dcts = 1, .select_mask = 0, .select_value = 0, .valid_bit = 7,
      .multi_node = false, .reject_bit21 = false, .extended_config = false},
-    {.code = 0x8040, .ext_model_low = 0, .ext_model_high = 0, .device = 0x1602, .gang_reg = 0, .gang_bit = 0,
+    {.code = amd_f15, .ext_model_low = 0, .ext_model_high = 0, .device = 0x1602, .gang_reg = 0, .gang_bit = 0,
      .layout = nb_layout::family_15, .dcts = 2, .select_mask = 3, .select_value = 1, .valid_bit = 7,
      .multi_node = true, .reject_bit21 = true, .extended_config = true},
-    {.code = 0x8040, .ext_model_low = 1, .ext_model_high = 1, .device = 0x1402, .gang_reg = 0, .gang_bit = 0,
+    {.code = amd_f15, .ext_model_low = 1, .ext_model_high = 1, .device = 0x1402, .gang_reg = 0, .gang_bit = 0,
      .layout = nb_layout::family_15, .dcts = 2, .select_mask = 3, .select_value = 1, .valid_bit = 7,
      .multi_node = false, .reject_bit21 = true, .extended_config = true},
-    {.code = 0x8040, .ext_model_low = 3, .ext_model_high = 3, .device = 0x141C, .gang_reg = 0, .gang_bit = 0,
+    {.code = amd_f15, .ext_model_low = 3, .ext_model_high = 3, .device = 0x141C, .gang_reg = 0, .gang_bit = 0,
      .layout = nb_layout::family_15, .dcts = 2, .select_mask = 3, .select_value = 3, .valid_bit = 7,
      .multi_node = false, .reject_bit21 = true, .extended_config = true},
-    {.code = 0x8040, .ext_model_low = 6, .ext_model_high = 6, .device = 0x1572, .gang_reg = 0, .gang_bit = 0,
+    {.code = amd_f15, .ext_model_low = 6, .ext_model_high = 6, .device = 0x1572, .gang_reg = 0, .gang_bit = 0,
      .layout = nb_layout::family_15_m60, .dcts = 2, .select_mask = 7, .select_value = 1, .valid_bit = 7,
      .multi_node = false, .reject_bit21 = false, .extended_config = true},
-    {.code = 0x8040, .ext_model_low = 7, .ext_model_high = 7, .device = 0x15B2, .gang_reg = 0, .gang_bit = 0,
+    {.code = amd_f15, .ext_model_low = 7, .ext_model_high = 7, .device = 0x15B2, .gang_reg = 0, .gang_bit = 0,
      .layout = nb_layout::family_15_m60, .dcts = 1, .select_mask = 0, .select_value = 0, .valid_bit = 7,
      .multi_node = false, .reject_bit21 = false, .extended_config = true},
-    {.code = 0x8050, .ext_model_low = 0, .ext_model_high = 0, .device = 0x1532, .gang_reg = 0, .gang_bit = 0,
+    {.code = amd_f16, .ext_model_low = 0, .ext_model_high = 0, .device = 0x1532, .gang_reg = 0, .gang_bit = 0,
      .layout = nb_layout::family_15, .dcts = 1, .select_mask = 0, .select_value = 0, .valid_bit = 7,
      .multi_node = false, .reject_bit21 = true, .extended_config = true},
-    {.code = 0x8050, .ext_model_low = 3, .ext_model_high = 3, .device = 0x1582, .gang_reg = 0, .gang_bit = 0,
+    {.code = amd_f16, .ext_model_low = 3, .ext_model_high = 3, .device = 0x1582, .gang_reg = 0, .gang_bit = 0,
      .layout = nb_layout::family_15, .dcts = 1, .select_mask = 0, .select_value = 0, .valid_bit = 7,
      .multi_node = false, .reject_bit21 = true, .extended_config = true},
 };
@@ -231,20 +240,20 @@ uint32_t read_dct_k8(const dct_view& d) {
     const uint32_t tt = d.read(f2_timing_low);
     const uint32_t rate = rates[(d.config_high >> 20) & 0xF];
     if (rate == 0) return 0;
-    t.type_name = "DDR";
-    t.tCL_half = 0;
+    imc_timings.type_name = "DDR";
+    imc_timings.tCL_half = 0;
     bool ok = true;
     switch (tt & 7) {
-        case 0: t.tCL = 1; t.tCL_half = 5; break;
-        case 1: t.tCL = 2; break;
-        case 2: t.tCL = 3; break;
-        case 5: t.tCL = 2; t.tCL_half = 5; break;
+        case 0: imc_timings.tCL = 1; imc_timings.tCL_half = 5; break;
+        case 1: imc_timings.tCL = 2; break;
+        case 2: imc_timings.tCL = 3; break;
+        case 5: imc_timings.tCL = 2; imc_timings.tCL_half = 5; break;
         default: ok = false; break;
     }
-    t.tRCD = (tt >> 12) & 7;
-    t.tRP = (tt >> 24) & 7;
-    t.tRAS = (tt >> 20) & 0xF;
-    if (((tt >> 12) & 6) == 0 || ((tt >> 24) & 6) == 0 || t.tRAS == 0) ok = false;
+    imc_timings.tRCD = (tt >> 12) & 7;
+    imc_timings.tRP = (tt >> 24) & 7;
+    imc_timings.tRAS = (tt >> 20) & 0xF;
+    if (((tt >> 12) & 6) == 0 || ((tt >> 24) & 6) == 0 || imc_timings.tRAS == 0) ok = false;
     return ok ? rate : 0;
 }
 
@@ -253,12 +262,12 @@ uint32_t read_dct_k8_rev_f(const dct_view& d) {
     const uint32_t tt = d.read(f2_timing_low);
     const uint32_t rate = rates[d.config_high & 7];
     if (rate == 0) return 0;
-    t.type_name = "DDR2";
-    t.tCL_half = 0;
-    t.tCL = (tt & 7) + 1;
-    t.tRCD = ((tt >> 4) & 3) + 3;
-    t.tRP = ((tt >> 8) & 3) + 3;
-    t.tRAS = ((tt >> 12) & 0xF) + 3;
+    imc_timings.type_name = "DDR2";
+    imc_timings.tCL_half = 0;
+    imc_timings.tCL = (tt & 7) + 1;
+    imc_timings.tRCD = ((tt >> 4) & 3) + 3;
+    imc_timings.tRP = ((tt >> 8) & 3) + 3;
+    imc_timings.tRAS = ((tt >> 12) & 0xF) + 3;
     return ((tt & 7) < 2 || (tt & 7) > 5) ? 0 : rate;
 }
 
@@ -273,20 +282,20 @@ uint32_t read_dct_family_10_11(const dct_view& d, bool family_10) {
     const bool ddr3 = family_10 && (h & 0x100);
     const uint32_t rate = !family_10 ? ddr2_11[h & 7] : ddr3 ? ddr3_10[h & 7] : ddr2_10[h & 7];
     if (rate == 0) return 0;
-    t.type_name = ddr3 ? "DDR3" : "DDR2";
-    t.tCL_half = 0;
-    t.tCL = (tt & 0xF) + (ddr3 ? 4 : 1);
+    imc_timings.type_name = ddr3 ? "DDR3" : "DDR2";
+    imc_timings.tCL_half = 0;
+    imc_timings.tCL = (tt & 0xF) + (ddr3 ? 4 : 1);
     // DDR3, and DDR2-1066 on family 0x10, use the wider fields.
     if (ddr3 || (family_10 && (h & 7) == 4)) {
-        t.tRCD = ((tt >> 4) & 7) + 5;
-        t.tRP = ((tt >> 7) & 7) + 5;
-        t.tRAS = ((tt >> 12) & 0xF) + 15;
+        imc_timings.tRCD = ((tt >> 4) & 7) + 5;
+        imc_timings.tRP = ((tt >> 7) & 7) + 5;
+        imc_timings.tRAS = ((tt >> 12) & 0xF) + 15;
     } else {
-        t.tRCD = ((tt >> 4) & 3) + 3;
-        t.tRP = ((tt >> 8) & 3) + 3;
-        t.tRAS = ((tt >> 12) & 0xF) + 3;
+        imc_timings.tRCD = ((tt >> 4) & 3) + 3;
+        imc_timings.tRP = ((tt >> 8) & 3) + 3;
+        imc_timings.tRAS = ((tt >> 12) & 0xF) + 3;
     }
-    const bool plausible = ddr3 ? t.tCL <= 12 : (t.tCL >= 3 && t.tCL <= 7);
+    const bool plausible = ddr3 ? imc_timings.tCL <= 12 : (imc_timings.tCL >= 3 && imc_timings.tCL <= 7);
     return plausible ? rate : 0;
 }
 
@@ -318,12 +327,12 @@ uint32_t read_dct_family_12(const dct_view& d) {
     const uint32_t tt = d.read(f2_timing_low);
     const uint32_t rate = ddr3_rate_code(d.config_high & 0x1F);
     if (rate == 0) return 0;
-    t.type_name = "DDR3";
-    t.tCL_half = 0;
-    t.tCL = (tt & 0xF) + 4;
-    t.tRCD = (timing_0 & 0xF) + 5;
-    t.tRP = ((timing_0 >> 8) & 0xF) + 5;
-    t.tRAS = ((timing_0 >> 16) & 0x1F) + 15;
+    imc_timings.type_name = "DDR3";
+    imc_timings.tCL_half = 0;
+    imc_timings.tCL = (tt & 0xF) + 4;
+    imc_timings.tRCD = (timing_0 & 0xF) + 5;
+    imc_timings.tRP = ((timing_0 >> 8) & 0xF) + 5;
+    imc_timings.tRAS = ((timing_0 >> 16) & 0x1F) + 15;
     return rate;
 }
 
@@ -339,12 +348,12 @@ uint32_t read_dct_family_15(const dct_view& d, bool names_type) {
     const uint32_t tt = d.read(f2_timing_0);
     const uint32_t rate = ddr3_rate_code(d.config_high & 0x1F);
     if (rate == 0) return 0;
-    t.type_name = type;
-    t.tCL_half = 0;
-    t.tCL = tt & 0x1F;
-    t.tRCD = (tt >> 8) & 0x1F;
-    t.tRP = (tt >> 16) & 0x1F;
-    t.tRAS = (tt >> 24) & 0x3F;
+    imc_timings.type_name = type;
+    imc_timings.tCL_half = 0;
+    imc_timings.tCL = tt & 0x1F;
+    imc_timings.tRCD = (tt >> 8) & 0x1F;
+    imc_timings.tRP = (tt >> 16) & 0x1F;
+    imc_timings.tRAS = (tt >> 24) & 0x3F;
     return rate;
 }
 
@@ -423,14 +432,19 @@ struct server_params {
     server_channel channels[8];
 };
 constexpr server_params server_table[] = {
-    {0x2020, 0, 3, 14, 4, {{15, 2, 0x3CAA, 16, 4}, {15, 3, 0x3CAB, 16, 5}, {15, 4, 0x3CAC, 16, 0}, {15, 5, 0x3CAD, 16, 1}}},
-    {0x2030, 0, 3, 14, 8, {{15, 2, 0x0EAA, 16, 4}, {15, 3, 0x0EAB, 16, 5}, {15, 4, 0x0EAC, 16, 0}, {15, 5, 0x0EAD, 16, 1},
-                           {29, 2, 0x0E6A, 30, 4}, {29, 3, 0x0E6B, 30, 5}, {29, 4, 0x0E6C, 30, 0}, {29, 5, 0x0E6D, 30, 1}}},
-    {0x2040, 1, 3, 14, 8, {{19, 2, 0x2FAA, 20, 0}, {19, 3, 0x2FAB, 20, 1}, {19, 4, 0x2FAC, 21, 0}, {19, 5, 0x2FAD, 21, 1},
-                           {22, 2, 0x2F6A, 23, 0}, {22, 3, 0x2F6B, 23, 1}, {22, 4, 0x2F6C, 24, 0}, {22, 5, 0x2F6D, 24, 1}}},
-    {0x2060, 1, 3, 14, 8, {{19, 2, 0x6FAA, 20, 0}, {19, 3, 0x6FAB, 20, 1}, {19, 4, 0x6FAC, 21, 0}, {19, 5, 0x6FAD, 21, 1},
-                           {22, 2, 0x6F6A, 23, 0}, {22, 3, 0x6F6B, 23, 1}, {22, 4, 0x6F6C, 24, 0}, {22, 5, 0x6F6D, 24, 1}}},
-    {0x2070, 1, 3, 14, 4, {{19, 2, 0x6FAA, 20, 0}, {19, 3, 0x6FAB, 20, 1}, {19, 4, 0x6FAC, 21, 0}, {19, 5, 0x6FAD, 21, 1}}},
+    {intel_sandy_bridge_ep, 0, 3, 14, 4,
+     {{15, 2, 0x3CAA, 16, 4}, {15, 3, 0x3CAB, 16, 5}, {15, 4, 0x3CAC, 16, 0}, {15, 5, 0x3CAD, 16, 1}}},
+    {intel_ivy_bridge_ep, 0, 3, 14, 8,
+     {{15, 2, 0x0EAA, 16, 4}, {15, 3, 0x0EAB, 16, 5}, {15, 4, 0x0EAC, 16, 0}, {15, 5, 0x0EAD, 16, 1},
+      {29, 2, 0x0E6A, 30, 4}, {29, 3, 0x0E6B, 30, 5}, {29, 4, 0x0E6C, 30, 0}, {29, 5, 0x0E6D, 30, 1}}},
+    {intel_haswell_ep, 1, 3, 14, 8,
+     {{19, 2, 0x2FAA, 20, 0}, {19, 3, 0x2FAB, 20, 1}, {19, 4, 0x2FAC, 21, 0}, {19, 5, 0x2FAD, 21, 1},
+      {22, 2, 0x2F6A, 23, 0}, {22, 3, 0x2F6B, 23, 1}, {22, 4, 0x2F6C, 24, 0}, {22, 5, 0x2F6D, 24, 1}}},
+    {intel_broadwell_ep, 1, 3, 14, 8,
+     {{19, 2, 0x6FAA, 20, 0}, {19, 3, 0x6FAB, 20, 1}, {19, 4, 0x6FAC, 21, 0}, {19, 5, 0x6FAD, 21, 1},
+      {22, 2, 0x6F6A, 23, 0}, {22, 3, 0x6F6B, 23, 1}, {22, 4, 0x6F6C, 24, 0}, {22, 5, 0x6F6D, 24, 1}}},
+    {intel_broadwell_de, 1, 3, 14, 4,
+     {{19, 2, 0x6FAA, 20, 0}, {19, 3, 0x6FAB, 20, 1}, {19, 4, 0x6FAC, 21, 0}, {19, 5, 0x6FAD, 21, 1}}},
 };
 
 // Samples a server channel's 48-bit memory-clock counter (0xD0 low, 0xD4
@@ -459,10 +473,12 @@ constexpr int smca_max_banks = 64;
 uint64_t umc_bank_mask = 0;   // banks that belong to a UMC
 
 
+// The controllers imc_read_amd_umc reads, whose machine-check banks carry
+// the ECC events.
 bool zen_code(uint16_t code) {
     switch (code) {
-        case 0x8060: case 0x8080: case 0x8081: case 0x8100:
-        case 0x8110: case 0x8120: case 0x8210: case 0x8220: return true;
+        case amd_f17: case amd_f19_m2: case amd_f19_m4: case amd_f19_m5:
+        case amd_f19_m6: case amd_f19_m7: case amd_f1a_m4: case amd_f1a_m6: return true;
         default: return false;
     }
 }
@@ -514,10 +530,11 @@ uint16_t imc_code_for(const char* vendor, uint32_t version, uint32_t max_ext_lea
         return amd_code(0xF + ext_family, ext_model);
     }
     if (str_cmp(vendor, "GenuineIntel") != 0) return 0;
-    if (base_family == 0xF && ext_family == 3) return model == 1 ? 0x5000 : model == 3 ? 0x5010 : 0;
+    if (base_family == 0xF && ext_family == 3)
+        return model == 1 ? intel_f12_model_1 : model == 3 ? intel_f12_model_3 : 0;
     if (base_family != 6 || ext_model == 0) return 0;
     uint32_t display_model = (ext_model << 4) | model;
-    if (display_model == 0x1C) return cpu_stepping(version) <= 9 ? 0x4020 : 0x4030;
+    if (display_model == 0x1C) return cpu_stepping(version) <= 9 ? intel_bonnell_early : intel_bonnell;
     for (const intel_model_code& c : intel_codes)
         if (c.model == display_model) return c.code;
     return 0;
@@ -527,7 +544,7 @@ void imc_identify() {
     uint16_t code = imc_code_for(cpu_profile.vendor, cpu_profile.version, cpu_profile.max_ext_leaf);
     imc_timings.imc_code = code;
     // These Atoms have no usable sensor reading.
-    if (code >= 0x4020 && code <= 0x4060) cpu_temp_shown = false;
+    if (code >= intel_bonnell_early && code <= intel_lincroft) cpu_temp_shown = false;
 }
 
 void imc_read_intel_uncore() {
@@ -547,13 +564,13 @@ void imc_read_intel_uncore() {
         uint32_t q = pci_cfg_read32(bus, 3, 4, 0x50) & 0x1F;
         float f = single(single(single(float(cpu_profile.tsc_rate_khz) / 1000.0f) / float(ratio)) * float(q));
         if (f < 350.0f || f > 4000.0f) return;
-        t.type_name = "DDR3";
-        t.tCL = uint16_t(cas + 4);
-        t.tCL_half = 0;
-        t.tRCD = (t1 >> 9) & 0xF;
-        t.tRP = t1 & 0xF;
-        t.tRAS = (t1 >> 4) & 0x1F;
-        t.speed = trunc16(f + 0.5);
+        imc_timings.type_name = "DDR3";
+        imc_timings.tCL = uint16_t(cas + 4);
+        imc_timings.tCL_half = 0;
+        imc_timings.tRCD = (t1 >> 9) & 0xF;
+        imc_timings.tRP = t1 & 0xF;
+        imc_timings.tRAS = (t1 >> 4) & 0x1F;
+        imc_timings.speed = trunc16(f + 0.5);
         return;
     }
 }
@@ -571,17 +588,17 @@ void imc_read_intel_mchbar_v1() {
     uint32_t off = (a0 & 0xF00000) ? 0 : 0x400;
     uint32_t c = w.r32(off + 0x240) & 0xF;
     if (c) {
-        t.tCL = uint16_t(c + 3);
+        imc_timings.tCL = uint16_t(c + 3);
     } else {
         uint32_t v = (w.r32(off + 0x265) >> 8) & 0x3F;
-        t.tCL = uint16_t((v > 5 ? v : 5) - 5);
+        imc_timings.tCL = uint16_t((v > 5 ? v : 5) - 5);
     }
-    t.type_name = "DDR3";
-    t.tCL_half = 0;
-    t.tRCD = (w.r32(off + 0x258) >> 17) & 0xF;
-    t.tRP = (w.r32(off + 0x252) >> 13) & 0xF;
-    t.tRAS = w.r32(off + 0x25D) & 0x3F;
-    t.speed = trunc16(0.5 + x);
+    imc_timings.type_name = "DDR3";
+    imc_timings.tCL_half = 0;
+    imc_timings.tRCD = (w.r32(off + 0x258) >> 17) & 0xF;
+    imc_timings.tRP = (w.r32(off + 0x252) >> 13) & 0xF;
+    imc_timings.tRAS = w.r32(off + 0x25D) & 0x3F;
+    imc_timings.speed = trunc16(0.5 + x);
 }
 
 namespace {
@@ -592,12 +609,12 @@ bool mchbar_v23_rate(const window& w) {
     if (!(r & 0x100)) m = single(m * 1.3334f);
     uint32_t speed = uint32_t(trunc16(double(m) * reference_clock() * 2));
     if (speed < 350 || speed > 5000) {
-        t.speed = 0;
+        imc_timings.speed = 0;
         return false;
     }
-    t.speed = uint16_t(speed);
-    t.type_name = "DDR3";
-    t.tCL_half = 0;
+    imc_timings.speed = uint16_t(speed);
+    imc_timings.type_name = "DDR3";
+    imc_timings.tCL_half = 0;
     return true;
 }
 }  // namespace
@@ -607,21 +624,21 @@ void imc_read_intel_mchbar_v2() {
     if (!w.base || !mchbar_v23_rate(w)) return;
     uint32_t off = channel_offset(w.r16(0x5004), w.r16(0x5008));
     uint32_t v = w.r32(off + 0x4000);
-    t.tCL = (v >> 8) & 0xF;
-    t.tRCD = v & 0xF;
-    t.tRP = (v >> 4) & 0xF;
-    t.tRAS = (v >> 16) & 0xFF;
+    imc_timings.tCL = (v >> 8) & 0xF;
+    imc_timings.tRCD = v & 0xF;
+    imc_timings.tRP = (v >> 4) & 0xF;
+    imc_timings.tRAS = (v >> 16) & 0xFF;
 }
 
 void imc_read_intel_mchbar_v3() {
     window w{mchbar_window(0xFFFFC000, 0, 0)};
     if (!w.base || !mchbar_v23_rate(w)) return;
     uint32_t off = channel_offset(w.r16(0x5004), w.r16(0x5008));
-    t.tCL = w.r32(off + 0x4014) & 0x1F;
+    imc_timings.tCL = w.r32(off + 0x4014) & 0x1F;
     uint32_t v = w.r32(off + 0x4000);
-    t.tRCD = v & 0x1F;
-    t.tRP = (v >> 5) & 0x1F;
-    t.tRAS = (v >> 10) & 0x3F;
+    imc_timings.tRCD = v & 0x1F;
+    imc_timings.tRP = (v >> 5) & 0x1F;
+    imc_timings.tRAS = (v >> 10) & 0x3F;
 }
 
 void imc_read_intel_mchbar_v4() {
@@ -634,17 +651,17 @@ void imc_read_intel_mchbar_v4() {
     if (!(v & 0x80)) m = single(m * 1.3334f);
     uint32_t speed = trunc16(single(m * float(reference_clock())));
     if (speed < 150 || speed > 8000) {
-        t.speed = 0;
+        imc_timings.speed = 0;
         return;
     }
-    t.speed = uint16_t(speed);
+    imc_timings.speed = uint16_t(speed);
     uint32_t off = channel_offset(w.r32(0x500C) & 0x3F003F, w.r32(0x5010) & 0x3F003F);
-    t.type_name = (w.r32(off + 0x401C) & 3) ? "DDR3" : "DDR4";
-    t.tCL_half = 0;
-    t.tCL = w.r16(off + 0x4072) & 0x1F;
+    imc_timings.type_name = (w.r32(off + 0x401C) & 3) ? "DDR3" : "DDR4";
+    imc_timings.tCL_half = 0;
+    imc_timings.tCL = w.r16(off + 0x4072) & 0x1F;
     uint32_t tt = w.r32(off + 0x4000);
-    t.tRCD = t.tRP = tt & 0x3F;
-    t.tRAS = (tt >> 8) & 0x7F;
+    imc_timings.tRCD = imc_timings.tRP = tt & 0x3F;
+    imc_timings.tRAS = (tt >> 8) & 0x7F;
 }
 
 void imc_read_intel_mchbar_v5() {
@@ -654,42 +671,56 @@ void imc_read_intel_mchbar_v5() {
     uint32_t m = trunc16(single(single(float(w.r32(0x5F60)) / 1000.0f) * float(e & 0xFF)));
     if (e & 0x10000) m *= 2;
     if (!(e & 0xF00)) m = trunc16(double(m) * 1.3334);
-    t.speed = uint16_t(m > 0xFFFF ? 0xFFFF : m);
+    imc_timings.speed = uint16_t(m > 0xFFFF ? 0xFFFF : m);
     uint32_t off = channel_offset(w.r32(0x500C) & 0x3F003F, w.r32(0x5010) & 0x3F003F);
-    t.type_name = "DDR4";
-    t.tCL_half = 0;
-    t.tCL = w.r16(off + 0x4072) & 0x1F;
+    imc_timings.type_name = "DDR4";
+    imc_timings.tCL_half = 0;
+    imc_timings.tCL = w.r16(off + 0x4072) & 0x1F;
     uint32_t tt = w.r32(off + 0x4000);
-    t.tRCD = t.tRP = tt & 0x3F;
-    t.tRAS = (tt >> 9) & 0x7F;
+    imc_timings.tRCD = imc_timings.tRP = tt & 0x3F;
+    imc_timings.tRAS = (tt >> 9) & 0x7F;
 }
+
+// The MCHBAR registers of the controllers from Alder Lake on, as offsets
+// from the first controller's; `sel` below adds the controller (and, from
+// Meteor Lake on, the channel) whose registers are read.
+constexpr uint32_t mc_second_controller = 0x10000;   // the second controller's registers
+constexpr uint32_t mc_second_channel = 0x800;        // channel 1's timing registers (Meteor Lake on)
+constexpr uint32_t mc_inter_channel = 0xD800;        // memory type in bits 0-2 (1, 2: DDR5)
+constexpr uint32_t mc_dimms_channel0 = 0xD80C;       // channel 0's DIMM sizes (bits 0-6, 16-22)
+constexpr uint32_t mc_dimms_channel1 = 0xD810;       // channel 1's
+constexpr uint32_t mc_timing_precharge = 0xE000;     // tRP in the low byte
+constexpr uint32_t mc_timing_activate = 0xE004;      // tRAS and (before Meteor Lake) tRCD
+constexpr uint32_t mc_timing_cas = 0xE072;           // the upper half of the ODT timing: tCL in bits 0-6
+constexpr uint32_t mc_timing_rcd = 0xE138;           // tRCD in bits 22-29 (Meteor Lake on)
 
 void imc_read_intel_mchbar_v6() {
     window w{mchbar_window(0xFFFE0000, 0x3FF, 0x20000)};
     if (!w.base) return;
     auto population = [](uint32_t v) { return v == 0xFFFFFFFF ? 0u : (v & 0x7F) + ((v >> 16) & 0x7F); };
-    uint32_t sel = population(w.r32(0xD80C)) == 0 ? 0x10000 : 0;
-    uint32_t kind = w.r32(sel + 0xD800) & 7;
-    t.type_name = (kind == 1 || kind == 2) ? "DDR5" : "DDR4";
+    uint32_t sel = population(w.r32(mc_dimms_channel0)) == 0 ? mc_second_controller : 0;
+    uint32_t kind = w.r32(sel + mc_inter_channel) & 7;
+    imc_timings.type_name = (kind == 1 || kind == 2) ? "DDR5" : "DDR4";
     uint32_t e = w.r32(0x5E04);
     float x = single(single(float(w.r32(0x5F60)) / 1000.0f) * float((w.r32(0x5918) >> 2) & 0xFF));
     uint32_t s = (trunc16(x) & 0xFFFF) << ((e >> 12) & 3);
     if (!(e & 0xF00)) s = trunc16(double(s) * 1.3334);
-    t.speed = uint16_t(s > 0xFFFF ? 0xFFFF : s);
-    t.tCL_half = 0;
-    t.tCL = w.r16(sel + 0xE072) & 0x7F;
-    t.tRP = w.r8(sel + 0xE000);
-    uint32_t tt = w.r32(sel + 0xE004);
-    t.tRAS = (tt >> 10) & 0x1FF;
-    t.tRCD = (tt >> 19) & 0xFF;
+    imc_timings.speed = uint16_t(s > 0xFFFF ? 0xFFFF : s);
+    imc_timings.tCL_half = 0;
+    imc_timings.tCL = w.r16(sel + mc_timing_cas) & 0x7F;
+    imc_timings.tRP = w.r8(sel + mc_timing_precharge);
+    uint32_t tt = w.r32(sel + mc_timing_activate);
+    imc_timings.tRAS = (tt >> 10) & 0x1FF;
+    imc_timings.tRCD = (tt >> 19) & 0xFF;
 }
 
 void imc_read_intel_mchbar_v7() {
     window w{mchbar_window(0xFFFE0000, 0x3FF, 0x20000)};
     if (!w.base) return;
-    uint32_t sel = w.r32(0xD80C) != 0xFFFFFFFF ? 0 : 0x10000;
-    if ((w.r32(sel + 0xD80C) & 0x7F007F) == 0 && (w.r32(sel + 0xD810) & 0x7F007F) != 0) sel += 0x800;
-    t.type_name = "DDR5";
+    uint32_t sel = w.r32(mc_dimms_channel0) != 0xFFFFFFFF ? 0 : mc_second_controller;
+    if ((w.r32(sel + mc_dimms_channel0) & 0x7F007F) == 0 && (w.r32(sel + mc_dimms_channel1) & 0x7F007F) != 0)
+        sel += mc_second_channel;
+    imc_timings.type_name = "DDR5";
     uint32_t v = w.r32(0x13D98);
     float reference;
     switch ((v >> 20) & 0xF) {
@@ -700,18 +731,18 @@ void imc_read_intel_mchbar_v7() {
         default: reference = 200.0f; break;
     }
     float rate = single(single(reference * float((v >> 12) & 0xFF)) * 2.0f * float(((v >> 24) & 1) + 1));
-    t.speed = trunc16(double(rate) + 0.5);
-    t.tCL_half = 0;
-    t.tCL = w.r16(sel + 0xE072) & 0x7F;
-    t.tRCD = (w.r32(sel + 0xE138) >> 22) & 0xFF;
-    t.tRP = w.r8(sel + 0xE000);
-    t.tRAS = (w.r32(sel + 0xE004) >> 13) & 0x1FF;
+    imc_timings.speed = trunc16(double(rate) + 0.5);
+    imc_timings.tCL_half = 0;
+    imc_timings.tCL = w.r16(sel + mc_timing_cas) & 0x7F;
+    imc_timings.tRCD = (w.r32(sel + mc_timing_rcd) >> 22) & 0xFF;
+    imc_timings.tRP = w.r8(sel + mc_timing_precharge);
+    imc_timings.tRAS = (w.r32(sel + mc_timing_activate) >> 13) & 0x1FF;
 }
 
 void imc_read_intel_server() {
     const server_params* row = nullptr;
     for (const server_params& p : server_table)
-        if (p.code == t.imc_code) row = &p;
+        if (p.code == imc_timings.imc_code) row = &p;
     if (!row) return;
     int bus_found = -1;
     const server_channel* first = nullptr;
@@ -739,7 +770,7 @@ void imc_read_intel_server() {
     uint32_t saved_f0 = pci_cfg_read32(bus, dev, fn, 0xF0), saved_f4 = pci_cfg_read32(bus, dev, fn, 0xF4);
     if (cpu_profile.tsc_rate_khz == 0 || (saved_f4 & 3)) return;
     pci_cfg_write32(bus, dev, fn, 0xF0, 0x400000);
-    pci_cfg_write32(bus, dev, fn, 0xF4, t.imc_code == 0x2020 ? (saved_f4 & 3) : 0x30000);
+    pci_cfg_write32(bus, dev, fn, 0xF4, imc_timings.imc_code == 0x2020 ? (saved_f4 & 3) : 0x30000);
     uint64_t c0 = 0, c1 = 0;
     bool ok0 = sample_clock(bus, dev, fn, &c0);
     uint64_t tsc0 = platform::rdtsc();
@@ -756,48 +787,48 @@ void imc_read_intel_server() {
 
     bool ddr4 = row->type_selector == 2 ||
                 (row->type_selector == 1 && (pci_cfg_read32(bus, row->channels[0].device, 0, 0x7C) & (1u << 14)));
-    t.type_name = ddr4 ? "DDR4" : "DDR3";
-    t.tCL_half = 0;
-    t.tCL = (timing >> 9) & 0x1F;
-    t.tRCD = timing & 0x1F;
-    t.tRP = ddr4 ? uint16_t(timing >> 27) : uint16_t((timing >> 5) & 0xF);
-    t.tRAS = (timing >> 19) & 0x3F;
-    t.speed = speed;
+    imc_timings.type_name = ddr4 ? "DDR4" : "DDR3";
+    imc_timings.tCL_half = 0;
+    imc_timings.tCL = (timing >> 9) & 0x1F;
+    imc_timings.tRCD = timing & 0x1F;
+    imc_timings.tRP = ddr4 ? uint16_t(timing >> 27) : uint16_t((timing >> 5) & 0xF);
+    imc_timings.tRAS = (timing >> 19) & 0x3F;
+    imc_timings.speed = speed;
 }
 
 void imc_read_amd_umc() {
-    t.tCL_half = 0;
+    imc_timings.tCL_half = 0;
     // A Zen processor on a board whose 0:0.0 is not AMD's root complex (an
     // emulator's chipset): there is no controller to read.
     if (!smn_available()) {
-        t.speed = 0;
+        imc_timings.speed = 0;
         return;
     }
     uint32_t base = (smn_read(0x50200) & 0x7F) == 0 ? 0x150000 : 0x50000;
     if (base == 0x150000) (void)smn_read(0x150200);
     uint32_t c = smn_read(base + 0x200);
     uint32_t speed;
-    if (t.imc_code > 0x80FF) {
-        t.type_name = "DDR5";
+    if (imc_timings.imc_code > 0x80FF) {
+        imc_timings.type_name = "DDR5";
         speed = (c & 0xFFFF) * ((c & (1u << 18)) ? 2 : 1);
     } else {
-        t.type_name = "DDR4";
+        imc_timings.type_name = "DDR4";
         speed = trunc16(double(c & 0x7F) * 66.67);
     }
     if (speed < 200 || speed > 12000) {
-        t.speed = 0;
+        imc_timings.speed = 0;
         return;
     }
     uint32_t tt = smn_read(base + 0x204);
-    t.tCL = tt & 0x3F;
-    t.tRAS = (tt >> 8) & 0x7F;
-    t.tRCD = (tt >> 16) & 0x3F;
-    t.tRP = (smn_read(base + 0x208) >> 16) & 0x3F;
-    t.speed = uint16_t(speed);
+    imc_timings.tCL = tt & 0x3F;
+    imc_timings.tRAS = (tt >> 8) & 0x7F;
+    imc_timings.tRCD = (tt >> 16) & 0x3F;
+    imc_timings.tRP = (smn_read(base + 0x208) >> 16) & 0x3F;
+    imc_timings.speed = uint16_t(speed);
 }
 
 void imc_read_amd_northbridge() {
-    const northbridge_params* row = northbridge_row(t.imc_code, cpu_ext_model(cpu_profile.version));
+    const northbridge_params* row = northbridge_row(imc_timings.imc_code, cpu_ext_model(cpu_profile.version));
     if (!row) return;
     uint64_t saved_nb_cfg = 0;
     bool nb_cfg_changed = false;
@@ -819,39 +850,46 @@ void imc_read_amd_northbridge() {
         if (rate && !(two_node && (node & 1) == 0)) break;
     }
     if (nb_cfg_changed) platform::wrmsr(msr_nb_cfg, saved_nb_cfg);
-    if (rate && ok) t.speed = uint16_t(rate);
+    if (rate && ok) imc_timings.speed = uint16_t(rate);
 }
 
 void imc_read_timings() {
     ecc_polling_active = false;
     imc_identify();
     if (!imc_enabled) return;
-    switch (t.imc_code) {
-        case 0x1000: case 0x2010: case 0x2015: imc_read_intel_uncore(); break;
-        case 0x1010: imc_read_intel_mchbar_v1(); break;
-        case 0x1020: case 0x1030: imc_read_intel_mchbar_v2(); break;
-        case 0x1040: imc_read_intel_mchbar_v3(); break;
-        case 0x1060: case 0x1070: imc_read_intel_mchbar_v4(); break;
-        case 0x1090: imc_read_intel_mchbar_v5(); break;
-        case 0x1100: case 0x1110: imc_read_intel_mchbar_v6(); break;
-        case 0x1120: case 0x1130: case 0x3070: case 0x3080: imc_read_intel_mchbar_v7(); break;
-        case 0x2020: case 0x2030: case 0x2040: case 0x2060: case 0x2070: imc_read_intel_server(); break;
-        case 0x8060: case 0x8080: case 0x8081: case 0x8100:
-        case 0x8110: case 0x8120: case 0x8210: case 0x8220: imc_read_amd_umc(); break;
-        case 0x8000: case 0x8010: case 0x8017: case 0x8020:
-        case 0x8030: case 0x8040: case 0x8050: imc_read_amd_northbridge(); break;
+    const uint16_t code = imc_timings.imc_code;
+    if (zen_code(code)) imc_read_amd_umc();
+    switch (code) {
+        case intel_nehalem: case intel_nehalem_ep: case intel_westmere_ep: imc_read_intel_uncore(); break;
+        case intel_westmere: imc_read_intel_mchbar_v1(); break;
+        case intel_sandy_bridge: case intel_ivy_bridge: imc_read_intel_mchbar_v2(); break;
+        case intel_haswell: imc_read_intel_mchbar_v3(); break;
+        case intel_skylake: case intel_kaby_lake: imc_read_intel_mchbar_v4(); break;
+        case intel_rocket_lake: imc_read_intel_mchbar_v5(); break;
+        case intel_alder_lake: case intel_raptor_lake: imc_read_intel_mchbar_v6(); break;
+        case intel_meteor_lake: case intel_arrow_lake: case intel_lunar_lake: case intel_panther_lake:
+            imc_read_intel_mchbar_v7();
+            break;
+        case intel_sandy_bridge_ep: case intel_ivy_bridge_ep: case intel_haswell_ep: case intel_broadwell_ep:
+        case intel_broadwell_de:
+            imc_read_intel_server();
+            break;
+        case amd_f0f: case amd_f10: case amd_f11: case amd_f12: case amd_f14: case amd_f15: case amd_f16:
+            imc_read_amd_northbridge();
+            break;
         default: break;
     }
-    if (t.tCL == 0 || t.tRCD == 0 || t.tRP == 0 || t.tRAS == 0) t.speed = 0;
+    const imc_timings_record& r = imc_timings;
+    if (r.tCL == 0 || r.tRCD == 0 || r.tRP == 0 || r.tRAS == 0) imc_timings.speed = 0;
     // With "ecc" on a Zen controller that runs ECC memory, poll its
     // machine-check banks; old events from before the start are dropped.
-    if (ecc_polling && zen_code(t.imc_code) && zen_find_umc_banks()) {
+    if (ecc_polling && zen_code(imc_timings.imc_code) && zen_find_umc_banks()) {
         zen_ecc_check(0);
         ecc_polling_active = true;
     }
 }
 
 void imc_poll_ecc() {
-    if (!ecc_polling_active || !zen_code(t.imc_code)) return;
+    if (!ecc_polling_active || !zen_code(imc_timings.imc_code)) return;
     zen_ecc_check(1);
 }
