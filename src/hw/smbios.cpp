@@ -34,6 +34,122 @@ uint32_t dmi_memory_group_count = 0;
 
 namespace {
 
+// ---- Layouts (SMBIOS 3.x, DSP0134) ----
+//
+// The structs name the fields and pin their offsets; the tables are never
+// read through them. Structures sit at any byte address and may be shorter
+// than the newest version defines, so every field is read with the byte
+// readers at its offset, after the structure's length was checked.
+
+struct [[gnu::packed]] entry21_layout {   // "_SM_"
+    char anchor[4];
+    uint8_t checksum, length, major_version, minor_version;
+    uint16_t max_structure_size;
+    uint8_t revision;
+    uint8_t formatted_area[5];
+    char intermediate_anchor[5];   // "_DMI_"
+    uint8_t intermediate_checksum;
+    uint16_t table_length;
+    uint32_t table_address;
+    uint16_t structure_count;
+    uint8_t bcd_revision;
+};
+static_assert(sizeof(entry21_layout) == 0x1F);
+static_assert(offsetof(entry21_layout, length) == 0x05);
+static_assert(offsetof(entry21_layout, table_length) == 0x16);
+static_assert(offsetof(entry21_layout, table_address) == 0x18);
+static_assert(offsetof(entry21_layout, structure_count) == 0x1C);
+
+struct [[gnu::packed]] entry30_layout {   // "_SM3_"
+    char anchor[5];
+    uint8_t checksum, length, major_version, minor_version, docrev, revision, reserved;
+    uint32_t table_max_size;
+    uint64_t table_address;
+};
+static_assert(sizeof(entry30_layout) == 0x18);
+static_assert(offsetof(entry30_layout, length) == 0x06);
+static_assert(offsetof(entry30_layout, table_max_size) == 0x0C);
+static_assert(offsetof(entry30_layout, table_address) == 0x10);
+
+struct [[gnu::packed]] structure_header {
+    uint8_t type, length;
+    uint16_t handle;
+};
+static_assert(sizeof(structure_header) == 4);
+
+// String fields hold the number of a string of the set after the structure.
+struct [[gnu::packed]] bios_layout {   // type 0
+    structure_header header;
+    uint8_t vendor, version;
+    uint16_t starting_segment;
+    uint8_t release_date;
+};
+static_assert(offsetof(bios_layout, version) == 0x05);
+static_assert(offsetof(bios_layout, release_date) == 0x08);
+
+struct [[gnu::packed]] system_layout {   // type 1
+    structure_header header;
+    uint8_t manufacturer, product_name, version, serial_number;
+    uint8_t uuid[16];
+    uint8_t wake_up_type;
+};
+static_assert(offsetof(system_layout, serial_number) == 0x07);
+static_assert(offsetof(system_layout, wake_up_type) == 0x18);
+
+struct [[gnu::packed]] baseboard_layout {   // type 2 (its start is type 1's)
+    structure_header header;
+    uint8_t manufacturer, product, version, serial_number;
+};
+static_assert(offsetof(baseboard_layout, manufacturer) == offsetof(system_layout, manufacturer));
+static_assert(offsetof(baseboard_layout, product) == offsetof(system_layout, product_name));
+static_assert(offsetof(baseboard_layout, serial_number) == 0x07);
+
+struct [[gnu::packed]] memory_device_layout {   // type 17
+    structure_header header;
+    uint16_t array_handle, error_handle, total_width, data_width;
+    uint16_t size;   // KB when bit 15 is set, else MB; 0x7FFF: extended_size
+    uint8_t form_factor, device_set, device_locator, bank_locator, memory_type;
+    uint16_t type_detail;
+    uint16_t speed;   // MT/s; 0xFFFF: extended_speed
+    uint8_t manufacturer, serial_number, asset_tag, part_number, attributes;
+    uint32_t extended_size;   // MB
+    uint16_t configured_speed;   // MT/s; 0xFFFF: extended_configured_speed
+    uint16_t minimum_voltage, maximum_voltage, configured_voltage;
+    uint8_t technology;
+    uint16_t operating_modes;
+    uint8_t firmware_version;
+    uint16_t module_manufacturer_id, module_product_id;
+    uint16_t controller_manufacturer_id, controller_product_id;
+    uint64_t non_volatile_size, volatile_size, cache_size, logical_size;
+    uint32_t extended_speed, extended_configured_speed;
+};
+static_assert(sizeof(memory_device_layout) == 0x5C);
+static_assert(offsetof(memory_device_layout, size) == 0x0C);
+static_assert(offsetof(memory_device_layout, device_locator) == 0x10);
+static_assert(offsetof(memory_device_layout, memory_type) == 0x12);
+static_assert(offsetof(memory_device_layout, speed) == 0x15);
+static_assert(offsetof(memory_device_layout, manufacturer) == 0x17);
+static_assert(offsetof(memory_device_layout, part_number) == 0x1A);
+static_assert(offsetof(memory_device_layout, extended_size) == 0x1C);
+static_assert(offsetof(memory_device_layout, configured_speed) == 0x20);
+static_assert(offsetof(memory_device_layout, module_manufacturer_id) == 0x2C);
+static_assert(offsetof(memory_device_layout, extended_speed) == 0x54);
+static_assert(offsetof(memory_device_layout, extended_configured_speed) == 0x58);
+
+struct [[gnu::packed]] device_mapped_layout {   // type 20
+    structure_header header;
+    uint32_t starting_kb, ending_kb;   // 0xFFFFFFFF: the extended byte addresses
+    uint16_t device_handle, array_mapped_handle;
+    uint8_t partition_row_position, interleave_position, interleaved_data_depth;
+    uint64_t extended_starting_address, extended_ending_address;
+};
+static_assert(sizeof(device_mapped_layout) == 0x23);
+static_assert(offsetof(device_mapped_layout, device_handle) == 0x0C);
+static_assert(offsetof(device_mapped_layout, interleave_position) == 0x11);
+static_assert(offsetof(device_mapped_layout, extended_starting_address) == 0x13);
+static_assert(offsetof(device_mapped_layout, extended_ending_address) == 0x1B);
+
+constexpr uint8_t end_of_table_type = 127;
 
 constexpr const char* dmi_placeholders[] = {
     "Unknown",      "Not Specified", "Not Available", "To Be Filled By O.E.M.", "NO DIMM",
@@ -76,16 +192,18 @@ void take_board_name();
 constexpr uint32_t table_map_limit = 1u << 20;
 
 void record(const uint8_t* s) {
-    const uint8_t type = s[0];
-    const uint8_t len = s[1];
-    if (type == 0 && len > 8 && !dmi_bios) dmi_bios = s;
-    if (type == 1 && len > 24 && !dmi_system) dmi_system = s;
-    if (type == 2 && len > 7 && !dmi_board) dmi_board = s;
-    if (type == 17 && len > 26 && le16(s + 0x0C) != 0 && dmi_memory_device_count < dmi_max_memory_devices) {
+    const uint8_t type = s[offsetof(structure_header, type)];
+    const uint8_t len = s[offsetof(structure_header, length)];
+    if (type == 0 && len > offsetof(bios_layout, release_date) && !dmi_bios) dmi_bios = s;
+    if (type == 1 && len > offsetof(system_layout, wake_up_type) && !dmi_system) dmi_system = s;
+    if (type == 2 && len > offsetof(baseboard_layout, serial_number) && !dmi_board) dmi_board = s;
+    if (type == 17 && len > offsetof(memory_device_layout, part_number) &&
+        le16(s + offsetof(memory_device_layout, size)) != 0 && dmi_memory_device_count < dmi_max_memory_devices) {
         dmi_memory_devices[dmi_memory_device_count++] = s;
-        if (dmi_memory_type <= 2) dmi_memory_type = s[0x12];
+        if (dmi_memory_type <= 2) dmi_memory_type = s[offsetof(memory_device_layout, memory_type)];
     }
-    if (type == 20 && len >= 0x13 && dmi_device_map_count < dmi_max_device_maps)
+    if (type == 20 && len >= offsetof(device_mapped_layout, extended_starting_address) &&
+        dmi_device_map_count < dmi_max_device_maps)
         dmi_device_maps[dmi_device_map_count++] = s;
 }
 
@@ -106,24 +224,28 @@ void smbios_clear() {
 }
 
 bool smbios_entry21_parse(const uint8_t* p, size_t avail, smbios_entry_info* out) {
-    if (!p || avail < 0x1E || mem_compare(p, "_SM_", 4) != 0) return false;
-    const uint8_t len = p[5];
-    if (len < 0x1E || len > avail || byte_sum(p, len) != 0) return false;
-    if (p[6] <= 1 && p[7] <= 2) return false;
-    out->table_address = le32(p + 0x18);
-    out->table_length = le16(p + 0x16);
-    out->structure_count = le16(p + 0x1C);
+    // Some firmware gives the entry point a length of 0x1E, without its
+    // last byte.
+    constexpr uint32_t shortest = offsetof(entry21_layout, bcd_revision);
+    if (!p || avail < shortest || mem_compare(p, "_SM_", 4) != 0) return false;
+    const uint8_t len = p[offsetof(entry21_layout, length)];
+    if (len < shortest || len > avail || byte_sum(p, len) != 0) return false;
+    if (p[offsetof(entry21_layout, major_version)] <= 1 && p[offsetof(entry21_layout, minor_version)] <= 2)
+        return false;
+    out->table_address = le32(p + offsetof(entry21_layout, table_address));
+    out->table_length = le16(p + offsetof(entry21_layout, table_length));
+    out->structure_count = le16(p + offsetof(entry21_layout, structure_count));
     return true;
 }
 
 bool smbios_entry30_parse(const uint8_t* p, size_t avail, smbios_entry_info* out) {
-    if (!p || avail < 0x18 || mem_compare(p, "_SM3_", 5) != 0) return false;
-    const uint8_t len = p[6];
-    if (len < 0x18 || len > avail || byte_sum(p, len) != 0) return false;
-    const uint64_t address = le64(p + 0x10);
+    if (!p || avail < sizeof(entry30_layout) || mem_compare(p, "_SM3_", 5) != 0) return false;
+    const uint8_t len = p[offsetof(entry30_layout, length)];
+    if (len < sizeof(entry30_layout) || len > avail || byte_sum(p, len) != 0) return false;
+    const uint64_t address = le64(p + offsetof(entry30_layout, table_address));
     if (address >> 32) return false;
     out->table_address = address;
-    out->table_length = le32(p + 0x0C);
+    out->table_length = le32(p + offsetof(entry30_layout, table_max_size));
     out->structure_count = 65535;
     return true;
 }
@@ -137,11 +259,11 @@ bool smbios_walk(const uint8_t* table, uint32_t length, uint32_t structure_count
     bool ok = true;
     while (length - pos > 2) {
         const uint8_t* s = table + pos;
-        if (s[0] == 127) break;
-        const uint8_t len = s[1];
+        if (s[offsetof(structure_header, type)] == end_of_table_type) break;
+        const uint8_t len = s[offsetof(structure_header, length)];
         // A structure shorter than its header (a zero length above all)
         // would make the walk stand still or read its strings as fields.
-        if (len < 4 || len > length - pos || ++passed > structure_count) {
+        if (len < sizeof(structure_header) || len > length - pos || ++passed > structure_count) {
             ok = false;
             break;
         }
@@ -160,11 +282,15 @@ bool smbios_walk(const uint8_t* table, uint32_t length, uint32_t structure_count
         return false;
     }
     if (dmi_bios) {
-        dmi_copy_string(bios_version, sizeof bios_version, dmi_bios, dmi_bios[5]);
-        dmi_copy_string(bios_date, sizeof bios_date, dmi_bios, dmi_bios[8]);
+        dmi_copy_string(bios_version, sizeof bios_version, dmi_bios, dmi_bios[offsetof(bios_layout, version)]);
+        dmi_copy_string(bios_date, sizeof bios_date, dmi_bios, dmi_bios[offsetof(bios_layout, release_date)]);
     }
-    if (dmi_system) dmi_copy_string(system_serial, sizeof system_serial, dmi_system, dmi_system[7]);
-    if (dmi_board) dmi_copy_string(board_serial, sizeof board_serial, dmi_board, dmi_board[7]);
+    if (dmi_system)
+        dmi_copy_string(system_serial, sizeof system_serial, dmi_system,
+                        dmi_system[offsetof(system_layout, serial_number)]);
+    if (dmi_board)
+        dmi_copy_string(board_serial, sizeof board_serial, dmi_board,
+                        dmi_board[offsetof(baseboard_layout, serial_number)]);
     take_board_name();
     return true;
 }
@@ -197,7 +323,7 @@ const char* dmi_get_string(const uint8_t* structure, uint8_t index) {
     if (!structure || index == 0 || !smbios_table.base) return nullptr;
     const uint8_t* end = smbios_table.base + smbios_table.length;
     if (structure < smbios_table.base || structure + 2 > end) return nullptr;
-    const uint8_t* p = structure + structure[1];
+    const uint8_t* p = structure + structure[offsetof(structure_header, length)];
     if (p >= end) return nullptr;
     for (uint8_t n = 1;; ++n) {
         const uint8_t* start = p;
@@ -246,30 +372,38 @@ const char* dmi_memory_type_name(uint8_t code) {
 }
 
 uint64_t dmi_device_size_kb(const uint8_t* d) {
-    const uint16_t s = le16(d + 0x0C);
+    constexpr uint32_t extended_at = offsetof(memory_device_layout, extended_size);
+    const uint16_t s = le16(d + offsetof(memory_device_layout, size));
     if (s == 0 || s == 0xFFFF) return 0;
-    if (s == 0x7FFF) return d[1] > 0x1F ? uint64_t(le32(d + 0x1C) & 0x7FFFFFFF) * 1024 : 0;
+    if (s == 0x7FFF)
+        return d[offsetof(structure_header, length)] >= extended_at + 4
+                   ? uint64_t(le32(d + extended_at) & 0x7FFFFFFF) * 1024
+                   : 0;
     if (s & 0x8000) return s & 0x7FFF;
     return uint64_t(s) * 1024;
 }
 
 uint32_t dmi_device_speed(const uint8_t* d) {
-    const uint8_t len = d[1];
+    using m = memory_device_layout;
+    const uint8_t len = d[offsetof(structure_header, length)];
     uint32_t speed = 0;
-    if (len > 0x21) {
-        speed = le16(d + 0x20);
-        if (speed == 0xFFFF) speed = len > 0x5B ? le32(d + 0x58) : 0;
+    if (len >= offsetof(m, configured_speed) + 2) {
+        speed = le16(d + offsetof(m, configured_speed));
+        if (speed == 0xFFFF)
+            speed = len >= offsetof(m, extended_configured_speed) + 4 ? le32(d + offsetof(m, extended_configured_speed))
+                                                                      : 0;
     }
     if (speed == 0) {
-        speed = le16(d + 0x15);
-        if (speed == 0xFFFF) speed = len > 0x57 ? le32(d + 0x54) : 0;
+        speed = le16(d + offsetof(m, speed));
+        if (speed == 0xFFFF) speed = len >= offsetof(m, extended_speed) + 4 ? le32(d + offsetof(m, extended_speed)) : 0;
     }
     return speed;
 }
 
 uint16_t dmi_module_maker_code(const uint8_t* d) {
-    if (d[1] <= 0x2D) return 0;
-    const uint16_t id = le16(d + 0x2C);
+    constexpr uint32_t id_at = offsetof(memory_device_layout, module_manufacturer_id);
+    if (d[offsetof(structure_header, length)] < id_at + 2) return 0;
+    const uint16_t id = le16(d + id_at);
     const uint8_t code = uint8_t((id >> 8) & 0x7F);
     if (id == 0 || id == 0xFFFF || code == 0 || code == 0x7F) return 0;
     return uint16_t(((id & 0x1F) << 8) | code);
@@ -282,14 +416,14 @@ void dmi_group_memory() {
         dmi_memory_group_entry e = {};
         e.size_kb = dmi_device_size_kb(d);
         e.speed = dmi_device_speed(d);
-        e.type = d[0x12];
+        e.type = d[offsetof(memory_device_layout, memory_type)];
         const uint16_t maker_code = dmi_module_maker_code(d);
         const char* maker = maker_code ? jedec_manufacturer_name(maker_code) : nullptr;
         if (maker)
             str_copy(e.manufacturer, maker, sizeof e.manufacturer);
         else
-            dmi_copy_string(e.manufacturer, sizeof e.manufacturer, d, d[0x17]);
-        dmi_copy_string(e.part_number, sizeof e.part_number, d, d[0x1A]);
+            dmi_copy_string(e.manufacturer, sizeof e.manufacturer, d, d[offsetof(memory_device_layout, manufacturer)]);
+        dmi_copy_string(e.part_number, sizeof e.part_number, d, d[offsetof(memory_device_layout, part_number)]);
         if (e.size_kb == 0 && e.speed == 0 && !dmi_memory_type_name(e.type) && !e.manufacturer[0] &&
             !e.part_number[0])
             continue;
@@ -317,8 +451,8 @@ namespace {
 void take_board_name() {
     const uint8_t* s = dmi_board ? dmi_board : dmi_system;
     if (!s) return;
-    const char* maker = dmi_get_string(s, s[4]);
-    const char* product = dmi_get_string(s, s[5]);
+    const char* maker = dmi_get_string(s, s[offsetof(baseboard_layout, manufacturer)]);
+    const char* product = dmi_get_string(s, s[offsetof(baseboard_layout, product)]);
     if (!maker || !product || !maker[0] || !product[0]) return;
     str_copy(board_vendor, maker, sizeof board_vendor);
     str_copy(board_product, product, sizeof board_product);
@@ -404,11 +538,12 @@ namespace {
 // Byte range [first, last] of one type 20 structure: the KB fields, or the
 // extended byte fields (SMBIOS 2.7) when the start reads 0xFFFFFFFF.
 bool device_map_range(const uint8_t* s, uint64_t* first, uint64_t* last) {
-    const uint32_t start_kb = le32(s + 4), end_kb = le32(s + 8);
+    using m = device_mapped_layout;
+    const uint32_t start_kb = le32(s + offsetof(m, starting_kb)), end_kb = le32(s + offsetof(m, ending_kb));
     if (start_kb == 0xFFFFFFFFu) {
-        if (s[1] < 0x23) return false;
-        *first = le64(s + 0x13);
-        *last = le64(s + 0x1B);
+        if (s[offsetof(structure_header, length)] < sizeof(m)) return false;
+        *first = le64(s + offsetof(m, extended_starting_address));
+        *last = le64(s + offsetof(m, extended_ending_address));
     } else {
         *first = uint64_t(start_kb) << 10;
         *last = (uint64_t(end_kb) << 10) | 0x3FF;
@@ -418,7 +553,7 @@ bool device_map_range(const uint8_t* s, uint64_t* first, uint64_t* last) {
 
 const uint8_t* device_by_handle(uint16_t handle) {
     for (uint32_t i = 0; i < dmi_memory_device_count; ++i)
-        if (le16(dmi_memory_devices[i] + 2) == handle) return dmi_memory_devices[i];
+        if (le16(dmi_memory_devices[i] + offsetof(structure_header, handle)) == handle) return dmi_memory_devices[i];
     return nullptr;
 }
 
@@ -435,7 +570,8 @@ dmi_module_answer dmi_module_for_address(uint64_t address, dmi_module_name* out)
         // Interleave position: 0 means not interleaved and 0xFF not stated
         // (then the ranges alone decide); any other value makes the device
         // one way of an interleave, holding only some lines of its range.
-        if (a[0x11] != 0 && a[0x11] != 0xFF) return dmi_module_interleaved;
+        const uint8_t position = a[offsetof(device_mapped_layout, interleave_position)];
+        if (position != 0 && position != 0xFF) return dmi_module_interleaved;
         for (uint32_t j = i + 1; j < dmi_device_map_count; ++j) {
             uint64_t f2, l2;
             if (device_map_range(dmi_device_maps[j], &f2, &l2) && f1 <= l2 && f2 <= l1)
@@ -444,12 +580,13 @@ dmi_module_answer dmi_module_for_address(uint64_t address, dmi_module_name* out)
         if (address >= f1 && address <= l1) hit = a;
     }
     if (hit == nullptr) return dmi_module_unmapped;
-    const uint8_t* device = device_by_handle(le16(hit + 0x0C));
-    if (device == nullptr || device[1] <= 0x11) return dmi_module_unmapped;
-    const char* locator = dmi_get_string(device, device[0x10]);
+    const uint8_t* device = device_by_handle(le16(hit + offsetof(device_mapped_layout, device_handle)));
+    if (device == nullptr || device[offsetof(structure_header, length)] <= offsetof(memory_device_layout, bank_locator))
+        return dmi_module_unmapped;
+    const char* locator = dmi_get_string(device, device[offsetof(memory_device_layout, device_locator)]);
     if (locator == nullptr || locator[0] == 0) return dmi_module_unmapped;
     out->locator = locator;
-    const char* bank = dmi_get_string(device, device[0x11]);
+    const char* bank = dmi_get_string(device, device[offsetof(memory_device_layout, bank_locator)]);
     out->bank = bank != nullptr && bank[0] != 0 ? bank : nullptr;
     return dmi_module_found;
 }
