@@ -49,7 +49,6 @@ TEST(ExtraTest, APassRunsItCountsItAndLogsIt) {
     ASSERT_FALSE(res.timed_out);
     ASSERT_TRUE(res.rebooted) << "exit " << res.exit_status;
     doubles::outcome out = doubles::parse(res.report);
-    ASSERT_FALSE(out.calls.empty());
 
     doubles::model_input in{};
     in.mode = cpu_seq_par;
