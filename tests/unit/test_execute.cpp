@@ -2,6 +2,8 @@
 // counts), the abort rule, and the small CPU-choice helpers of the loop.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,16 @@ TEST_F(Execute, TestingFieldCountsTheTestedPagesNotTheSpan) {
     window_segment_count = 0;
     window_page_count = 0;
     range_page_count = 0;
+}
+
+// A routine added to the set but not to the real one would be a null
+// pointer the dispatch calls: every member is there.
+TEST(TestRoutines, TheRealSetHasEveryRoutine) {
+    using any_routine = void (*)();
+    static_assert(sizeof(test_routine_set) % sizeof(any_routine) == 0);
+    any_routine members[sizeof(test_routine_set) / sizeof(any_routine)];
+    std::memcpy(members, &real_test_routines, sizeof members);
+    for (size_t i = 0; i < std::size(members); i++) EXPECT_NE(members[i], nullptr) << "member " << i;
 }
 
 TEST(LoopHelpers, NextLeadSkipsExcludedCpusAndWraps) {
