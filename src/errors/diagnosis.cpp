@@ -344,7 +344,10 @@ diagnosis_record diagnose(const fault_record* r, int n, const confirm_page_recor
         uint64_t* qbits = scratch.qbits;
         int q = 0;
         for (int i = 0; i < n; i++) {
-            if (!classified[i] || r[i].address_kind || is_address_test(r[i].test)) continue;
+            // Words that failed only in bit fade lost charge: a data line
+            // fails in the other data tests too.
+            if (!classified[i] || r[i].address_kind || is_address_test(r[i].test) || !word_other_than_fade[i])
+                continue;
             int at = 0;
             while (at < q && qwords[at] != qword_of(r[i])) at++;
             if (at == q) {
@@ -435,7 +438,13 @@ diagnosis_record diagnose(const fault_record* r, int n, const confirm_page_recor
                     next_pairs = pairs;
                 }
             }
-            if (best_pairs >= 2 && best_pairs > 2 * next_pairs) line = best_k;
+            // Pairs that fail in one bit only are a bit failing on a
+            // stride: a data bit (or lost charge), not two addresses.
+            uint64_t bits = 0;
+            if (best_k >= 0)
+                for (int i = 0; i < n; i++)
+                    if (classified[i] && contains(words, w, word_of(r[i]) ^ (uint64_t(1) << best_k))) bits |= xor64(r[i]);
+            if (best_pairs >= 2 && best_pairs > 2 * next_pairs && single_bit(bits) < 0) line = best_k;
         }
         if (line >= 0) {
             uint64_t bit = uint64_t(1) << line;
@@ -457,8 +466,10 @@ diagnosis_record diagnose(const fault_record* r, int n, const confirm_page_recor
         finish(fault_address_line, line >= 0);
     }
 
-    // Data bit: the records that failed in that bit alone.
-    for (int i = 0; i < n; i++) ex[i] = data_bit >= 0 && open(i) && xor64(r[i]) == uint64_t(1) << data_bit;
+    // Data bit: the records that failed in that bit alone (bit fade's own
+    // words apart).
+    for (int i = 0; i < n; i++)
+        ex[i] = data_bit >= 0 && open(i) && word_other_than_fade[i] && xor64(r[i]) == uint64_t(1) << data_bit;
     finish(fault_data_bit, data_bit >= 0);
 
     // Cell: one to four words, each failing again and again.

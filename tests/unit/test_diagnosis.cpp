@@ -152,6 +152,13 @@ TEST(Diagnosis, RuleTable) {
         {"retention losing whole words: no one bit",
          {{0x180000, 0xFFFFFFFF, 0, 10}, {0x290008, 0xFFFFFFFF, 0, 10}, {0x3A0114, 0xFFFFFFFF, 0xFFFF0000, 10}},
          {{fault_retention, 100, -1}}, 0},
+        {"retention losing one bit in many words, in bit fade only: retention with its bit, no data line",
+         [] {
+             std::vector<failure> f;
+             for (uint64_t a = 0x2400000; a < 0x2400000 + 16 * 256; a += 256) f.push_back({a, 0xFFFFFFFF, 0xFFFFFFEF, 10, 2});
+             return f;
+         }(),
+         {{fault_retention, 100, 4}}, 0},
         {"bit fade flips in both directions are no retention fault",
          {{0x180000, 0xFFFFFFFF, 0xFFFFFFFE, 10}, {0x290008, 0, 0x100, 10}},
          {{fault_scattered, 100, -1}}, 0},
