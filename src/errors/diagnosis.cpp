@@ -209,25 +209,27 @@ int confirm_pending_count() {
 
 namespace {
 
-// Whether one word of the page failed in one bit only, again and again (three
-// reports or more) and in more than one test: a weak cell, whatever a short
-// re-test later sees.
+// Whether the page failed in one bit only, again and again (three reports or
+// more, of one word or of several, in one test's rounds or in several
+// tests): a weak cell, or cells losing charge, whatever a short re-test
+// later sees. One word that did so counts even beside other failures.
 bool recurring_weak_cell(uint32_t page) {
+    uint64_t page_bits = 0, page_reports = 0;
     for (int i = 0; i < fault_record_count; i++) {
         const fault_record& a = fault_records[i];
         if (a.page != page || a.test == diag_test_rowhammer) continue;
+        page_bits |= xor64(a);
+        page_reports += a.count;
         uint64_t bits = 0, reports = 0;
-        bool other_test = false;
         for (int j = 0; j < fault_record_count; j++) {
             const fault_record& b = fault_records[j];
             if (b.test == diag_test_rowhammer || word_of(b) != word_of(a)) continue;
             bits |= xor64(b);
             reports += b.count;
-            other_test |= b.test != a.test;
         }
-        if (single_bit(bits) >= 0 && reports >= 3 && other_test) return true;
+        if (single_bit(bits) >= 0 && reports >= 3) return true;
     }
-    return false;
+    return single_bit(page_bits) >= 0 && page_reports >= 3;
 }
 
 }  // namespace
@@ -576,7 +578,7 @@ void confirm_summary_text(char* out, uint32_t size) {
     }
     part(s.every_time, "fails every time", "fail every time");
     part(s.sometimes, "fails sometimes", "fail sometimes");
-    part(s.weak, "has a recurring weak cell", "have a recurring weak cell");
+    part(s.weak, "failed again and again in one bit", "failed again and again in one bit");
     part(s.once, "failed once", "failed once");
     if (s.alone_ok != 0) {
         // What a clean re-test tells: no more than that N rounds passed.

@@ -136,8 +136,9 @@ struct confirm_summary {
     int sometimes;     // 0 < k < N
     int once;          // k == 0 after one failure in the run
     int alone_ok;      // k == 0 after repeated failures in the run
-    int weak;          // k == 0, but one bit of one word failed again and
-                       // again in the run, in several tests: a weak cell
+    int weak;          // k == 0, but the page (or one word of it) failed
+                       // again and again in one bit in the run: a weak
+                       // cell, or cells losing charge
     int untested;      // pending or skipped
     int under_program; // of those, skipped: under the program
     int alone_rounds;  // most rounds an alone_ok page passed

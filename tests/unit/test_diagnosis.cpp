@@ -306,10 +306,18 @@ TEST(Diagnosis, ConfirmationRounds) {
     fault_record_add(false, 0x6000, 0x5A4, 0xFFFFFFFF, 0xFFFFDFFF, 7, 0, 0);
     EXPECT_EQ(confirm_summarise().verdict, verdict_recurring);
     confirm_summary_text(text, sizeof text);
-    EXPECT_STREQ(text, "confirmed: 1 page has a recurring weak cell");
+    EXPECT_STREQ(text, "confirmed: 1 page failed again and again in one bit");
     // The same word failing in many bits is no weak cell.
     fault_record_add(false, 0x6000, 0x5A4, 0, 0xF0F0, 8, 0, 0);
     EXPECT_EQ(confirm_summarise().verdict, verdict_not_alone);
+    // Cells of the page losing the same bit in bit fade, one report each:
+    // the page loses charge again and again, though no word did twice.
+    fault_records_clear();
+    for (uint32_t offset : {0x000u, 0x100u, 0x200u}) fault_record_add(false, 0x6000, offset, 0xFF, 0xEF, 10, 0, 0);
+    confirm_pages[0] = healthy;
+    confirm_pages[0].page = 0x6000;
+    confirm_pages[0].failures = 3;
+    EXPECT_EQ(confirm_summarise().verdict, verdict_recurring);
 
     // A page under the program is not re-tested, and says why.
     confirm_pages[0].state = confirm_skipped;
