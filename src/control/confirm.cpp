@@ -64,32 +64,40 @@ bool under_program(uint32_t page, int cpu) {
 
 bool page_bits_ok(uint32_t features) { return (features & alg::feature_clflush) != 0; }
 
-// Re-tests the selected pages of block b that belong to `cpu`: the rounds,
-// then one shared wait for the retention rounds.
+bool selected_here(int s, int cpu, int b) {
+    return owner[s] == cpu && (confirm_pages[selected[s]].page & ~(confirm_block_pages - 1)) == block_first_page[b];
+}
+
+// Re-tests the selected pages of block b that belong to `cpu`: the rounds
+// of every page first, then the retention writes one after the other, one
+// shared wait, and the checks in the order of the writes, so that every
+// page waits as long as the others.
 void run_block(int cpu, int b) {
     bool clflush = page_bits_ok(alg::cpu_features());
     bool retention = false;
     for (int s = 0; s < selected_count; s++) {
         confirm_page_record& p = confirm_pages[selected[s]];
-        if (owner[s] != cpu || (p.page & ~(confirm_block_pages - 1)) != block_first_page[b]) continue;
+        if (!selected_here(s, cpu, b)) continue;
         if (under_program(p.page, cpu)) {
             p.state = confirm_skipped;
+            p.skip_reason = confirm_skip_under_program;
             continue;
         }
         window_page m{page_to_address(p.page), clflush};
         confirm_page_rounds(m, p);
-        if (p.retention_like) {
-            confirm_retention_write(m, p.pattern);
-            retention = true;
-        }
+        retention |= p.retention_like != 0;
     }
     if (!retention) return;
+    for (int s = 0; s < selected_count; s++) {
+        confirm_page_record& p = confirm_pages[selected[s]];
+        if (!selected_here(s, cpu, b) || !p.retention_like || p.state == confirm_skipped) continue;
+        window_page m{page_to_address(p.page), clflush};
+        confirm_retention_write(m, p.pattern);
+    }
     sdelay(confirm_retention_seconds);
     for (int s = 0; s < selected_count; s++) {
         confirm_page_record& p = confirm_pages[selected[s]];
-        if (owner[s] != cpu || (p.page & ~(confirm_block_pages - 1)) != block_first_page[b] || !p.retention_like ||
-            p.state == confirm_skipped)
-            continue;
+        if (!selected_here(s, cpu, b) || !p.retention_like || p.state == confirm_skipped) continue;
         window_page m{page_to_address(p.page), clflush};
         m.settle();
         bool same = p.same_bit;
@@ -99,9 +107,27 @@ void run_block(int cpu, int b) {
     }
 }
 
+// Pages skipped because the program sat on them wait again once it has
+// moved away (it moves between the halves of memory it tests).
+void retry_moved_away() {
+    for (int i = 0; i < confirm_page_count; i++) {
+        confirm_page_record& p = confirm_pages[i];
+        if (p.state != confirm_skipped || p.skip_reason != confirm_skip_under_program) continue;
+        int cpu = cpu_can_run(p.cpu) ? p.cpu : 0;
+        if (under_program(p.page, cpu)) continue;
+        p.state = confirm_pending;
+        p.skip_reason = confirm_skip_none;
+        p.logged = 0;
+    }
+}
+
 }  // namespace
 
-bool confirm_due() { return confirm_enabled && confirm_pending_count() != 0; }
+bool confirm_due() {
+    if (!confirm_enabled) return false;
+    retry_moved_away();
+    return confirm_pending_count() != 0;
+}
 
 void confirm_select() {
     selected_count = 0;
@@ -137,7 +163,13 @@ void confirm_finish() {
     // map): it is not tried again.
     for (int s = 0; s < selected_count; s++) {
         confirm_page_record& p = confirm_pages[selected[s]];
-        if (p.state == confirm_pending) p.state = p.rounds != 0 ? confirm_done : confirm_skipped;
+        if (p.state != confirm_pending) continue;
+        if (p.rounds != 0) {
+            p.state = confirm_done;
+        } else {
+            p.state = confirm_skipped;
+            p.skip_reason = confirm_skip_unmapped;
+        }
     }
     selected_count = 0;
     block_count = 0;
@@ -146,7 +178,9 @@ void confirm_finish() {
     diagnosis_mark_stale();
 }
 
-int confirm_now() {
+int confirm_now(int* under_program_count) {
+    int tested = 0, skipped = 0;
+    retry_moved_away();
     // Nothing waiting: the pages already re-tested get another go.
     if (confirm_pending_count() == 0)
         for (int i = 0; i < confirm_page_count; i++)
@@ -162,10 +196,14 @@ int confirm_now() {
     bool clflush = page_bits_ok(alg::cpu_features());
     for (int s = 0; s < selected_count; s++) {
         confirm_page_record& p = confirm_pages[selected[s]];
-        if (under_program(p.page, cpu) || !map_test_window(p.page)) {
+        bool under = under_program(p.page, cpu);
+        if (under || !map_test_window(p.page)) {
             p.state = confirm_skipped;
+            p.skip_reason = under ? confirm_skip_under_program : confirm_skip_unmapped;
+            skipped += under;
             continue;
         }
+        tested++;
         window_page m{page_to_address(p.page), clflush};
         for (uint32_t i = 0; i < confirm_page_words; i++) saved_page[i] = m.load(i);
         confirm_page_rounds(m, p);
@@ -181,7 +219,7 @@ int confirm_now() {
         for (uint32_t i = 0; i < confirm_page_words; i++) m.store(i, saved_page[i]);
     }
     if (window_segment_count != 0) map_test_window(window_segments[0].first_page);
-    int n = selected_count;
     confirm_finish();
-    return n;
+    if (under_program_count != nullptr) *under_program_count = skipped;
+    return tested;
 }

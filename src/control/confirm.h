@@ -80,7 +80,7 @@ void confirm_page_rounds(Mem& m, confirm_page_record& p) {
 // ---- The run, from the control loop ----
 
 // CPU 0 at the end of a pass: whether a confirmation step is due (enabled,
-// pages waiting); then picks at most confirm_pages_per_pass of them, the
+// pages waiting, pages the program sat on that it has left since); then picks at most confirm_pages_per_pass of them, the
 // first found, and gives each to the CPU that found it.
 bool confirm_due();
 void confirm_select();
@@ -92,5 +92,6 @@ void confirm_run(int cpu, void (*wait_all)());
 void confirm_finish();
 
 // The menu's "confirm now": the pending pages on the calling CPU alone
-// (the others wait in the tick); returns the number re-tested.
-int confirm_now();
+// (the others wait in the tick); returns the number re-tested, and the
+// number that lie under the program (not re-tested) in *under_program.
+int confirm_now(int* under_program = nullptr);

@@ -30,15 +30,14 @@ constinit bool records_changed = false;
 // others wait, the summary block is drawn under screen_lock.
 struct diagnose_scratch {
     bool classified[fault_record_max];
-    bool any[fault_record_max];
     bool ex[fault_record_max];
-    uint64_t word_reports[fault_record_max];
     bool word_other_than_fade[fault_record_max];
     bool word_other_than_transition[fault_record_max];
     uint64_t qwords[fault_record_max];
     uint64_t qbits[fault_record_max];
     uint64_t words[fault_record_max];
-    uint64_t bit_weight[64];
+    bool taken[fault_record_max];
+    uint64_t line_votes[64];
 };
 constinit diagnose_scratch scratch = {};
 
@@ -58,6 +57,15 @@ uint64_t xor64(const fault_record& r) {
 
 bool is_transition_test(int t) { return test_has_role(t, test_role_transition); }
 bool is_address_test(int t) { return test_has_role(t, test_role_address); }
+bool is_own_address_test(int t) { return test_has_role(t, test_role_own_address); }
+
+// The index of the one set bit, or -1 for none or several.
+int single_bit(uint64_t x) {
+    if (x == 0 || (x & (x - 1)) != 0) return -1;
+    int b = 0;
+    while ((x >> b) != 1) b++;
+    return b;
+}
 
 // Flips only 1 to 0 (-1), only 0 to 1 (+1), both or none (0).
 int flip_direction(uint32_t expected, uint32_t actual) {
@@ -76,6 +84,7 @@ confirm_page_record* page_entry(uint32_t page) {
 void note_page(const fault_record& r) {
     if (test_has_role(r.test, test_role_hammer)) return;   // disturbance, not the page's own fault
     confirm_page_record* p = page_entry(r.page);
+    if (p != nullptr && p->failures != 0xFFFFFFFFu) p->failures++;
     if (p == nullptr) {
         if (confirm_page_count >= confirm_page_max) {
             confirm_pages_overflow = true;
@@ -89,6 +98,7 @@ void note_page(const fault_record& r) {
         p->xor_bits = r.expected ^ r.actual;
         p->cpu = r.cpu;
         p->state = confirm_pending;
+        p->failures = 1;
     }
     if (test_has_role(r.test, test_role_fade) && flip_direction(r.expected, r.actual) != 0) p->retention_like = 1;
 }
@@ -97,28 +107,20 @@ void note_page(const fault_record& r) {
 // confirmation counts of its pages.
 void describe_kind(diagnosis_kind& k, const fault_record* r, int n, const bool* explained,
                    const confirm_page_record* pages, int page_count) {
-    uint64_t* bit_weight = scratch.bit_weight;
-    for (int b = 0; b < 64; b++) bit_weight[b] = 0;
+    // A bit (and so a lane) only when that one bit is all the kind's
+    // records failed; an address line names k instead.
+    uint64_t bits = 0;
     uint32_t best_count = 0;
     for (int i = 0; i < n; i++) {
         if (!explained[i]) continue;
-        uint64_t x = xor64(r[i]);
-        for (int b = 0; b < 64; b++)
-            if ((x >> b) & 1) bit_weight[b] += r[i].count;
+        bits |= xor64(r[i]);
         if (r[i].count > best_count) {
             best_count = r[i].count;
             k.page = r[i].page;
             k.offset = r[i].offset;
         }
     }
-    if (k.bit < 0) {
-        uint64_t top = 0;
-        for (int b = 0; b < 64; b++)
-            if (bit_weight[b] > top) {
-                top = bit_weight[b];
-                k.bit = b;
-            }
-    }
+    k.bit = k.k >= 0 ? -1 : single_bit(bits);
     for (int i = 0; i < n; i++) {
         if (!explained[i]) continue;
         bool seen = false;
@@ -178,18 +180,18 @@ void fault_record_add(bool address_kind, uint32_t page, uint32_t offset, uint32_
                       int test, uint32_t pass, int cpu) {
     records_changed = true;
     uint32_t x = expected ^ actual;
+    fault_record r = {page, offset, expected, actual, 1, pass, int8_t(test), int8_t(cpu), uint8_t(address_kind), 0};
+    // Every report counts for its page, also one past the list's end: that
+    // one is not classified, but its page is still followed for the re-test.
+    note_page(r);
     for (int i = 0; i < fault_record_count; i++) {
-        fault_record& r = fault_records[i];
-        if (r.page == page && r.offset == offset && (r.expected ^ r.actual) == x && r.test == test &&
-            r.address_kind == uint8_t(address_kind)) {
-            if (r.count != 0xFFFFFFFFu) r.count++;
+        fault_record& m = fault_records[i];
+        if (m.page == page && m.offset == offset && (m.expected ^ m.actual) == x && m.test == test &&
+            m.address_kind == uint8_t(address_kind)) {
+            if (m.count != 0xFFFFFFFFu) m.count++;
             return;
         }
     }
-    fault_record r = {page, offset, expected, actual, 1, pass, int8_t(test), int8_t(cpu), uint8_t(address_kind), 0};
-    // A report past the list's end is not classified, but its page is still
-    // followed for the re-test.
-    note_page(r);
     if (fault_record_count >= fault_record_max) {
         fault_records_dropped++;
         return;
@@ -203,34 +205,71 @@ int confirm_pending_count() {
     return n;
 }
 
+namespace {
+
+// Whether the page failed in one bit only, again and again (three reports or
+// more, of one word or of several, in one test's rounds or in several
+// tests): a weak cell, or cells losing charge, whatever a short re-test
+// later sees. One word that did so counts even beside other failures.
+bool recurring_weak_cell(uint32_t page) {
+    uint64_t page_bits = 0, page_reports = 0;
+    for (int i = 0; i < fault_record_count; i++) {
+        const fault_record& a = fault_records[i];
+        if (a.page != page || test_has_role(a.test, test_role_hammer)) continue;
+        page_bits |= xor64(a);
+        page_reports += a.count;
+        uint64_t bits = 0, reports = 0;
+        for (int j = 0; j < fault_record_count; j++) {
+            const fault_record& b = fault_records[j];
+            if (test_has_role(b.test, test_role_hammer) || word_of(b) != word_of(a)) continue;
+            bits |= xor64(b);
+            reports += b.count;
+        }
+        if (single_bit(bits) >= 0 && reports >= 3) return true;
+    }
+    return single_bit(page_bits) >= 0 && page_reports >= 3;
+}
+
+}  // namespace
+
 confirm_summary confirm_summarise() {
     confirm_summary s = {};
     for (int i = 0; i < confirm_page_count; i++) {
         const confirm_page_record& p = confirm_pages[i];
         if (p.state != confirm_done) {
             s.untested++;
+            if (p.state == confirm_skipped && p.skip_reason == confirm_skip_under_program) s.under_program++;
             continue;
         }
         s.tested++;
         if (p.reproduced == 0) {
-            uint64_t reports = 0;
-            for (int r = 0; r < fault_record_count; r++)
-                if (fault_records[r].page == p.page && !test_has_role(fault_records[r].test, test_role_hammer))
-                    reports += fault_records[r].count;
-            if (reports <= 1) s.once++;
-            else s.alone_ok++;
+            // The page's own count: its records may not all fit the list.
+            if (p.failures <= 1) s.once++;
+            else if (recurring_weak_cell(p.page)) s.weak++;
+            else {
+                s.alone_ok++;
+                if (p.rounds > s.alone_rounds) s.alone_rounds = p.rounds;
+            }
         } else if (p.reproduced >= p.rounds) s.every_time++;
         else s.sometimes++;
     }
     if (confirm_pages_overflow) s.untested++;
     if (s.tested == 0) s.verdict = verdict_unconfirmed;
     else if (s.every_time != 0) s.verdict = verdict_hard;
-    else if (s.sometimes != 0) s.verdict = verdict_recurring;
+    else if (s.sometimes != 0 || s.weak != 0) s.verdict = verdict_recurring;
     // Nothing failed again: a claim about every failing page, so only when
     // every one of them was re-tested.
     else if (s.untested != 0) s.verdict = verdict_unconfirmed;
     else s.verdict = s.alone_ok != 0 ? verdict_not_alone : verdict_intermittent;
     return s;
+}
+
+const char* confirm_skip_name(uint8_t reason) {
+    switch (reason) {
+    case confirm_skip_under_program: return "under_program";
+    case confirm_skip_unmapped: return "not_mappable";
+    default: return "none";
+    }
 }
 
 const char* confirm_verdict_name(confirm_verdict v) {
@@ -260,58 +299,55 @@ diagnosis_record diagnose(const fault_record* r, int n, const confirm_page_recor
     }
     if (d.classified == 0) return d;
 
-    bool* any = scratch.any;   // explained by some kind
+    // Each rule judges the records no rule before it took (`open`), and
+    // takes those it explains.
+    bool* taken = scratch.taken;
     bool* ex = scratch.ex;
-    for (int i = 0; i < n; i++) any[i] = ex[i] = false;
+    for (int i = 0; i < n; i++) taken[i] = ex[i] = false;
+    auto open = [&](int i) { return classified[i] && !taken[i]; };
     auto finish = [&](int kind, bool holds) {
         diagnosis_kind& k = d.kinds[kind];
         k.holds = holds;
-        if (!holds) return;
+        if (!holds) {
+            k.bit = k.k = -1;
+            return;
+        }
         for (int i = 0; i < n; i++)
             if (ex[i]) {
                 k.explained += r[i].count;
-                any[i] = true;
+                taken[i] = true;
             }
         k.share = k.explained == d.classified ? 100 : int(k.explained * 100 / d.classified);
         describe_kind(k, r, n, ex, pages, page_count);
     };
 
-    // Reports per word, and whether a word failed outside bit fade and
-    // outside the transition tests.
-    uint64_t* word_reports = scratch.word_reports;
+    // Whether a word failed outside bit fade and outside the transition
+    // tests, in any record.
     bool* word_other_than_fade = scratch.word_other_than_fade;
     bool* word_other_than_transition = scratch.word_other_than_transition;
     for (int i = 0; i < n; i++) {
-        word_reports[i] = 0;
         word_other_than_fade[i] = word_other_than_transition[i] = false;
         if (!classified[i]) continue;
         for (int j = 0; j < n; j++) {
             if (!classified[j] || word_of(r[j]) != word_of(r[i])) continue;
-            word_reports[i] += r[j].count;
             if (!test_has_role(r[j].test, test_role_fade)) word_other_than_fade[i] = true;
             if (!is_transition_test(r[j].test)) word_other_than_transition[i] = true;
         }
     }
 
-    // Cell: one to four words, each failing again and again.
-    {
-        int words = 0;
-        for (int i = 0; i < n; i++) {
-            ex[i] = classified[i] && word_reports[i] >= 2;
-            bool first = ex[i];
-            for (int j = 0; j < i && first; j++) first = !(ex[j] && word_of(r[j]) == word_of(r[i]));
-            words += first;
-        }
-        finish(fault_cell, words >= 1 && words <= 4);
-    }
-
-    // Data bit: one bit of the 64-bit word at three or more 8-byte words.
+    // The data bit the data tests name: one bit of the 64-bit word, failing
+    // alone at three or more 8-byte words. A word failing in many bits is
+    // no evidence of one data line.
+    int data_bit = -1;
     {
         uint64_t* qwords = scratch.qwords;
         uint64_t* qbits = scratch.qbits;
         int q = 0;
         for (int i = 0; i < n; i++) {
-            if (!classified[i] || r[i].address_kind || is_address_test(r[i].test)) continue;
+            // Words that failed only in bit fade lost charge: a data line
+            // fails in the other data tests too.
+            if (!classified[i] || r[i].address_kind || is_address_test(r[i].test) || !word_other_than_fade[i])
+                continue;
             int at = 0;
             while (at < q && qwords[at] != qword_of(r[i])) at++;
             if (at == q) {
@@ -320,76 +356,144 @@ diagnosis_record diagnose(const fault_record* r, int n, const confirm_page_recor
             }
             qbits[at] |= xor64(r[i]);
         }
-        // A word counts for a bit when that bit is all that failed there:
-        // a word failing in many bits is no evidence of one data line.
-        int best = -1, best_words = 0;
+        int best_words = 0;
         for (int b = 0; b < 64; b++) {
             int words = 0;
             for (int i = 0; i < q; i++) words += qbits[i] == uint64_t(1) << b;
             if (words > best_words) {
                 best_words = words;
-                best = b;
+                data_bit = b;
             }
         }
-        for (int i = 0; i < n; i++)
-            ex[i] = best >= 0 && classified[i] && !r[i].address_kind && !is_address_test(r[i].test) &&
-                    xor64(r[i]) == uint64_t(1) << best;
-        d.kinds[fault_data_bit].bit = best_words >= 3 ? best : -1;
-        finish(fault_data_bit, best_words >= 3);
+        if (best_words < 3) data_bit = -1;
     }
 
-    // Address line: pairs A, A xor 2^k, or one power-of-two stride.
+    // Address line.
     {
+        // The failing words, less those of the data bit: a data bit at
+        // every 2^k-th word pairs up as well as any line would.
         uint64_t* words = scratch.words;
         int w = 0;
         for (int i = 0; i < n; i++) {
-            if (!classified[i]) continue;
+            if (!classified[i] || (data_bit >= 0 && xor64(r[i]) == uint64_t(1) << data_bit)) continue;
             bool seen = false;
             for (int j = 0; j < w && !seen; j++) seen = words[j] == word_of(r[i]);
             if (!seen) words[w++] = word_of(r[i]);
         }
         insertion_sort(words, w);
-        // The pairs must single out one k: a run of adjacent failing words
-        // pairs up at every k below its length, and names no line.
-        int best_k = -1, best_pairs = 0, next_pairs = 0;
-        for (int k = 2; k < 40; k++) {
-            uint64_t bit = uint64_t(1) << k;
-            int pairs = 0;
-            for (int i = 0; i < w; i++)
-                if ((words[i] & bit) == 0 && contains(words, w, words[i] | bit)) pairs++;
-            if (pairs > best_pairs) {
-                next_pairs = best_pairs;
-                best_pairs = pairs;
-                best_k = k;
-            } else if (pairs > next_pairs) {
-                next_pairs = pairs;
-            }
+
+        // The own-address tests name the line themselves: a word that reads
+        // the address of A xor 2^k holds what was written there. Votes are
+        // words (one record per word and bit), so one bad cell is no line.
+        uint64_t* votes = scratch.line_votes;
+        for (int k = 0; k < 64; k++) votes[k] = 0;
+        for (int i = 0; i < n; i++) {
+            if (!classified[i] || !is_own_address_test(r[i].test)) continue;
+            int k = single_bit(r[i].expected ^ r[i].actual);
+            if (k < 2) continue;
+            bool first = true;
+            for (int j = 0; j < i && first; j++)
+                first = !(classified[j] && is_own_address_test(r[j].test) && word_of(r[j]) == word_of(r[i]) &&
+                          (r[j].expected ^ r[j].actual) == (r[i].expected ^ r[i].actual));
+            votes[k] += first;
         }
-        if (best_pairs >= 2 && best_pairs > 2 * next_pairs) {
-            uint64_t bit = uint64_t(1) << best_k;
+        int line = -1;
+        for (int k = 2; k < 32; k++)
+            if (votes[k] >= 2 && (line < 0 || votes[k] > votes[line])) line = k;
+        // The same bit failing alone in the data tests: a data line, which
+        // the own-address tests see just the same.
+        if (line >= 0 && data_bit >= 0 && data_bit % 32 == line) line = -1;
+
+        // Otherwise four or more failing words on one power-of-two stride,
+        // failing in more than one bit: a stride explains the addresses,
+        // and one bit on it is a data bit.
+        bool stride = false;
+        if (line < 0 && w >= 4) {
+            uint64_t bits = 0;
             for (int i = 0; i < n; i++)
-                ex[i] = classified[i] && contains(words, w, word_of(r[i]) ^ bit);
-            d.kinds[fault_address_line].k = best_k;
-            finish(fault_address_line, true);
-        } else if (w >= 4) {
+                if (classified[i]) bits |= xor64(r[i]);
             uint64_t gap = words[1] - words[0];
-            bool stride = gap >= 64 && (gap & (gap - 1)) == 0;
+            stride = single_bit(bits) < 0 && gap >= 64 && (gap & (gap - 1)) == 0;
             for (int i = 2; i < w && stride; i++) stride = words[i] - words[i - 1] == gap;
-            for (int i = 0; i < n; i++) ex[i] = classified[i];
-            if (stride) {
-                int k = 0;
-                while ((gap >> k) != 1) k++;
-                d.kinds[fault_address_line].k = k;
-            }
-            finish(fault_address_line, stride);
+            if (stride) line = single_bit(gap);
         }
+
+        // Otherwise pairs A, A xor 2^k with the word half way between them
+        // healthy: a run of adjacent failing words pairs up at every k
+        // below its length, and names no line.
+        if (line < 0) {
+            int best_k = -1, best_pairs = 0, next_pairs = 0;
+            for (int k = 3; k < 40; k++) {
+                uint64_t bit = uint64_t(1) << k;
+                int pairs = 0;
+                for (int i = 0; i < w; i++)
+                    if ((words[i] & bit) == 0 && contains(words, w, words[i] | bit) &&
+                        !contains(words, w, words[i] + (bit >> 1)))
+                        pairs++;
+                if (pairs > best_pairs) {
+                    next_pairs = best_pairs;
+                    best_pairs = pairs;
+                    best_k = k;
+                } else if (pairs > next_pairs) {
+                    next_pairs = pairs;
+                }
+            }
+            // Pairs that fail in one bit only are a bit failing on a
+            // stride: a data bit (or lost charge), not two addresses.
+            uint64_t bits = 0;
+            if (best_k >= 0)
+                for (int i = 0; i < n; i++)
+                    if (classified[i] && contains(words, w, word_of(r[i]) ^ (uint64_t(1) << best_k))) bits |= xor64(r[i]);
+            if (best_pairs >= 2 && best_pairs > 2 * next_pairs && single_bit(bits) < 0) line = best_k;
+        }
+        if (line >= 0) {
+            uint64_t bit = uint64_t(1) << line;
+            // Its records: on a stride every word's; otherwise the
+            // own-address reads of the other address, every record at those
+            // words, and every word whose partner failed.
+            for (int i = 0; i < n; i++)
+                ex[i] = classified[i] &&
+                        (stride || (is_own_address_test(r[i].test) && (r[i].expected ^ r[i].actual) == bit));
+            for (int i = 0; i < n; i++) {
+                if (!classified[i] || ex[i]) continue;
+                bool hit = contains(words, w, word_of(r[i]) ^ bit);
+                for (int j = 0; j < n && !hit; j++)
+                    hit = ex[j] && word_of(r[j]) == word_of(r[i]) && is_own_address_test(r[j].test);
+                ex[i] = hit;
+            }
+            d.kinds[fault_address_line].k = line;
+        }
+        finish(fault_address_line, line >= 0);
+    }
+
+    // Data bit: the records that failed in that bit alone (bit fade's own
+    // words apart).
+    for (int i = 0; i < n; i++)
+        ex[i] = data_bit >= 0 && open(i) && word_other_than_fade[i] && xor64(r[i]) == uint64_t(1) << data_bit;
+    finish(fault_data_bit, data_bit >= 0);
+
+    // Cell: one to four words, each failing again and again.
+    {
+        int words = 0;
+        for (int i = 0; i < n; i++) {
+            ex[i] = false;
+            if (!open(i)) continue;
+            uint64_t reports = 0;
+            for (int j = 0; j < n; j++)
+                if (open(j) && word_of(r[j]) == word_of(r[i])) reports += r[j].count;
+            ex[i] = reports >= 2;
+            bool first = ex[i];
+            for (int j = 0; j < i && first; j++) first = !(ex[j] && word_of(r[j]) == word_of(r[i]));
+            words += first;
+        }
+        finish(fault_cell, words >= 1 && words <= 4);
     }
 
     // Retention: bit fade only, one direction.
     {
         int down = 0, up = 0, mixed = 0;
         for (int i = 0; i < n; i++) {
-            ex[i] = classified[i] && test_has_role(r[i].test, test_role_fade) && !word_other_than_fade[i];
+            ex[i] = open(i) && test_has_role(r[i].test, test_role_fade) && !word_other_than_fade[i];
             if (!ex[i]) continue;
             int dir = flip_direction(r[i].expected, r[i].actual);
             if (dir < 0) down++;
@@ -404,7 +508,7 @@ diagnosis_record diagnose(const fault_record* r, int n, const confirm_page_recor
         uint64_t bits = 0;
         int words = 0;
         for (int i = 0; i < n; i++) {
-            ex[i] = classified[i] && is_transition_test(r[i].test) && !word_other_than_transition[i];
+            ex[i] = open(i) && is_transition_test(r[i].test) && !word_other_than_transition[i];
             if (!ex[i]) continue;
             bits |= xor64(r[i]);
             bool first = true;
@@ -420,7 +524,7 @@ diagnosis_record diagnose(const fault_record* r, int n, const confirm_page_recor
     {
         bool rest = false;
         for (int i = 0; i < n; i++) {
-            ex[i] = classified[i] && !any[i];
+            ex[i] = open(i);
             rest |= ex[i];
         }
         finish(fault_scattered, rest);
@@ -447,35 +551,40 @@ bool diagnosis_module_text(uint64_t address, char* out, uint32_t size) {
         else format_to_buffer(out, size, "%s", name.locator);
         return true;
     }
-    format_to_buffer(out, size, "%s", a == dmi_module_unmapped ? "not identifiable (not mapped)"
-                                                               : "not identifiable (interleaved)");
+    const char* why = "not identifiable (interleaved)";
+    if (a == dmi_module_no_map) why = "no memory map from the firmware";
+    else if (a == dmi_module_unmapped) why = "not identifiable (not mapped)";
+    else if (a == dmi_module_interleave_unknown) why = "not identifiable (interleave unknown)";
+    format_to_buffer(out, size, "%s", why);
     return false;
 }
 
 void confirm_summary_text(char* out, uint32_t size) {
     out[0] = 0;
     confirm_summary s = confirm_summarise();
-    if (s.tested == 0) return;
+    if (s.tested == 0 && s.under_program == 0) return;
     uint32_t len = 0;
-    append(out, size, len, "confirmed:");
-    const char* sep = " ";
-    if (s.every_time) {
-        append(out, size, len, "%s%i page%s fail%s every time", sep, s.every_time, s.every_time == 1 ? "" : "s",
-               s.every_time == 1 ? "s" : "");
+    const char* sep = "";
+    auto part = [&](int count, const char* one, const char* many) {
+        if (count == 0) return;
+        append(out, size, len, "%s%i page%s %s", sep, count, count == 1 ? "" : "s", count == 1 ? one : many);
+        sep = "; ";
+    };
+    if (s.tested != 0) {
+        append(out, size, len, "confirmed:");
+        sep = " ";
+    }
+    part(s.every_time, "fails every time", "fail every time");
+    part(s.sometimes, "fails sometimes", "fail sometimes");
+    part(s.weak, "failed again and again in one bit", "failed again and again in one bit");
+    part(s.once, "failed once", "failed once");
+    if (s.alone_ok != 0) {
+        // What a clean re-test tells: no more than that N rounds passed.
+        append(out, size, len, "%s%i page%s passed %i rounds alone", sep, s.alone_ok, s.alone_ok == 1 ? "" : "s",
+               s.alone_rounds);
         sep = "; ";
     }
-    if (s.sometimes) {
-        append(out, size, len, "%s%i page%s fail%s sometimes", sep, s.sometimes, s.sometimes == 1 ? "" : "s",
-               s.sometimes == 1 ? "s" : "");
-        sep = "; ";
-    }
-    if (s.once) {
-        append(out, size, len, "%s%i page%s failed once", sep, s.once, s.once == 1 ? "" : "s");
-        sep = "; ";
-    }
-    if (s.alone_ok)
-        append(out, size, len, "%s%i page%s pass%s alone", sep, s.alone_ok, s.alone_ok == 1 ? "" : "s",
-               s.alone_ok == 1 ? "es" : "");
+    part(s.under_program, "not re-tested (under the program)", "not re-tested (under the program)");
 }
 
 void diagnosis_banner_text(char* out, uint32_t size) {
@@ -505,16 +614,22 @@ void log_diagnosis() {
         if (kind == fault_address_line && k.k >= 0) format_to_buffer(where, sizeof where, " k=%i", k.k);
         char module[48];
         bool certain = diagnosis_module_text(uint64_t(k.page) << 12 | k.offset, module, sizeof module);
-        int bit = k.bit >= 0 ? k.bit : 0;
+        char bits[32];
+        bits[0] = 0;
+        if (k.bit >= 0) format_to_buffer(bits, sizeof bits, " bit=%i lane=%i", k.bit, byte_lane(k.bit));
         char fields[log_line_size];
-        log_formatf(fields, log_line_text_max, " kind=%s share=%i bit=%i lane=%i confirmed=%i/%i%s addr=0x%x%03x",
-                    fault_kind_name(kind), k.share, bit, byte_lane(bit), k.pages_hard, k.pages_tested, where,
-                    k.page, k.offset);
+        log_formatf(fields, log_line_text_max, " kind=%s share=%i%s confirmed=%i/%i%s addr=0x%x%03x",
+                    fault_kind_name(kind), k.share, bits, k.pages_hard, k.pages_tested, where, k.page, k.offset);
         uint32_t used = uint32_t(str_len(fields));
         if (certain) log_formatf(fields + used, log_line_text_max - used, " module=\"%s\"", module);
         else log_formatf(fields + used, log_line_text_max - used, " module=unknown");
         used = uint32_t(str_len(fields));
         log_formatf(fields + used, log_line_text_max - used, " verdict=%s", confirm_verdict_name(verdict));
+        // Reports of words past the list's end were not classified.
+        used = uint32_t(str_len(fields));
+        if (fault_records_dropped != 0)
+            log_formatf(fields + used, log_line_text_max - used, " dropped=%u",
+                        static_cast<uint32_t>(fault_records_dropped > 0xFFFFFFFFu ? 0xFFFFFFFFu : fault_records_dropped));
         log_event("diagnosis", "%s", fields);
     }
     if (diagnosis.rowhammer != 0)
@@ -524,7 +639,13 @@ void log_diagnosis() {
 void log_confirmations() {
     for (int i = 0; i < confirm_page_count; i++) {
         confirm_page_record& p = confirm_pages[i];
-        if (p.state != confirm_done || p.logged) continue;
+        if (p.logged) continue;
+        if (p.state == confirm_skipped) {
+            p.logged = 1;
+            if (log_enabled) log_event("confirm", " page=0x%x000 skipped=%s cpu=%i", p.page, confirm_skip_name(p.skip_reason), p.cpu);
+            continue;
+        }
+        if (p.state != confirm_done) continue;
         p.logged = 1;
         if (!log_enabled) continue;
         log_event("confirm", " page=0x%x000 reproduced=%i/%i same_bit=%i cpu=%i", p.page, p.reproduced, p.rounds,

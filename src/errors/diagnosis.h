@@ -5,15 +5,21 @@
 // Every failure the tests report is also kept here, merged by word, bits and
 // test, in a bounded list. After each pass with errors (and whenever the
 // summary view is drawn) the list is classified by a small table of rules
-// (docs/diagnosis.md):
+// (docs/diagnosis.md). Each rule takes its own records from those no rule
+// before it took, in this order, so that two faults give two kinds, each
+// with its own share, bit and confirmation:
 //
-//   cell          one to four words each reported at least twice
+//   address_line  the own-address tests reading the value of A xor 2^k at
+//                 two or more words (k >= 2), unless the data tests show
+//                 that same bit failing alone (a data bit); or failing words
+//                 pairing up as A and A xor 2^k with the words between them
+//                 healthy (at least two pairs, more than twice as many as
+//                 for any other k); or four or more failing words on one
+//                 power-of-two stride 2^k of at least 64 bytes, failing in
+//                 more than one bit (one bit on a stride is a data bit)
 //   data_bit      one bit of the 64-bit data word, alone, failing at three
-//                 or more 8-byte words (data tests only)
-//   address_line  failing words pairing up as A and A xor 2^k (at least two
-//                 pairs, and more than twice as many as for any other k), or
-//                 four or more failing words on one power-of-two stride 2^k
-//                 of at least 64 bytes
+//                 or more 8-byte words
+//   cell          one to four words each reported at least twice
 //   retention     bit-fade failures at words no other test saw fail, all
 //                 flipping in one direction
 //   timing        failures only in the transition tests (bus stress, moving
@@ -21,8 +27,7 @@
 //                 words and four or more bits
 //   scattered     what none of the above explains
 //
-// Several kinds can hold at once; each comes with the share of failures it
-// explains. Rowhammer failures are counted apart and never classified.
+// Rowhammer failures are counted apart and never classified.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -77,10 +82,22 @@ struct confirm_page_record {
     uint8_t retention_like;   // failed in bit fade, one direction only
     uint8_t same_bit;         // the re-test failed the same bit at the same word
     uint8_t logged;           // its "confirm" line is out
-    uint8_t unused[3];
+    uint8_t skip_reason;      // confirm_skip_*, when state is confirm_skipped
+    uint8_t unused[2];
     uint16_t rounds;          // N
     uint16_t reproduced;      // k: rounds that failed
+    uint32_t failures;        // reports of the page in the run, whether or
+                              // not their records fit the list (rowhammer apart)
 };
+
+// Why a page could not be re-tested.
+enum : uint8_t {
+    confirm_skip_none = 0,
+    confirm_skip_under_program = 1,   // the program's own code, data or stacks
+    confirm_skip_unmapped = 2,        // its block could not be mapped
+};
+// Event-log word of a reason: "under_program", "not_mappable".
+const char* confirm_skip_name(uint8_t reason);
 
 constexpr int confirm_page_max = 128;        // pages followed
 constexpr int confirm_pages_per_pass = 64;   // re-tested after one pass
@@ -98,7 +115,8 @@ int confirm_pending_count();
 enum confirm_verdict : int {
     verdict_unconfirmed = 0,   // nothing re-tested (yet)
     verdict_hard = 1,          // a page failed every time
-    verdict_recurring = 2,     // pages failed again, but not every time
+    verdict_recurring = 2,     // pages failed again, but not every time, or
+                               // a weak cell recurred in the run
     verdict_intermittent = 3,  // every failing page re-tested, each had failed
                                // once in the run and never again
     verdict_not_alone = 4,     // none failed again, but some had failed
@@ -111,7 +129,12 @@ struct confirm_summary {
     int sometimes;     // 0 < k < N
     int once;          // k == 0 after one failure in the run
     int alone_ok;      // k == 0 after repeated failures in the run
+    int weak;          // k == 0, but the page (or one word of it) failed
+                       // again and again in one bit in the run: a weak
+                       // cell, or cells losing charge
     int untested;      // pending or skipped
+    int under_program; // of those, skipped: under the program
+    int alone_rounds;  // most rounds an alone_ok page passed
     confirm_verdict verdict;
 };
 confirm_summary confirm_summarise();
@@ -136,7 +159,8 @@ struct diagnosis_kind {
     bool holds;
     uint64_t explained;   // reports this kind explains
     int share;            // percent of the classified reports
-    int bit;              // 64-bit data bit most of its reports failed, -1 none
+    int bit;              // 64-bit data bit, when that one bit is all its
+                          // reports failed; -1 none
     int k;                // address line, -1 none
     uint32_t page;        // a page it covers (for the module)
     uint32_t offset;
@@ -167,11 +191,13 @@ int diagnosis_main_kind(const diagnosis_record& d);
 // One line for under the FAIL banner: "one cell, bit 35 lane 4: hard",
 // at most `size` - 1 characters.
 void diagnosis_banner_text(char* out, uint32_t size);
-// "confirmed: 3 pages fail every time; 1 page failed once", or empty when
-// nothing was re-tested.
+// "confirmed: 3 pages fail every time; 1 page failed once", with the pages
+// that could not be re-tested and why; empty when nothing was re-tested or
+// skipped.
 void confirm_summary_text(char* out, uint32_t size);
-// The module holding a physical address as "DIMM_A1 (BANK 0)", or
-// "not identifiable (interleaved)"; true only for a certain module.
+// The module holding a physical address as "DIMM_A1 (BANK 0)", or why it
+// is not known ("no memory map from the firmware", "not identifiable
+// (interleaved)", ...); true only for a certain module.
 bool diagnosis_module_text(uint64_t address, char* out, uint32_t size);
 
 // The event-log lines: one "diagnosis" line per kind that holds (and one for

@@ -563,15 +563,18 @@ dmi_module_answer dmi_module_for_address(uint64_t address, dmi_module_name* out)
     out->locator = out->bank = nullptr;
     if (dmi_device_map_count == 0) return dmi_module_no_map;
     const uint8_t* hit = nullptr;
+    bool unknown = false;
     for (uint32_t i = 0; i < dmi_device_map_count; ++i) {
         const uint8_t* a = dmi_device_maps[i];
         uint64_t f1, l1;
         if (!device_map_range(a, &f1, &l1)) continue;
-        // Interleave position: 0 means not interleaved and 0xFF not stated
-        // (then the ranges alone decide); any other value makes the device
-        // one way of an interleave, holding only some lines of its range.
+        // Interleave position: 0 means not interleaved, FFh unknown (the
+        // device may hold only some lines of its range, so no module is
+        // certain); any other value makes the device one way of an
+        // interleave, holding only some lines of its range.
         const uint8_t position = a[offsetof(device_mapped_layout, interleave_position)];
         if (position != 0 && position != 0xFF) return dmi_module_interleaved;
+        if (position == 0xFF) unknown = true;
         for (uint32_t j = i + 1; j < dmi_device_map_count; ++j) {
             uint64_t f2, l2;
             if (device_map_range(dmi_device_maps[j], &f2, &l2) && f1 <= l2 && f2 <= l1)
@@ -580,6 +583,7 @@ dmi_module_answer dmi_module_for_address(uint64_t address, dmi_module_name* out)
         if (address >= f1 && address <= l1) hit = a;
     }
     if (hit == nullptr) return dmi_module_unmapped;
+    if (unknown) return dmi_module_interleave_unknown;
     const uint8_t* device = device_by_handle(le16(hit + offsetof(device_mapped_layout, device_handle)));
     if (device == nullptr || device[offsetof(structure_header, length)] <= offsetof(memory_device_layout, bank_locator))
         return dmi_module_unmapped;

@@ -113,13 +113,15 @@ uint32_t dmi_device_speed(const uint8_t* device);
 
 // The module that holds a physical byte address, as the firmware maps it.
 // Only certain answers: the address must lie in exactly one type 20 range,
-// no two ranges may overlap, no range may be interleaved, and the range's
-// device must be a type 17 structure with a locator.
+// no two ranges may overlap, every range must state that it is not
+// interleaved (position 0; FFh means unknown), and the range's device must
+// be a type 17 structure with a locator.
 enum dmi_module_answer : int {
     dmi_module_found = 0,
     dmi_module_no_map = 1,        // no type 20 ranges at all
     dmi_module_interleaved = 2,   // ranges overlap or are interleaved
     dmi_module_unmapped = 3,      // no range (or no named device) holds the address
+    dmi_module_interleave_unknown = 4,   // a range does not say whether it is interleaved
 };
 struct dmi_module_name {
     const char* locator;   // type 17 Device Locator ("DIMM_A1")

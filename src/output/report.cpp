@@ -148,6 +148,14 @@ void diagnosis_section(report_writer& w) {
         w.add("  page 0x%x000: reproduced %i of %i%s\r\n", p.page, int32_t(p.reproduced), int32_t(p.rounds),
               p.same_bit ? ", same bit" : "");
     }
+    for (int i = 0; i < confirm_page_count; i++) {
+        const confirm_page_record& p = confirm_pages[i];
+        if (p.state == confirm_skipped && p.skip_reason == confirm_skip_under_program)
+            w.add("  page 0x%x000: not re-tested (under the program)\r\n", p.page);
+    }
+    if (fault_records_dropped != 0)
+        w.add("  %u reports of further words not classified (list full)\r\n",
+              static_cast<uint32_t>(fault_records_dropped > 0xFFFFFFFFu ? 0xFFFFFFFFu : fault_records_dropped));
     confirm_summary s = confirm_summarise();
     if (s.verdict != verdict_unconfirmed) w.add("  verdict: %s\r\n", confirm_verdict_name(s.verdict));
 }

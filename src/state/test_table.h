@@ -42,6 +42,7 @@ constexpr uint8_t test_role_address = 1;      // walks addresses: decoder faults
 constexpr uint8_t test_role_transition = 2;   // rewrites a word many times in a row
 constexpr uint8_t test_role_fade = 4;         // writes, waits, then reads: retention
 constexpr uint8_t test_role_hammer = 8;       // disturbs rows: not the failing page's own fault
+constexpr uint8_t test_role_own_address = 16; // each word holds its own address: a wrong one names the line
 
 struct test_descriptor {
     char name[40];        // "[...]" padded with blanks to 39, then NUL
@@ -58,9 +59,9 @@ inline constexpr test_descriptor test_descriptors[] = {
     {"[Address test, walking ones, no cache] ", 1, cpu_policy_single, 1, 6,
      test_routine::address_walking_ones, test_role_address, 11},
     {"[Address test, own address in window]  ", 0, cpu_policy_single, 1, 6,
-     test_routine::own_address_in_window, test_role_address, 12},
+     test_routine::own_address_in_window, test_role_address | test_role_own_address, 12},
     {"[Address test, own address + window]   ", 1, cpu_policy_single, 2, 6,
-     test_routine::own_address_plus_window, test_role_address, 13},
+     test_routine::own_address_plus_window, test_role_address | test_role_own_address, 13},
     {"[Bus stress, R/W turnaround, random]   ", 1, cpu_policy_parallel, 1, 32,
      test_routine::bus_stress, test_role_transition, 14},
     {"[Moving inversions, 1s & 0s]           ", 1, cpu_policy_parallel, 1, 6,

@@ -485,8 +485,12 @@ void confirm_on_demand() {
         format_to_buffer(line, sizeof line, "%-28s", "No failing pages.");
     } else {
         print_string(save_message_row, save_message_col, "Re-testing failing pages...");
-        int n = confirm_now();
-        format_to_buffer(line, sizeof line, "Re-tested %i page%s.%-10s", n, n == 1 ? "" : "s", "");
+        int under = 0;
+        int n = confirm_now(&under);
+        // Only the pages really re-tested count; those under the program
+        // are named apart.
+        if (under != 0) format_to_buffer(line, sizeof line, "Re-tested %i; %i under program.", n, under);
+        else format_to_buffer(line, sizeof line, "Re-tested %i page%s.%-10s", n, n == 1 ? "" : "s", "");
     }
     print_string(save_message_row, save_message_col, line);
 }

@@ -233,30 +233,35 @@ DIAGNOSED_TAIL = (ERROR + '\r\n'
                   'DVLOG ts=4.2 ev=confirm page=0x6000000 reproduced=8/8 same_bit=1 cpu=1\r\n'
                   'DVLOG ts=4.2 ev=diagnosis kind=cell share=75 bit=45 lane=5 confirmed=1/1 addr=0x6000005a4 '
                   'module=unknown verdict=hard\r\n'
-                  'DVLOG ts=4.2 ev=diagnosis kind=scattered share=25 bit=3 lane=0 confirmed=0/0 addr=0x1000 '
+                  'DVLOG ts=4.2 ev=confirm page=0x100000 skipped=under_program cpu=0\r\n'
+                  'DVLOG ts=4.2 ev=diagnosis kind=scattered share=25 confirmed=0/0 addr=0x1000 '
                   'module=unknown verdict=hard\r\n'
                   'DVLOG ts=4.2 ev=diagnosis kind=rowhammer errors=9\r\n'
                   'DVLOG ts=4.2 ev=pass_end pass=0 errors=3 status=fail\r\n')
 
 
 def test_diagnosis_in_the_table_json_and_junit(tmp_path):
-    """The kind that explains most, its bit and lane, and the confirmation,
-    per machine; a later pass's diagnosis replaces the earlier one."""
+    """Every kind, most first, each with its own bit and lane (when it has
+    one) and confirmation, per machine; pages that could not be re-tested say
+    why; a later pass's diagnosis replaces the earlier one."""
     m = fleet.Machine('rack2', 'rack2.log')
     for line in (HEAD + DIAGNOSED_TAIL).split('\n'):
         m.feed_line(line)
     assert m.verdict() == 'fail'
-    assert m.diagnosis_text() == 'cell 75% bit 45 lane 5, confirmed 1/1, hard'
-    assert 'cell 75% bit 45 lane 5, confirmed 1/1, hard' in m.status_line()
-    assert m.confirmations == {'0x6000000': '8/8'}
+    assert m.diagnosis_text() == 'cell 75% bit 45 lane 5, confirmed 1/1; scattered 25%, confirmed 0/0, hard'
+    assert 'cell 75% bit 45 lane 5, confirmed 1/1; scattered 25%, confirmed 0/0, hard' in m.status_line()
+    assert m.confirmations == {'0x6000000': '8/8', '0x100000': 'skipped: under program'}
+    assert m.noise == 0
     doc = m.summary()
     assert [d['kind'] for d in doc['diagnosis']] == ['cell', 'scattered', 'rowhammer']
     assert doc['diagnosis'][0]['bit'] == '45' and doc['diagnosis'][0]['lane'] == '5'
+    assert 'bit' not in doc['diagnosis'][1]
 
     xpath = tmp_path / 'junit.xml'
     fleet.write_junit(xpath, [m])
     failure = ET.parse(xpath).getroot().find('testcase').find('failure')
-    assert failure.get('message') == '3 errors, last at 0x6000005a4; diagnosis: cell 75% bit 45 lane 5, confirmed 1/1, hard'
+    assert failure.get('message') == ('3 errors, last at 0x6000005a4; diagnosis: cell 75% bit 45 lane 5, confirmed 1/1; '
+                                      'scattered 25%, confirmed 0/0, hard')
     assert 'page 0x6000000 reproduced 8/8' in failure.text
     assert ERROR in failure.text
 
@@ -267,6 +272,17 @@ def test_diagnosis_in_the_table_json_and_junit(tmp_path):
                  'DVLOG ts=9.0 ev=pass_end pass=1 errors=4 status=fail\r\n').split('\n'):
         m.feed_line(line)
     assert m.diagnosis_text() == 'retention 100% bit 7 lane 0, confirmed 0/1, intermittent'
+    # Two faults, and records past the list's end: an address line with k
+    # and no bit beside a cell.
+    for line in ('DVLOG ts=10.0 ev=pass_start pass=2\r\n'
+                 'DVLOG ts=14.0 ev=diagnosis kind=address_line share=97 confirmed=0/8 k=16 addr=0x2800000 '
+                 'module=unknown verdict=not_alone dropped=7936\r\n'
+                 'DVLOG ts=14.0 ev=diagnosis kind=cell share=3 bit=45 lane=5 confirmed=0/1 addr=0x30005a4 '
+                 'module=unknown verdict=not_alone dropped=7936\r\n'
+                 'DVLOG ts=14.0 ev=pass_end pass=2 errors=9000 status=fail\r\n').split('\n'):
+        m.feed_line(line)
+    assert m.diagnosis_text() == ('address_line 97% k=16, confirmed 0/8; cell 3% bit 45 lane 5, confirmed 0/1, '
+                                  'not_alone (7936 reports not classified)')
     # A failing machine without diagnosis lines keeps the message it had.
     plain = fleet.Machine('old', 'old.log')
     for line in (HEAD + FAIL_TAIL).split('\n'):

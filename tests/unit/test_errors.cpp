@@ -178,7 +178,7 @@ TEST_F(ErrorsTest, SummaryModeShowsTheDiagnosisBlock) {
     refresh_errors();
     EXPECT_EQ(cells(16, 0, 11), " Diagnosis: ");
     EXPECT_EQ(cells(17, 0, 38), "  one cell       100%  bit 35 lane 4   ");
-    EXPECT_EQ(cells(22, 0, 45), "  module: not identifiable (interleaved)      ");
+    EXPECT_EQ(cells(22, 0, 45), "  module: no memory map from the firmware     ");
     EXPECT_EQ(cells(17, 69, 70), " 0");   // the per-test counts keep their column
     // A second kind: the block follows at the next refresh.
     current_test = 7;

@@ -11,8 +11,11 @@
 #include <functional>
 #include <string>
 
+#include "control/confirm.h"
 #include "control/execute.h"
 #include "control/main_loop.h"
+#include "control/relocate.h"
+#include "startup/cpu_number.h"
 #include "state/test_table.h"
 #include "errors/errors.h"
 #include "hw/cpu.h"
@@ -773,6 +776,25 @@ TEST_F(Menu, TestingFormSkipsTheCurrentTest) {
     settings_menu(false);
     EXPECT_TRUE(abort_requested());
     EXPECT_FALSE(restart_pending());   // the run goes on with the next test
+}
+
+// F7 with the only failing page under the program: nothing is re-tested, and
+// the line says so instead of counting the page.
+TEST_F(Menu, ConfirmCountsOnlyThePagesReTested) {
+    uint32_t page = running_program_base(my_cpu_number()) >> 12;
+    fault_record_add(false, page, 0x5A4, 0xFFFFFFFF, 0xFFFFDFFF, 4, 0, 0);
+    type("7");
+    then([page] {
+        EXPECT_EQ(text_from(17, 26).substr(0, 29), "Re-tested 0; 1 under program.");
+        ASSERT_EQ(confirm_page_count, 1);
+        EXPECT_EQ(confirm_pages[0].page, page);
+        EXPECT_EQ(confirm_pages[0].state, confirm_skipped);
+        EXPECT_EQ(confirm_pages[0].skip_reason, confirm_skip_under_program);
+        EXPECT_EQ(confirm_pages[0].rounds, 0);
+        type("8");
+    });
+    settings_menu(false);
+    fault_records_clear();
 }
 
 TEST_F(Menu, TestingFormOffersTheSaveWithAUsbController) {

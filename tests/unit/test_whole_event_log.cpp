@@ -120,13 +120,14 @@ TEST(WholeEventLog, DecoderFaultFailsTheRunAtTheRightAddress) {
     }
     // Tested alone the page holds what it is given: the alias shows only
     // when the other address is written, so the verdict is not
-    // "intermittent". Many words in many bits: scattered.
+    // "intermittent". Many words in many bits, and no bit or lane: no
+    // one bit explains them.
     // Whether the other page also failed by then depends on timing: one or
     // two pages, neither failing alone.
     ASSERT_GE(diagnosis.size(), 2u) << r.serial;
     EXPECT_EQ(diagnosis[0], "ev=confirm page=0x3000000 reproduced=0/8 same_bit=0 cpu=0");
     const std::string& last = diagnosis.back();
-    EXPECT_EQ(last.substr(0, 39), "ev=diagnosis kind=scattered share=100 b") << last;
+    EXPECT_EQ(last.substr(0, 47), "ev=diagnosis kind=scattered share=100 confirmed") << last;
     EXPECT_NE(last.find(" verdict=not_alone"), std::string::npos) << last;
     for (size_t i = 1; i + 1 < diagnosis.size(); i++)
         EXPECT_EQ(diagnosis[i], "ev=confirm page=0x2000000 reproduced=0/8 same_bit=0 cpu=0");

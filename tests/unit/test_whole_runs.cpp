@@ -11,6 +11,8 @@
 
 #include "algorithms/algorithms.h"
 #include "control/execute.h"
+#include "control/window.h"
+#include "errors/errors.h"
 #include "platform/hosted/cmos.h"
 #include "platform/hosted/physmem.h"
 #include "text/screen.h"
@@ -152,4 +154,43 @@ TEST(WholeRuns, AFlippedBitFailsTheRunAtItsAddress) {
     EXPECT_EQ(row(s, 12).substr(62, 10), "0002000  1") << s;
 }
 
+// A failure reported in a page the program sits on at the pass's end: the
+// first 4 MB are tested from the upper load address, and the program moves
+// back down before the pass ends. The page cannot be re-tested then, and the
+// run says which and why, claiming no confirmation.
+constexpr uint32_t under_program_page = 0x102;
+uint32_t (*plain_moving_inversions)(int, int, uint32_t, uint32_t) = nullptr;
+uint32_t moving_inversions_failing_low(int cpu, int iterations, uint32_t p1, uint32_t p2) {
+    uint32_t ticks = plain_moving_inversions(cpu, iterations, p1, p2);
+    static bool reported = false;
+    if (cpu == 0 && !reported && window_first_page == 0) {
+        reported = true;
+        for (int i = 0; i < 3; i++)
+            report_data_error(page_to_address(under_program_page) + 0x5A4, 0xFFFFFFFF, 0xFFFFDFFF, 1);
+    }
+    return ticks;
+}
+
+TEST(WholeRuns, AFailingPageUnderTheProgramIsNamedNotReTested) {
+    whole_program::config cfg = run_64mb(1, "4");
+    auto setup = cfg.before_start;
+    cfg.before_start = [setup] {
+        setup();
+        plain_moving_inversions = test_routines.moving_inversions_pattern;
+        test_routines.moving_inversions_pattern = moving_inversions_failing_low;
+    };
+    whole_program::result r = whole_program::run(cfg);
+    ASSERT_TRUE(r.rebooted) << "timed out " << r.timed_out << " status " << r.exit_status;
+    std::vector<std::string> got = after_identity(events(r.serial));
+    std::vector<std::string> diagnosis;
+    for (const std::string& e : got)
+        if (e.rfind("ev=confirm ", 0) == 0 || e.rfind("ev=diagnosis ", 0) == 0) diagnosis.push_back(e);
+    ASSERT_EQ(diagnosis.size(), 2u) << r.serial;
+    EXPECT_EQ(diagnosis[0], "ev=confirm page=0x102000 skipped=under_program cpu=0");
+    EXPECT_EQ(diagnosis[1], "ev=diagnosis kind=cell share=100 bit=45 lane=5 confirmed=0/0 addr=0x1025a4 "
+                            "module=unknown verdict=unconfirmed");
+    const std::string& s = r.report;
+    EXPECT_NE(row(s, 20).find("one cell, bit 45 lane 5"), std::string::npos) << s;
+    EXPECT_EQ(row(s, 20).find(": "), std::string::npos) << s;
+}
 }  // namespace
