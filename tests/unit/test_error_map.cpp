@@ -112,7 +112,7 @@ TEST(ErrorMap, SlicesCoverTheRangeInAlignedPowersOfTwo) {
         {"64 KB in 12 rows: 8 KB slices", 0, 16, 12, {}, 0, 2, 8, 'K', 56},
         {"an unaligned start is taken down to its slice", 0x3, 0x13, 4, {}, 0, 8, 3, 'K', 64},
         {"a small range above 976 MB keeps MB labels", 0x40000, 0x40010, 12, {}, 0x40000, 0x100, 1, 'M', 1024},
-        {"65 GB: 32 GB slices", 0x100, 0x1040000, 12, {}, 0, 0x800000, 3, 'G', 64},
+        {"65 GB in 12 rows: 8 GB slices", 0x100, 0x1040000, 12, {}, 0, 0x200000, 9, 'G', 64},
         {"a failure outside the range widens it", 0x100, 0x200, 8, {{0x1000123, 0, 1, 4}}, 0, 0x400, 5, 'M', 16},
         {"an empty range is one row", 0x50, 0x50, 8, {}, 0x50, 1, 1, 'K', 0x140},
     };
