@@ -183,8 +183,8 @@ void map_section(report_writer& w) {
     uint64_t kb = map.slice_pages * 4;
     const char* unit = kb >= 0x100000 ? "GB" : kb >= 0x400 ? "MB" : "KB";
     uint32_t size = static_cast<uint32_t>(kb >= 0x100000 ? kb >> 20 : kb >= 0x400 ? kb >> 10 : kb);
-    w.add("\r\nError map (%u failing words; %u %s per row; o = 1-3 words, # = 4 or more):\r\n", map.words, size,
-          unit);
+    w.add("\r\nError map (%u failing word%s; %u %s per row; o = 1-3 words, # = 4 or more):\r\n", map.words,
+          map.words == 1 ? "" : "s", size, unit);
     w.add("    Start lane 0   lane 1   lane 2   lane 3   lane 4   lane 5   lane 6   lane 7\r\n");
     char line[error_map_line_size];
     for (int r = 0; r < map.rows; r++) {
