@@ -550,10 +550,16 @@ TEST_F(Save, TwoSavesWriteTwoFilesAndGiveEveryPageBack) {
     EXPECT_EQ(message(), "Saved DRVKX_02.TXT successfully.");
     EXPECT_EQ(heap_save_point(low_heap), mark);
 
-    std::string text, fsck;
+    std::string text, fsck, html;
     ASSERT_TRUE(image.read_file("DRVKX_02.TXT", &text));
     EXPECT_EQ(text, compose());
     EXPECT_NE(text.find("Final Result: PASS"), std::string::npos);
+    // Each text report has its page beside it, drawn from the same text.
+    static char expect_page[html_buffer_size];
+    html_compose(expect_page, sizeof expect_page, text.data(), uint32_t(text.size()), report_map());
+    ASSERT_TRUE(image.read_file("DRVKX_02.HTM", &html));
+    EXPECT_EQ(html, expect_page);
+    EXPECT_TRUE(image.read_file("DRVKX_01.HTM", &html));
     ASSERT_TRUE(image.read_file("NOTES.TXT", &text));
     EXPECT_EQ(text, "the owner's notes");
     EXPECT_TRUE(image.fsck_clean(&fsck)) << fsck;
@@ -750,6 +756,51 @@ TEST_F(Save, AnInitFailureIsRetriedOnceAfterARescan) {
     EXPECT_EQ(rescans, 1);
     msd_forget();
     EXPECT_EQ(heap_save_point(low_heap), mark);
+}
+
+
+// The page is the second file: when it cannot be written the text report
+// stays as written and the user is told; a number whose page alone is on
+// the stick (its text report deleted) is not used again.
+TEST_F(Save, ThePageFailsAloneAndItsNumberIsNeverShared) {
+    healthy_machine();
+    start_tsc = 0;   // a fixed running time, so the text can be composed again
+    // Room for the text report's one cluster and no more.
+    std::vector<uint8_t> as_made(image.fs, image.fs + image.fs_bytes);
+    uint8_t* b = image.fs;
+    uint8_t* fat = b + 512 * size_t(b[0x0E]);
+    uint32_t fat_bytes = 512 * uint32_t(b[0x16] | b[0x17] << 8);
+    bool left_one = false;
+    for (uint32_t i = 4; i < fat_bytes; i += 2) {
+        if (fat[i] != 0 || fat[i + 1] != 0) continue;
+        if (!left_one) {
+            left_one = true;
+            continue;
+        }
+        for (int copy = 0; copy < 2; copy++) fat[copy * fat_bytes + i] = 0xF7, fat[copy * fat_bytes + i + 1] = 0xFF;
+    }
+    save_result r = save_report();
+    EXPECT_TRUE(r.saved);
+    EXPECT_STREQ(r.file, "DRVKX_01.TXT");
+    EXPECT_STREQ(r.page_reason, "full");
+    EXPECT_STREQ(r.page_file, "DRVKX_01.HTM");
+    EXPECT_EQ(message(), "Saved DRVKX_01.TXT; .HTM failed");
+    std::string text, fsck;
+    ASSERT_TRUE(image.read_file("DRVKX_01.TXT", &text));
+    EXPECT_EQ(text, compose());
+    EXPECT_FALSE(image.read_file("DRVKX_01.HTM", &text));
+    EXPECT_TRUE(image.fsck_clean(&fsck)) << fsck;
+
+    image.undo();
+    memcpy(image.fs, as_made.data(), as_made.size());   // the volume as made again
+    ASSERT_TRUE(image.put_file("DRVKX_01.HTM", "an earlier page"));
+    r = save_report();
+    EXPECT_STREQ(r.file, "DRVKX_02.TXT");
+    EXPECT_EQ(r.page_reason, nullptr);
+    ASSERT_TRUE(image.read_file("DRVKX_01.HTM", &text));
+    EXPECT_EQ(text, "an earlier page");
+    EXPECT_TRUE(image.read_file("DRVKX_02.HTM", &text));
+    EXPECT_TRUE(image.fsck_clean(&fsck)) << fsck;
 }
 
 }  // namespace
