@@ -25,6 +25,8 @@
 #include "hw/imc.h"
 #include "hw/spd.h"
 #include "output/report.h"
+#include "output/autosave.h"
+#include "output/event_log.h"
 #include "output/html_report.h"
 #include "errors/error_map.h"
 #include "platform/hosted/cmos.h"
@@ -779,6 +781,7 @@ TEST_F(Save, ThePageFailsAloneAndItsNumberIsNeverShared) {
         }
         for (int copy = 0; copy < 2; copy++) fat[copy * fat_bytes + i] = 0xF7, fat[copy * fat_bytes + i + 1] = 0xFF;
     }
+    std::vector<uint8_t> full_but_one(image.fs, image.fs + image.fs_bytes);
     save_result r = save_report();
     EXPECT_TRUE(r.saved);
     EXPECT_STREQ(r.file, "DRVKX_01.TXT");
@@ -800,6 +803,31 @@ TEST_F(Save, ThePageFailsAloneAndItsNumberIsNeverShared) {
     ASSERT_TRUE(image.read_file("DRVKX_01.HTM", &text));
     EXPECT_EQ(text, "an earlier page");
     EXPECT_TRUE(image.read_file("DRVKX_02.HTM", &text));
+    EXPECT_TRUE(image.fsck_clean(&fsck)) << fsck;
+
+    // The unattended save logs the text report as saved and the page apart.
+    image.undo();
+    memcpy(image.fs, full_but_one.data(), full_but_one.size());
+    static std::string sent;
+    sent.clear();
+    sim::register_ports(
+        0x3F8, 8, [](void*, uint16_t port, int) -> uint32_t { return port == 0x3F8 + 5 ? 0x60 : 0; },
+        [](void*, uint16_t port, uint32_t value, int) {
+            if (port == 0x3F8) sent += char(value);
+        },
+        &sent);
+    serial_base_addr = 0x3F8;
+    log_enabled = true;
+    uart_init();
+    sent.clear();
+    log_run_active = true;
+    autosave_run();
+    log_enabled = false;
+    log_run_active = false;
+    serial_console.enabled = false;
+    sim::unregister_ports(&sent);
+    EXPECT_NE(sent.find(" ev=saved file=DRVKX_01.TXT\r\nDVLOG ts="), std::string::npos) << sent;
+    EXPECT_NE(sent.find(" ev=save_failed reason=full file=DRVKX_01.HTM\r\n"), std::string::npos) << sent;
     EXPECT_TRUE(image.fsck_clean(&fsck)) << fsck;
 }
 
