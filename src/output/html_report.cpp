@@ -323,7 +323,7 @@ constexpr const char* style =
     "h1{font-size:1.3em}h2{font-size:1.1em;margin-top:1.2em}"
     ".verdict{font-size:1.3em;font-weight:bold;padding:0.4em 0.6em;border-radius:4px}"
     ".fail{background:#fdd;color:#900}.pass{background:#dfd;color:#060}.run{background:#eee}"
-    "table{border-collapse:collapse;width:100%}"
+    "table{border-collapse:collapse;width:100%;margin:0.8em 0}.facts th{width:11em}"
     "th,td{text-align:left;padding:2px 6px;border-bottom:1px solid #ddd;vertical-align:top}"
     "th{font-weight:normal;color:#444}td.n{text-align:right;white-space:nowrap}"
     "td.bar{width:40%}td.bar span{display:inline-block;height:0.8em;background:#c00}"
