@@ -85,10 +85,19 @@ struct block {
 constexpr int max_blocks = 128;
 constinit block blocks[max_blocks] = {};
 
+// Set when the text had more lines or blocks than the tables hold: the
+// page then says it does not show everything.
+constinit bool text_left_over = false;
+
 int split_lines(const char* text, uint32_t length) {
     int count = 0;
     uint32_t at = 0;
-    while (at < length && count < max_lines) {
+    text_left_over = false;
+    while (at < length) {
+        if (count == max_lines) {
+            text_left_over = true;
+            break;
+        }
         uint32_t end = at;
         while (end < length && text[end] != '\n') end++;
         uint32_t n = end - at;
@@ -115,7 +124,10 @@ int split_blocks(int first, int count) {
         if (open) {
             blocks[nb - 1].last = i + 1;
         } else {
-            if (nb == max_blocks) break;
+            if (nb == max_blocks) {
+                text_left_over = true;
+                break;
+            }
             blocks[nb++] = {i, i + 1};
             open = true;
         }
@@ -412,6 +424,7 @@ uint32_t html_compose(char* out, uint32_t size, const char* text, uint32_t lengt
         else emit([&] { facts(pg, b); });
     }
     pg.limit = size - 1;
+    if (text_left_over) cut = true;
     if (cut) pg.raw("<p class=\"cut\">The page ends here for want of room; the text report has everything.</p>\n");
     pg.raw("</body></html>\n");
     out[pg.len] = 0;
