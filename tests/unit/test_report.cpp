@@ -498,15 +498,15 @@ TEST_F(Page, EscapedTextAndAPageCutShort) {
         EXPECT_NE(cut.find("<p class=\"cut\">The page ends here for want of room; the text report has everything.</p>"),
                   std::string::npos);
     }
-    // More lines than the page's tables hold: said too.
-    std::string many = "Title\r\n=====\r\n\r\n";
-    for (int i = 0; i < 1100; i++) many += "L" + std::to_string(i) + "\r\n";
+    // More sections than the page's tables hold: said too.
+    std::string many = "Title\r\n=====\r\n";
+    for (int i = 0; i < 200; i++) many += "\r\nL" + std::to_string(i) + "\r\n";
     static char out[html_buffer_size];
     uint32_t n = html_compose(out, sizeof out, many.data(), uint32_t(many.size()), nullptr);
     std::string tail(out, n);
     EXPECT_EQ(check_xml(tail).error, "");
-    EXPECT_NE(tail.find("<td colspan=\"2\">L1020</td>"), std::string::npos);
-    EXPECT_EQ(tail.find("L1021"), std::string::npos);
+    EXPECT_NE(tail.find("<td colspan=\"2\">L127</td>"), std::string::npos);
+    EXPECT_EQ(tail.find("L128"), std::string::npos);
     EXPECT_NE(tail.find("The page ends here for want of room"), std::string::npos);
 }
 
