@@ -425,7 +425,7 @@ uint32_t html_compose(char* out, uint32_t size, const char* text, uint32_t lengt
     }
     pg.limit = size - 1;
     if (text_left_over) cut = true;
-    if (cut) pg.raw("<p class=\"cut\">The page ends here for want of room; the text report has everything.</p>\n");
+    if (cut) pg.raw("<p class=\"cut\">The page ends here for want of room; the text report has the rest.</p>\n");
     pg.raw("</body></html>\n");
     out[pg.len] = 0;
     return pg.len;

@@ -168,12 +168,13 @@ void pass_section(report_writer& w) {
     }
 }
 
-// Where the failing words lie against the bits of the data word, the map of
-// the error-map view in report_map_rows rows.
 // The map of the last report composed (large, so not on a stack; the
 // report is composed on one CPU at a time).
 constinit error_map composed_map = {};
 constinit bool composed_map_valid = false;
+
+// Where the failing words lie against the bits of the data word: the map of
+// the error-map view, in report_map_rows rows.
 
 void map_section(report_writer& w) {
     if (fault_record_count == 0) return;
@@ -262,6 +263,9 @@ const char* save_page(fat_volume* volume, const usb_msd& device, const char* nam
     mem_copy(page_file, name, 8);
     mem_copy(page_file + 8, ".HTM", 5);
     if (length == 0) return "no_memory";
+    char line[40];
+    format_to_buffer(line, sizeof line, "Writing %s...", page_file);
+    save_message(line);
     if (!fat_create_file(volume, page_name, page, length)) return fat_failure(*volume, device).reason;
     return nullptr;
 }
