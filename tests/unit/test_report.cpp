@@ -495,7 +495,7 @@ TEST_F(Page, EscapedTextAndAPageCutShort) {
         ASSERT_EQ(c.error, "") << cut;
         EXPECT_LT(cut.size(), size_t(size));
         EXPECT_NE(cut.find("Final Result: FAIL"), std::string::npos);
-        EXPECT_NE(cut.find("<p class=\"cut\">The page ends here for want of room; the text report has everything.</p>"),
+        EXPECT_NE(cut.find("<p class=\"cut\">The page ends here for want of room; the text report has the rest.</p>"),
                   std::string::npos);
     }
     // More sections than the page's tables hold: said too.
