@@ -102,6 +102,7 @@ constexpr int screen_map_rows = diagnosis_row - first_map_row;
 constinit error_map screen_map = {};
 constinit int32_t drawn_records = -1;
 constinit int32_t diagnosed_records = -1;
+constinit bool diagnosed_partial = false;
 
 void draw_map_rows() {
     error_map_build_run(&screen_map, screen_map_rows);
@@ -134,12 +135,16 @@ void error_map_update() {
 
 void error_map_tick() {
     error_map_update();
-    if (diagnosed_records != fault_record_count) error_map_draw_diagnosis();
+    // A full list drops new words without growing: the legend must still
+    // come to say the map is partial.
+    if (diagnosed_records != fault_record_count || diagnosed_partial != (fault_records_dropped != 0))
+        error_map_draw_diagnosis();
 }
 
 void error_map_draw_diagnosis() {
     diagnosis_update();
     diagnosed_records = fault_record_count;
+    diagnosed_partial = fault_records_dropped != 0;
     char text[48];
     diagnosis_banner_text(text, sizeof text);
     clear_region(diagnosis_row, 0, diagnosis_row, 79);

@@ -184,4 +184,20 @@ TEST_F(ErrorMapView, DrawsTheMapAndTheDiagnosisLine) {
     EXPECT_EQ(pass_errors[0], 3u);
 }
 
+// Words past the end of the failure list are not in the map: the legend says
+// so once the first is dropped, though the list no longer grows.
+TEST_F(ErrorMapView, AFullListMakesThePartialMap) {
+    error_mode = error_mode_map;
+    current_test = 4;
+    for (uint32_t i = 0; i < uint32_t(fault_record_max); i++) report_data_error(at(0x100 + i, 0x10), 0, 1, 1);
+    refresh_errors();
+    remove_banner();
+    EXPECT_EQ(cells(23, 59, 78), "o 1-3 words # 4+    ");
+    report_data_error(at(0x900, 0x10), 0, 1, 1);
+    refresh_errors();
+    EXPECT_EQ(fault_records_dropped, 1u);
+    EXPECT_EQ(cells(23, 59, 78), "o 1-3 # 4+ (partial)");
+    EXPECT_EQ(line(12), row_with("     1M", {{0, '#'}}));   // 256 words from 1 MB on, bit 0
+}
+
 }  // namespace
