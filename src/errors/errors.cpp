@@ -1,6 +1,7 @@
 // Error recording: statistics, counts and the error area of the screen.
 #include "errors/errors.h"
 #include "errors/diagnosis.h"
+#include "errors/error_map.h"
 
 #include <bit>
 
@@ -19,6 +20,7 @@
 constinit uint32_t error_mode = error_mode_addresses;
 constinit uint64_t errors_total = 0;
 constinit uint64_t corrected_ecc_total = 0;
+constinit uint64_t pass_errors[pass_error_slots] = {};
 constinit error_stats_record error_stats = {
     .low_page = 0xFFFFFFFFu,
     .low_offset = 0xFFF,
@@ -132,6 +134,11 @@ bool update_statistics(uintptr_t address, uint32_t page, uint32_t offset, uint32
     return changed;
 }
 
+void count_in_pass() {
+    uint64_t& n = pass_errors[pass_counter < uint32_t(pass_error_slots) ? pass_counter : pass_error_slots - 1];
+    if (n < error_count_limit) n++;
+}
+
 void draw_error_line(uint32_t page, uint32_t offset, uint32_t expected, uint32_t actual, uint32_t xor_bits) {
     int cpu = my_cpu_number();
     if (cpu == lead_cpu) poll_keys();
@@ -192,6 +199,7 @@ void record_error(int kind, uintptr_t address, uint32_t expected, uint32_t actua
         fault_record_add(kind == error_kind_address, page, offset, expected, actual, current_test,
                          pass_counter, my_cpu_number());
         if (errors_total < error_count_limit) errors_total++;
+        count_in_pass();
         if (current_test >= 0 && current_test < num_tests) test_count_error(current_test);
     }
 
@@ -215,6 +223,10 @@ void record_error(int kind, uintptr_t address, uint32_t expected, uint32_t actua
         if (!repeat && kind != error_kind_redraw) draw_error_line(page, offset, expected, actual, xor_bits);
         break;
     }
+    case error_mode_map:
+        if (fresh) error_map_draw();
+        else error_map_update();
+        break;
     case error_mode_badram:
     case error_mode_memmap:
     case error_mode_pages:
@@ -251,6 +263,7 @@ void reset_errors() {
     s.last_error_addr = 0;
     s.last_error_xor = 0;
     fail_banner_raised = false;
+    for (uint64_t& n : pass_errors) n = 0;
     fault_records_clear();
     test_errors_clear();
 }
@@ -266,6 +279,7 @@ void refresh_errors() {
         // The diagnosis block follows the failures at the tick, not at each
         // report: classifying costs more than drawing a line.
         if (error_stats.last_error_mode == error_mode_summary && !banner_up()) diagnosis_draw_block(false);
+        if (error_stats.last_error_mode == error_mode_map && !banner_up()) error_map_tick();
         display_errors();
         if (errors_total != 0) {
             print_string(7, 68, "Failed!");
@@ -290,6 +304,7 @@ void record_ecc_event(bool uncorrected, uint32_t address) {
         if (corrected_ecc_total < error_count_limit) corrected_ecc_total++;
     } else if (errors_total < error_count_limit) {
         errors_total++;
+        count_in_pass();
     }
     record_error(uncorrected ? error_kind_uecc : error_kind_ecc, uintptr_t(address), 0, 0, 0);
 }

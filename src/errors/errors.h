@@ -8,7 +8,7 @@
 
 // What the error area shows (`error_mode`); also the menu order and the
 // "reportmode" option values "none", "summary", "address", "badram",
-// "memmap", "pages".
+// "memmap", "pages", "map".
 enum : uint32_t {
     error_mode_counts_only = 0,
     error_mode_summary = 1,
@@ -16,7 +16,9 @@ enum : uint32_t {
     error_mode_badram = 3,
     error_mode_memmap = 4,
     error_mode_pages = 5,
+    error_mode_map = 6,   // address slices against data bits (errors/error_map.h)
 };
+constexpr uint32_t error_mode_count = 7;
 
 // Kind of a report. Kinds 2-4 (parity, uncorrected and corrected ECC) have a
 // name in the event log but no source in this system.
@@ -68,6 +70,11 @@ void report_address_error(uintptr_t address, uint32_t expected, uint32_t actual)
 void report_data_error(uintptr_t address, uint32_t expected, uint32_t actual, int admit);
 // The common path: takes report_lock then screen_lock.
 void record_error(int kind, uintptr_t address, uint32_t expected, uint32_t actual, int admit);
+
+// Failures per pass (by pass_counter); the passes from the last slot on
+// are counted together in it.
+constexpr int pass_error_slots = 16;
+extern uint64_t pass_errors[pass_error_slots];
 
 // Start of a real run: statistics, counts and the per-test counts back to 0.
 void reset_errors();

@@ -40,9 +40,14 @@ void autosave_run() {
     save_result outcome = save_report();
     restore_screen_area(save_message_row, saved_col0, save_message_row, saved_col1, saved_cells);
     if (console_enabled) serial_mirror_region(save_message_row, saved_col0, save_message_row, saved_col1);
-    if (outcome.saved) {
+    if (outcome.saved && outcome.page_reason == nullptr) {
         display_message(0, "Report saved to %s", outcome.file);
         log_event("saved", " file=%s", outcome.file);
+    } else if (outcome.saved) {
+        // The text report is on the stick; only its page is missing.
+        display_message(0, "Report saved to %s; page not saved: %s", outcome.file, outcome.page_reason);
+        log_event("saved", " file=%s", outcome.file);
+        log_event("save_failed", " reason=%s file=%s", outcome.page_reason, outcome.page_file);
     } else {
         const char* reason = outcome.reason != nullptr ? outcome.reason : "unknown";
         display_message(0, "Report not saved: %s", reason);

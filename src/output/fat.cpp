@@ -446,7 +446,9 @@ bool fat_find_report_name(fat_volume* v, char name_out[12], bool* read_failed) {
             const uint8_t* e = v->buffer + off;
             if (e[0] == 0x00) return true;
             if (e[0] == 0xE5) continue;
-            if (mem_compare(e, "DRVKX_", 6) != 0 || mem_compare(e + 8, "TXT", 3) != 0) continue;
+            // A number is taken by its text report or by its HTML page.
+            if (mem_compare(e, "DRVKX_", 6) != 0 || (mem_compare(e + 8, "TXT", 3) != 0 && mem_compare(e + 8, "HTM", 3) != 0))
+                continue;
             if (e[6] < '0' || e[6] > '9' || e[7] < '0' || e[7] > '9') continue;
             int number = (e[6] - '0') * 10 + (e[7] - '0');
             if (number >= 1) used[number] = true;

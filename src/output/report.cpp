@@ -5,9 +5,11 @@
 #include "state/test_table.h"
 #include "errors/errors.h"
 #include "errors/diagnosis.h"
+#include "errors/error_map.h"
 #include "hw/cpu.h"
 #include "hw/smbios.h"
 #include "output/fat.h"
+#include "output/html_report.h"
 #include "hw/smbios.h"
 #include "hw/imc.h"
 #include "hw/spd.h"
@@ -160,6 +162,49 @@ void diagnosis_section(report_writer& w) {
     if (s.verdict != verdict_unconfirmed) w.add("  verdict: %s\r\n", confirm_verdict_name(s.verdict));
 }
 
+// Failures per pass, so a run that failed once and then ran clean shows it.
+void pass_section(report_writer& w) {
+    bool any = false;
+    for (uint64_t n : pass_errors) any = any || n != 0;
+    if (!any) return;
+    w.add("\r\nErrors per pass:\r\n");
+    uint32_t last = pass_counter < uint32_t(pass_error_slots) ? pass_counter : pass_error_slots - 1;
+    for (uint32_t p = 0; p <= last; p++) {
+        uint32_t n = static_cast<uint32_t>(pass_errors[p]);
+        if (p == pass_error_slots - 1 && pass_counter > p) w.add("  Pass %u and later: %u\r\n", p + 1, n);
+        else w.add("  Pass %u: %u\r\n", p + 1, n);
+    }
+}
+
+// The map of the last report composed (large, so not on a stack; the
+// report is composed on one CPU at a time).
+constinit error_map composed_map = {};
+constinit bool composed_map_valid = false;
+
+// Where the failing words lie against the bits of the data word: the map of
+// the error-map view, in report_map_rows rows.
+
+void map_section(report_writer& w) {
+    if (fault_record_count == 0) return;
+    error_map& map = composed_map;
+    error_map_build_run(&map, report_map_rows);
+    composed_map_valid = true;
+    uint64_t kb = map.slice_pages * 4;
+    const char* unit = kb >= 0x100000 ? "GB" : kb >= 0x400 ? "MB" : "KB";
+    uint32_t size = static_cast<uint32_t>(kb >= 0x100000 ? kb >> 20 : kb >= 0x400 ? kb >> 10 : kb);
+    w.add("\r\nError map (%u failing word%s; %u %s per row; o = 1-3 words, # = 4 or more):\r\n", map.words,
+          map.words == 1 ? "" : "s", size, unit);
+    w.add("    Start lane 0   lane 1   lane 2   lane 3   lane 4   lane 5   lane 6   lane 7\r\n");
+    char line[error_map_line_size];
+    for (int r = 0; r < map.rows; r++) {
+        error_map_line(map, r, line);
+        w.add("  %s\r\n", line);
+    }
+    if (fault_records_dropped != 0)
+        w.add("  (%u more reports at words the list could not keep are not in the map)\r\n",
+              static_cast<uint32_t>(fault_records_dropped));
+}
+
 // Messages of the save, at row 17, each padded to cover the one before.
 void save_message(const char* text) {
     // From column 24, where the success line starts, so none of it stays.
@@ -207,6 +252,30 @@ void show_partition(const fat_volume& v) {
     if (v.partitions < 2 || v.partition == 0) return;
     printf_at(save_partition_row, save_message_col, "(partition %u of the stick)", uint32_t(v.partition));
     if (console_enabled) serial_mirror_region(save_partition_row, 21, save_partition_row, 58);
+}
+
+// The HTML page beside the text report just written as `name` (same
+// number, .HTM), drawn from the same text. Null when written (its name in
+// page_file), else the event log's word for why not; the text report stays
+// as written either way.
+const char* save_page(fat_volume* volume, const usb_msd& device, const char* name, const char* report, uint32_t size,
+                      char page_file[13]) {
+    page_file[0] = 0;
+    uint8_t* page = take_pages(low_heap, html_buffer_size);
+    if (page == nullptr) return "no_memory";
+    char* html = reinterpret_cast<char*>(page);
+    uint32_t length = html_compose(html, html_buffer_size, report, size, report_map());
+    char page_name[12];
+    mem_copy(page_name, name, 8);
+    mem_copy(page_name + 8, "HTM", 4);
+    mem_copy(page_file, name, 8);
+    mem_copy(page_file + 8, ".HTM", 5);
+    if (length == 0) return "no_memory";
+    char line[40];
+    format_to_buffer(line, sizeof line, "Writing %s...", page_file);
+    save_message(line);
+    if (!fat_create_file(volume, page_name, page, length)) return fat_failure(*volume, device).reason;
+    return nullptr;
 }
 
 // The drive part of the save, between the heap mark and its rewind.
@@ -261,8 +330,10 @@ save_result save_to_drive(usb_msd* device, bool* have_device, uint32_t* mark) {
         f.partition = volume.partitions > 1 ? volume.partition : 0;
         return f;
     }
+    r.page_reason = save_page(&volume, *device, name, report, size, r.page_file);
     save_message("");
-    format_to_buffer(saved_line, sizeof saved_line, "Saved %s successfully.", r.file);
+    if (r.page_reason == nullptr) format_to_buffer(saved_line, sizeof saved_line, "Saved %s successfully.", r.file);
+    else format_to_buffer(saved_line, sizeof saved_line, "Saved %s; .HTM failed", r.file);
     print_string(save_message_row, 24, saved_line);
     if (console_enabled) serial_mirror_region(save_message_row, 21, save_message_row, 58);
     r.saved = true;
@@ -274,7 +345,10 @@ save_result save_to_drive(usb_msd* device, bool* have_device, uint32_t* mark) {
 
 }  // namespace
 
+const error_map* report_map() { return composed_map_valid ? &composed_map : nullptr; }
+
 uint32_t report_compose(char* buffer) {
+    composed_map_valid = false;
     report_writer w{buffer, 0};
     buffer[0] = 0;
     // The title, underlined to its own length.
@@ -306,7 +380,9 @@ uint32_t report_compose(char* buffer) {
     add_timing_line(w);
     spd_section(w);
     test_section(w);
+    pass_section(w);
     diagnosis_section(w);
+    map_section(w);
 
     w.add("\r\nPasses completed: %i\r\n", int32_t(completed_passes));
     w.add("Errors: %u\r\n", static_cast<uint32_t>(errors_total));

@@ -7,6 +7,13 @@
 constexpr uint32_t report_buffer_size = 8192;
 constexpr uint32_t report_text_max = report_buffer_size - 1;
 
+// Rows of the error map in the report (and in the HTML page's picture).
+constexpr int report_map_rows = 16;
+
+struct error_map;
+// The error map of the report composed last, or null when it had none.
+const error_map* report_map();
+
 // Composes the report into `buffer` (report_buffer_size bytes); returns the
 // number of characters stored (a longer report is cut at report_text_max).
 uint32_t report_compose(char* buffer);
@@ -21,6 +28,11 @@ struct save_result {
                             // root_full, read_error, write_error, no_answer, timeout
     const char* message;    // the line the user was shown
     uint8_t partition;      // partition written to when the stick has several, else 0
+    // The HTML page beside the text report (DRVKX_nn.HTM), tried once the
+    // text report is written: page_reason is null when it was written, else
+    // the log's word for why not (a reason above). page_file names it.
+    char page_file[13];
+    const char* page_reason;
 };
 
 // The whole save, the one entry for every caller (the menu's F6, a save

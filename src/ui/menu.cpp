@@ -261,6 +261,7 @@ constexpr const char* seq_entries[] = {
 constexpr const char* error_entries[] = {
     "<F1>  Error counts only", "<F2>  Error summary", "<F3>  Individual errors",
     "<F4>  BadRAM patterns",   "<F5>  Linux memmap",  "<F6>  Bad pages",
+    "<F7>  Error map",
 };
 
 void apply_seq_mode(int v) { cpu_seq_mode = v; }
@@ -272,8 +273,8 @@ void seq_mode_menu() {
 }
 
 void error_mode_menu() {
-    int v = error_mode <= 5 ? static_cast<int>(error_mode) : 0;
-    radio_menu({"Error Reporting Mode:", error_entries, 6, 12}, v, apply_error_mode);
+    int v = error_mode < error_mode_count ? static_cast<int>(error_mode) : 0;
+    radio_menu({"Error Reporting Mode:", error_entries, int(error_mode_count), 13}, v, apply_error_mode);
 }
 
 // ---------------------------------------------------------------------------

@@ -127,7 +127,7 @@ bool lookup(const word_value (&table)[N], const char* value, int& out) {
 constexpr word_value seq_modes[] = {
     {"par", cpu_seq_par}, {"seq", cpu_seq_seq}, {"rr", cpu_seq_rr}, {"one", cpu_seq_rr}};
 constexpr word_value report_modes[] = {
-    {"none", 0}, {"summary", 1}, {"address", 2}, {"badram", 3}, {"memmap", 4}, {"pages", 5}};
+    {"none", 0}, {"summary", 1}, {"address", 2}, {"badram", 3}, {"memmap", 4}, {"pages", 5}, {"map", 6}};
 constexpr word_value keyboard_modes[] = {{"legacy", 1}, {"usb", 2}, {"both", 3}};
 constexpr word_value power_modes[] = {{"off", 0}, {"low", 1}, {"high", 2}};
 constexpr word_value usb_init_modes[] = {

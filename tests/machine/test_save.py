@@ -1,12 +1,16 @@
 """Saving the results report to a USB stick on QEMU's xHCI: F1 then F6 during
-a run writes DRVKX_01.TXT, a second F6 DRVKX_02.TXT; the files hold the run's
-report, fsck.fat finds nothing to repair, and what was on the stick stays
-byte for byte. A stick whose writes fail shows "Write failed!" and stays
-clean; without a stick the menu says so and works again."""
+a run writes DRVKX_01.TXT and its page DRVKX_01.HTM, a second F6
+DRVKX_02.TXT and .HTM; the files hold the run's report (the page parses as
+XML and as HTML, with one SVG and the text report's numbers), fsck.fat finds
+nothing to repair, and what was on the stick stays byte for byte. A stick
+whose writes fail shows "Write failed!" and stays clean; without a stick the
+menu says so and works again."""
 
+import html.parser
 import os
 import re
 import subprocess
+import xml.etree.ElementTree as ET
 
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK='1', MTOOLS_NO_VFAT='1')
 KEEP = bytes(range(256)) * 40   # 10240 bytes the owner put there
@@ -31,6 +35,43 @@ def fsck_clean(stick):
     r = subprocess.run(['fsck.fat', '-n', stick], capture_output=True, text=True)
     lines = [l for l in r.stdout.splitlines() if 'uninitialized' not in l]
     return r.returncode == 0 and len(lines) == 2, r.stdout
+
+
+def check_page(page, text):
+    """The page beside a text report: well-formed, one SVG, no script or
+    outside file, and the text report's verdict and counts."""
+    body = page.decode('ascii')
+    assert body.startswith('<!DOCTYPE html>\n')
+    root = ET.fromstring(body[len('<!DOCTYPE html>'):])
+    ns = '{http://www.w3.org/2000/svg}'
+    assert len(root.findall(f'.//{ns}svg')) == 1
+    assert not root.findall('.//script')
+    assert 'src=' not in body and 'href=' not in body
+
+    class Tags(html.parser.HTMLParser):
+        def __init__(self):
+            super().__init__()
+            self.tags = []
+
+        def handle_starttag(self, tag, attrs):
+            self.tags.append(tag)
+    parser = Tags()
+    parser.feed(body)
+    parser.close()
+    assert parser.tags.count('svg') == 1 and parser.tags[0] == 'html'
+
+    report = text.decode('ascii')
+    verdict = re.search(r'Final Result: [^\r]*', report).group(0)
+    shown = [p.text for p in root.iter('p') if p.get('class', '').startswith('verdict ')]
+    assert shown == [verdict]
+    cells = {th.text: td.text for row in root.iter('tr')
+             for th, td in [(row.find('th'), row.find('td'))] if th is not None and td is not None}
+    tests = re.findall(r'  Test (\d\d): \[[^\]]*\]  Errors: (\d+)\r\n', report)
+    assert tests
+    for number, errors in tests:
+        assert [v for k, v in cells.items() if k.startswith(f'Test {number}: ')] == [errors]
+    for key in ('Errors', 'Passes completed', 'Memory'):
+        assert cells[key] == re.search(rf'\n{key}: ([^\r]*)\r\n', report).group(1), key
 
 
 MENU_CLOSED = r'^(?![\s\S]*Settings:)'
@@ -95,6 +136,9 @@ def test_two_saves_write_two_reports_and_keep_the_stick_clean(boot, tmp_path):
         assert text.startswith(b'Dravikscan v9.10 Report\r\n')
         assert b'Final Result: ' in text
         assert re.search(rb'  Test 01: \[.*\]  Errors: 0\r\n', text)
+        page = read_file(stick, name[:-3] + 'HTM')
+        assert page is not None, name
+        check_page(page, text)
     assert read_file(stick, 'KEEP.BIN') == KEEP
     clean, report = fsck_clean(stick)
     assert clean, report

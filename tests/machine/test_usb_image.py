@@ -3,9 +3,10 @@ xHCI, booted by SeaBIOS, 64-bit OVMF (the removable-media path
 EFI/BOOT/BOOTX64.EFI) and 32-bit OVMF (BOOTIA32.EFI). A drvk.cfg on the
 stick picks the event-log entry and adds a short run with "autosave":
 the run ends by itself, and the stick then holds DRVKX_01.TXT with the run's
-result, fsck.fat finds nothing to repair and every file that was there is
-unchanged. A run whose memory loses a bit during bit fade leaves a report
-saying FAIL with the address."""
+result and its page DRVKX_01.HTM, fsck.fat finds nothing to repair and every
+file that was there is unchanged. A run whose memory loses a bit during bit
+fade leaves a report saying FAIL with the address, and a page whose map
+marks the bit."""
 
 import mmap
 import os
@@ -13,6 +14,7 @@ import re
 import shutil
 import subprocess
 import time
+import xml.etree.ElementTree as ET
 
 import pytest
 
@@ -85,10 +87,17 @@ def check_stick_after_run(stick, tmp_path, before):
     assert reports == ['DRVKX_01.TXT'], sorted(after)
     for name, data in before.items():
         assert after.get(name) == data, name
-    assert set(after) == set(before) | {'DRVKX_01.TXT'}
+    assert set(after) == set(before) | {'DRVKX_01.TXT', 'DRVKX_01.HTM'}
     clean, fsck = fsck_clean(stick, tmp_path)
     assert clean, fsck
-    return after['DRVKX_01.TXT'].decode('latin-1')
+    text = after['DRVKX_01.TXT'].decode('latin-1')
+    # The page: well-formed, one picture, the report's verdict on top.
+    page = after['DRVKX_01.HTM'].decode('ascii')
+    root = ET.fromstring(page[len('<!DOCTYPE html>'):])
+    assert len(root.findall('.//{http://www.w3.org/2000/svg}svg')) == 1
+    verdict = re.search(r'Final Result: [^\r]*', text).group(0)
+    assert [p.text for p in root.iter('p') if p.get('class', '').startswith('verdict ')] == [verdict]
+    return text
 
 
 @pytest.mark.parametrize('firmware', ['seabios', 'ovmf64', 'ovmf32'])
@@ -160,3 +169,5 @@ def test_a_bit_lost_during_bit_fade_is_saved_as_a_fail(image, usb_image, tmp_pat
     assert re.search(r'Final Result: FAIL \(intermittent\) \(running for ', report), report
     assert f'Error addresses: 0x{FAULT_ADDR:x} - 0x{FAULT_ADDR:x}\r\n' in report, report
     assert re.search(r'  Test 10: \[Bit fade test, 0s, 1s, random *\]  Errors: [1-9]', report), report
+    # The map's one mark: data bit 5, lane 0 (the word is the lower half).
+    assert re.search(r'\r\n +\d+[KMG] \.{5}o\.{2}( \.{8}){7}\r\n', report), report

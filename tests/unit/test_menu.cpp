@@ -510,17 +510,24 @@ TEST_F(Menu, ErrorModeTakesEffectAtOnce) {
     then([] {
         EXPECT_EQ(text_from(4, 24), "Error Reporting Mode:");
         const char* rows[] = {"<F1>  Error counts only", "<F2>  Error summary", "<F3>  Individual errors",
-                              "<F4>  BadRAM patterns",   "<F5>  Linux memmap",  "<F6>  Bad pages"};
-        for (int i = 0; i < 6; i++) EXPECT_EQ(text_from(6 + i, 26), rows[i]);
-        EXPECT_EQ(text_from(12, 26), "<F10> Exit menu");
+                              "<F4>  BadRAM patterns",   "<F5>  Linux memmap",  "<F6>  Bad pages",
+                              "<F7>  Error map"};
+        for (int i = 0; i < 7; i++) EXPECT_EQ(text_from(6 + i, 26), rows[i]);
+        EXPECT_EQ(text_from(13, 26), "<F10> Exit menu");
         EXPECT_EQ(shadow_screen[8][24].ch, '*');
+        type("7");
+    });
+    then([] {
+        EXPECT_EQ(error_mode, error_mode_map);
+        EXPECT_EQ(shadow_screen[12][24].ch, '*');
+        EXPECT_EQ(shadow_screen[8][24].ch, ' ');
         type("6");
     });
     then([] {
         EXPECT_EQ(error_mode, error_mode_pages);
         EXPECT_EQ(shadow_screen[11][24].ch, '*');
-        EXPECT_EQ(shadow_screen[8][24].ch, ' ');
-        type("v^^");
+        EXPECT_EQ(shadow_screen[12][24].ch, ' ');
+        type("vv^^^");
     });
     then([] {
         EXPECT_EQ(error_mode, error_mode_badram);

@@ -190,6 +190,7 @@ const line_case cases[] = {
     {"reportmode=none", {.report = 0}},
     {"reportmode=memmap reportmode=bad", {.report = 4}},
     {"reportmode=pages", {.report = 5}},
+    {"reportmode=map", {.report = 6}},
     {"keyboard=both", {.keyboard = 3}},
     {"keyboard=usb keyboard=ps2", {.keyboard = 2}},
     {"powersave=medium", {.power = 2}},

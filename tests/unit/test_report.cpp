@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -23,6 +25,10 @@
 #include "hw/imc.h"
 #include "hw/spd.h"
 #include "output/report.h"
+#include "output/autosave.h"
+#include "output/event_log.h"
+#include "output/html_report.h"
+#include "errors/error_map.h"
 #include "platform/hosted/cmos.h"
 #include "platform/hosted/physmem.h"
 #include "platform/hosted/sim.h"
@@ -96,6 +102,10 @@ protected:
         error_stats.high_offset = 0;
         start_tsc = 0;
         fault_records_clear();
+        for (uint64_t& n : pass_errors) n = 0;
+        pass_counter = 0;
+        lower_limit = 0;
+        upper_limit = 0x40000;
     }
     void TearDown() override {
         usb_hc_count = 0;
@@ -253,6 +263,254 @@ TEST_F(Report, ALongReportIsCutAt8191Characters) {
 }
 
 // ---------------------------------------------------------------------------
+// The HTML page.
+
+// Checks that a page is well-formed XML after its DOCTYPE: every tag
+// closed in order, attributes quoted, only the XML entities, one root.
+// Counts the elements by name and collects the text outside <style>.
+struct xml_check {
+    std::string error;
+    std::map<std::string, int> elements;
+    std::vector<std::string> texts;
+};
+
+std::string unescape(const std::string& s, std::string* error) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] != '&') {
+            out += s[i];
+            continue;
+        }
+        static const std::pair<const char*, char> entities[] = {
+            {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+        bool known = false;
+        for (auto& [name, c] : entities)
+            if (s.compare(i, strlen(name), name) == 0) {
+                out += c;
+                i += strlen(name) - 1;
+                known = true;
+                break;
+            }
+        if (!known && error->empty()) *error = "unknown entity at " + s.substr(i, 10);
+    }
+    return out;
+}
+
+xml_check check_xml(const std::string& page) {
+    xml_check r;
+    size_t at = 0;
+    const std::string doctype = "<!DOCTYPE html>";
+    if (page.compare(0, doctype.size(), doctype) != 0) r.error = "no DOCTYPE";
+    at = doctype.size();
+    std::vector<std::string> open;
+    int roots = 0;
+    while (at < page.size() && r.error.empty()) {
+        size_t lt = page.find('<', at);
+        std::string text = page.substr(at, lt == std::string::npos ? std::string::npos : lt - at);
+        if (open.empty() && text.find_first_not_of(" \n") != std::string::npos) r.error = "text outside the root";
+        if (!open.empty() && open.back() != "style") {
+            std::string t = unescape(text, &r.error);
+            if (t.find_first_not_of(" \n") != std::string::npos) r.texts.push_back(t);
+        }
+        if (lt == std::string::npos) break;
+        size_t gt = page.find('>', lt);
+        if (gt == std::string::npos) {
+            r.error = "unclosed tag";
+            break;
+        }
+        std::string tag = page.substr(lt + 1, gt - lt - 1);
+        at = gt + 1;
+        if (tag.empty()) {
+            r.error = "empty tag";
+        } else if (tag[0] == '/') {
+            if (open.empty() || open.back() != tag.substr(1)) r.error = "</" + tag.substr(1) + "> closes nothing open";
+            else open.pop_back();
+        } else {
+            bool self_closing = tag.back() == '/';
+            if (self_closing) tag.pop_back();
+            static const std::regex element(R"(([a-z][a-z0-9]*)((?:\s+[A-Za-z:-]+="[^"<]*")*)\s*)");
+            std::smatch m;
+            if (!std::regex_match(tag, m, element)) {
+                r.error = "malformed tag <" + tag + ">";
+                break;
+            }
+            unescape(m[2].str(), &r.error);
+            r.elements[m[1].str()]++;
+            if (open.empty()) roots++;
+            if (!self_closing) open.push_back(m[1].str());
+        }
+    }
+    if (r.error.empty() && !open.empty()) r.error = "<" + open.back() + "> never closed";
+    if (r.error.empty() && roots != 1) r.error = "more than one root";
+    return r;
+}
+
+std::string collapse(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        bool blank = c == ' ' || c == '\n' || c == '\r';
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out += blank ? ' ' : c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    // The padding of a name before its "]" is the text file's column.
+    for (size_t at; (at = out.find(" ]")) != std::string::npos;) out.erase(at, 1);
+    return out;
+}
+
+// Every (label, number) pair a regex finds, in order.
+std::vector<std::pair<std::string, std::string>> pairs(const std::string& s, const std::string& pattern) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::regex re(pattern);
+    for (std::sregex_iterator i(s.begin(), s.end(), re), end; i != end; ++i) out.push_back({(*i)[1], (*i)[2]});
+    return out;
+}
+
+class Page : public Report {
+protected:
+    std::string page(const std::string& text, uint32_t size = html_buffer_size) {
+        std::vector<char> out(size + 16, 0x7E);
+        uint32_t n = html_compose(out.data(), size, text.data(), uint32_t(text.size()), report_map());
+        EXPECT_LT(n, size);
+        EXPECT_EQ(out[n], 0);
+        for (size_t i = size; i < out.size(); i++) EXPECT_EQ(out[i], 0x7E) << "overrun at " << i;
+        std::string html(out.data(), n);
+        // For a look in a browser: DRVK_HTML_OUT=dir writes each page there.
+        if (const char* dir = getenv("DRVK_HTML_OUT")) {
+            std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+            std::ofstream(std::string(dir) + "/" + name + ".htm", std::ios::binary) << html;
+        }
+        return html;
+    }
+
+    // A run whose data bit 35 failed at words in six places, in tests 4
+    // and 6 over two passes.
+    void data_bit_run() {
+        healthy_machine();
+        upper_limit = 0x4000;   // 64 MB: rows of 4 MB
+        phys_segment_count = 0;
+        const uint64_t words[] = {0x1000004, 0x3200C4, 0x13A0014, 0x2410FFC, 0x25000AC, 0x3F00104};
+        for (int i = 0; i < 6; i++) {
+            int test = i % 2 == 0 ? 4 : 6;
+            pass_counter = i < 4 ? 0 : 1;
+            fault_record_add(false, uint32_t(words[i] >> 12), uint32_t(words[i] & 0xFFF), 0, 8, test, pass_counter, 0);
+            test_table[test].errors++;
+            pass_errors[pass_counter]++;
+            errors_total++;
+        }
+        pass_counter = 2;
+        completed_passes = 2;
+    }
+};
+
+// The page says what the text report says: the same verdict, the same
+// counts per test and per pass, the same totals, one SVG, and no text that
+// the report does not have.
+TEST_F(Page, AFailingRunRepeatsTheTextReportWithTheMap) {
+    data_bit_run();
+    std::string text = compose();
+    ASSERT_NE(text.find("Errors per pass:\r\n  Pass 1: 4\r\n  Pass 2: 2\r\n  Pass 3: 0\r\n"), std::string::npos)
+        << text;
+    ASSERT_NE(text.find("Error map (6 failing words; 4 MB per row;"), std::string::npos) << text;
+    std::string html = page(text);
+    xml_check x = check_xml(html);
+    ASSERT_EQ(x.error, "") << html;
+    EXPECT_EQ(x.elements["svg"], 1);
+    EXPECT_EQ(x.elements["html"], 1);
+    EXPECT_EQ(x.elements["script"], 0);
+    EXPECT_EQ(x.elements["path"], 1);   // few words in every cell: one colour
+    EXPECT_EQ(html.find("src="), std::string::npos);
+    EXPECT_EQ(html.find("href="), std::string::npos);
+
+    auto text_tests = pairs(text, R"(Test (\d\d): \[[^\]]*\] *Errors: (\d+))");
+    auto page_tests = pairs(html, R"(<th>Test (\d\d): [^<]*</th><td class="n">(\d+)</td>)");
+    EXPECT_EQ(text_tests.size(), 10u);   // the tests enabled by default
+    EXPECT_EQ(page_tests, text_tests);
+    auto text_passes = pairs(text, R"(  Pass (\d+): (\d+))");
+    EXPECT_EQ(pairs(html, R"(<th>Pass (\d+)</th><td class="n">(\d+)</td>)"), text_passes);
+    EXPECT_EQ(text_passes.size(), 3u);
+    auto totals = pairs(text, R"(\n(Errors|ECC Errors|Passes completed): (\d+))");
+    EXPECT_EQ(pairs(html, R"(<th>(Errors|ECC Errors|Passes completed)</th><td>(\d+)</td>)"), totals);
+    EXPECT_EQ(totals.size(), 3u);
+
+    // The verdict and the diagnosis lead the page.
+    size_t verdict = html.find("<p class=\"verdict fail\">Final Result: FAIL (running for 01:02:05)</p>");
+    EXPECT_NE(verdict, std::string::npos);
+    EXPECT_LT(verdict, html.find("<h2>Diagnosis</h2>"));
+    EXPECT_LT(html.find("<li>one data bit: 100% of errors, bit 35 lane 4</li>"), html.find("<svg"));
+
+    // The map: a stroke at bit 35 (lane 4) in the rows of the six words.
+    auto strokes = pairs(html, R"(M(\d+) (\d+)h8)");
+    std::vector<std::pair<std::string, std::string>> expect;
+    for (int row : {0, 4, 9, 15}) expect.push_back({"352", std::to_string(16 + row * 12 + 6)});
+    EXPECT_EQ(strokes, expect) << "rows 0 (two words), 4, 9 (two words) and 15";
+
+    std::string report = collapse(text);
+    for (const std::string& t : x.texts) {
+        std::string c = collapse(t);
+        if (c == "Error map") continue;   // the heading of the picture
+        EXPECT_NE(report.find(c), std::string::npos) << "only in the page: " << c;
+    }
+}
+
+TEST_F(Page, AHealthyRunHasAnEmptyMapAndAPassingVerdict) {
+    healthy_machine();
+    std::string text = compose();
+    std::string html = page(text);
+    xml_check x = check_xml(html);
+    ASSERT_EQ(x.error, "") << html;
+    EXPECT_EQ(x.elements["svg"], 1);
+    EXPECT_EQ(x.elements["path"], 0);
+    EXPECT_NE(html.find("<p class=\"verdict pass\">Final Result: PASS (running for 01:02:05)</p>"), std::string::npos);
+    EXPECT_NE(html.find("<p>No failing words recorded.</p>"), std::string::npos);
+    // Everything the text has is on the page, in its sections.
+    for (const char* fact : {"<th>CPU</th><td>Test CPU @ 3.00GHz</td>", "<th>Motherboard</th><td>Board Maker X-1000</td>",
+                             "<h2>Memory SPD Information</h2>", "<li>Slot 2: 4096 MB DDR4-2400 [BAD CRC] - Unknown (0x1f7e)</li>",
+                             "<th>Date</th><td>2026-12-13 18:45:07</td>"})
+        EXPECT_NE(html.find(fact), std::string::npos) << fact;
+    std::string report = collapse(text);
+    for (const std::string& t : x.texts) {
+        std::string c = collapse(t);
+        // The picture's own heading and axis.
+        if (c == "Error map" || c == "No failing words recorded." || std::regex_match(c, std::regex("lane [0-7]")))
+            continue;
+        EXPECT_NE(report.find(c), std::string::npos) << "only in the page: " << c;
+    }
+}
+
+// Text that needs escaping stays text, and a page without room for all of
+// the report keeps its first sections whole and says so.
+TEST_F(Page, EscapedTextAndAPageCutShort) {
+    data_bit_run();
+    cpu_name = "<b>\"Fast\" & co</b>";
+    std::string text = compose();
+    std::string html = page(text);
+    xml_check x = check_xml(html);
+    ASSERT_EQ(x.error, "") << html;
+    EXPECT_NE(html.find("<td>&lt;b&gt;&quot;Fast&quot; &amp; co&lt;/b&gt;</td>"), std::string::npos);
+    for (uint32_t size : {2500u, 4000u, uint32_t(html.size()) - 100}) {
+        SCOPED_TRACE(size);
+        std::string cut = page(text, size);
+        xml_check c = check_xml(cut);
+        ASSERT_EQ(c.error, "") << cut;
+        EXPECT_LT(cut.size(), size_t(size));
+        EXPECT_NE(cut.find("Final Result: FAIL"), std::string::npos);
+        EXPECT_NE(cut.find("<p class=\"cut\">The page ends here for want of room; the text report has the rest.</p>"),
+                  std::string::npos);
+    }
+    // More sections than the page's tables hold: said too.
+    std::string many = "Title\r\n=====\r\n";
+    for (int i = 0; i < 200; i++) many += "\r\nL" + std::to_string(i) + "\r\n";
+    static char out[html_buffer_size];
+    uint32_t n = html_compose(out, sizeof out, many.data(), uint32_t(many.size()), nullptr);
+    std::string tail(out, n);
+    EXPECT_EQ(check_xml(tail).error, "");
+    EXPECT_NE(tail.find("<td colspan=\"2\">L127</td>"), std::string::npos);
+    EXPECT_EQ(tail.find("L128"), std::string::npos);
+    EXPECT_NE(tail.find("The page ends here for want of room"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
 // The whole save.
 
 std::string row_text(int row, int col0, int col1) {
@@ -304,10 +562,16 @@ TEST_F(Save, TwoSavesWriteTwoFilesAndGiveEveryPageBack) {
     EXPECT_EQ(message(), "Saved DRVKX_02.TXT successfully.");
     EXPECT_EQ(heap_save_point(low_heap), mark);
 
-    std::string text, fsck;
+    std::string text, fsck, html;
     ASSERT_TRUE(image.read_file("DRVKX_02.TXT", &text));
     EXPECT_EQ(text, compose());
     EXPECT_NE(text.find("Final Result: PASS"), std::string::npos);
+    // Each text report has its page beside it, drawn from the same text.
+    static char expect_page[html_buffer_size];
+    html_compose(expect_page, sizeof expect_page, text.data(), uint32_t(text.size()), report_map());
+    ASSERT_TRUE(image.read_file("DRVKX_02.HTM", &html));
+    EXPECT_EQ(html, expect_page);
+    EXPECT_TRUE(image.read_file("DRVKX_01.HTM", &html));
     ASSERT_TRUE(image.read_file("NOTES.TXT", &text));
     EXPECT_EQ(text, "the owner's notes");
     EXPECT_TRUE(image.fsck_clean(&fsck)) << fsck;
@@ -504,6 +768,77 @@ TEST_F(Save, AnInitFailureIsRetriedOnceAfterARescan) {
     EXPECT_EQ(rescans, 1);
     msd_forget();
     EXPECT_EQ(heap_save_point(low_heap), mark);
+}
+
+
+// The page is the second file: when it cannot be written the text report
+// stays as written and the user is told; a number whose page alone is on
+// the stick (its text report deleted) is not used again.
+TEST_F(Save, ThePageFailsAloneAndItsNumberIsNeverShared) {
+    healthy_machine();
+    start_tsc = 0;   // a fixed running time, so the text can be composed again
+    // Room for the text report's one cluster and no more.
+    std::vector<uint8_t> as_made(image.fs, image.fs + image.fs_bytes);
+    uint8_t* b = image.fs;
+    uint8_t* fat = b + 512 * size_t(b[0x0E]);
+    uint32_t fat_bytes = 512 * uint32_t(b[0x16] | b[0x17] << 8);
+    bool left_one = false;
+    for (uint32_t i = 4; i < fat_bytes; i += 2) {
+        if (fat[i] != 0 || fat[i + 1] != 0) continue;
+        if (!left_one) {
+            left_one = true;
+            continue;
+        }
+        for (int copy = 0; copy < 2; copy++) fat[copy * fat_bytes + i] = 0xF7, fat[copy * fat_bytes + i + 1] = 0xFF;
+    }
+    std::vector<uint8_t> full_but_one(image.fs, image.fs + image.fs_bytes);
+    save_result r = save_report();
+    EXPECT_TRUE(r.saved);
+    EXPECT_STREQ(r.file, "DRVKX_01.TXT");
+    EXPECT_STREQ(r.page_reason, "full");
+    EXPECT_STREQ(r.page_file, "DRVKX_01.HTM");
+    EXPECT_EQ(message(), "Saved DRVKX_01.TXT; .HTM failed");
+    std::string text, fsck;
+    ASSERT_TRUE(image.read_file("DRVKX_01.TXT", &text));
+    EXPECT_EQ(text, compose());
+    EXPECT_FALSE(image.read_file("DRVKX_01.HTM", &text));
+    EXPECT_TRUE(image.fsck_clean(&fsck)) << fsck;
+
+    image.undo();
+    memcpy(image.fs, as_made.data(), as_made.size());   // the volume as made again
+    ASSERT_TRUE(image.put_file("DRVKX_01.HTM", "an earlier page"));
+    r = save_report();
+    EXPECT_STREQ(r.file, "DRVKX_02.TXT");
+    EXPECT_EQ(r.page_reason, nullptr);
+    ASSERT_TRUE(image.read_file("DRVKX_01.HTM", &text));
+    EXPECT_EQ(text, "an earlier page");
+    EXPECT_TRUE(image.read_file("DRVKX_02.HTM", &text));
+    EXPECT_TRUE(image.fsck_clean(&fsck)) << fsck;
+
+    // The unattended save logs the text report as saved and the page apart.
+    image.undo();
+    memcpy(image.fs, full_but_one.data(), full_but_one.size());
+    static std::string sent;
+    sent.clear();
+    sim::register_ports(
+        0x3F8, 8, [](void*, uint16_t port, int) -> uint32_t { return port == 0x3F8 + 5 ? 0x60 : 0; },
+        [](void*, uint16_t port, uint32_t value, int) {
+            if (port == 0x3F8) sent += char(value);
+        },
+        &sent);
+    serial_base_addr = 0x3F8;
+    log_enabled = true;
+    uart_init();
+    sent.clear();
+    log_run_active = true;
+    autosave_run();
+    log_enabled = false;
+    log_run_active = false;
+    serial_console.enabled = false;
+    sim::unregister_ports(&sent);
+    EXPECT_NE(sent.find(" ev=saved file=DRVKX_01.TXT\r\nDVLOG ts="), std::string::npos) << sent;
+    EXPECT_NE(sent.find(" ev=save_failed reason=full file=DRVKX_01.HTM\r\n"), std::string::npos) << sent;
+    EXPECT_TRUE(image.fsck_clean(&fsck)) << fsck;
 }
 
 }  // namespace
