@@ -44,6 +44,7 @@ struct image {
     uint32_t block_size = 512;
     uint32_t part_lba = 0;          // in blocks
     std::vector<uint8_t> header;    // blocks before the file system
+    std::vector<uint8_t> trailer;   // blocks after it (a GPT's backup)
     uint8_t* fs = nullptr;
     size_t fs_bytes = 0;
     int fd = -1;
@@ -57,6 +58,8 @@ struct image {
     int reads = 0;
     // The first write to this block lands but reports failure (UINT64_MAX: none).
     uint64_t land_and_fail_block = UINT64_MAX;
+    // Writes to this block report success and are lost (UINT64_MAX: none).
+    uint64_t lose_block = UINT64_MAX;
     // Blocks as they were before their first write, for undo().
     std::map<uint64_t, std::vector<uint8_t>> journal;
     fat_block_device device{};
@@ -67,12 +70,14 @@ struct image {
         if (!path.empty()) unlink(path.c_str());
     }
 
-    uint64_t blocks() const { return part_lba + fs_bytes / block_size; }
+    uint64_t blocks() const { return part_lba + (fs_bytes + trailer.size()) / block_size; }
 
     uint8_t* block_ptr(uint64_t b) {
         if (b < part_lba) return header.data() + b * block_size;
         uint64_t off = (b - part_lba) * block_size;
-        return off + block_size <= fs_bytes ? fs + off : nullptr;
+        if (off + block_size <= fs_bytes) return fs + off;
+        off -= fs_bytes;
+        return off + block_size <= trailer.size() ? trailer.data() + off : nullptr;
     }
 
     static bool read_cb(void* ctx, uint64_t block, void* buffer) {
@@ -93,6 +98,7 @@ struct image {
         }
         uint8_t* p = d->block_ptr(block);
         if (!p) return false;
+        if (block == d->lose_block) return true;
         if (!d->journal.count(block)) d->journal[block] = std::vector<uint8_t>(p, p + d->block_size);
         memcpy(p, buffer, d->block_size);
         if (block == d->land_and_fail_block) {
@@ -108,7 +114,7 @@ struct image {
         journal.clear();
         writes = fail_at = reads = 0;
         vanish = gone = false;
-        land_and_fail_block = UINT64_MAX;
+        land_and_fail_block = lose_block = UINT64_MAX;
     }
     // Keeps the writes so far as the new starting point.
     void commit() {
@@ -129,6 +135,9 @@ struct image {
         size_t lines = 0;
         for (size_t pos = 0; (pos = r.out.find('\n', pos)) != std::string::npos; pos++) lines++;
         size_t noted = r.out.find("Free cluster summary uninitialized") != std::string::npos ? 1 : 0;
+        // A FAT32 volume below 65525 clusters is valid and only warned about
+        // (its three lines start on the summary line).
+        if (r.out.find("less than the required minimum of 65525") != std::string::npos) noted += 2;
         return lines == 2 + noted;   // version line and summary line
     }
     // A file read back with mcopy ("" and false when missing).
@@ -173,6 +182,19 @@ inline void put32(uint8_t* p, uint32_t v) {
 inline void put64(uint8_t* p, uint64_t v) {
     put32(p, uint32_t(v));
     put32(p + 4, uint32_t(v >> 32));
+}
+inline uint32_t crc32(const uint8_t* p, size_t n) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+// Sets a GPT header's CRC (after an edit, or when made).
+inline void gpt_seal(uint8_t* header) {
+    put32(header + 0x10, 0);
+    put32(header + 0x10, crc32(header, 92));
 }
 
 // A new disk: mkfs.fat with `fat_bits`, logical sector size `sector`,
@@ -222,6 +244,9 @@ inline bool make(image& d, int fat_bits, uint32_t sector, uint32_t cluster, uint
         h[511] = 0xAA;
         uint8_t* g = h + sector;
         memcpy(g, "EFI PART", 8);
+        put32(g + 0x08, 0x00010000);
+        put32(g + 0x0C, 92);
+        put64(g + 0x18, 1);     // this header's block
         put64(g + 0x48, 2);     // entry array at block 2
         put32(g + 0x50, 128);   // entries
         put32(g + 0x54, 128);   // entry size
@@ -236,6 +261,21 @@ inline bool make(image& d, int fat_bits, uint32_t sector, uint32_t cluster, uint
         memcpy(a + 128, basic, 16);
         put64(a + 128 + 0x20, d.part_lba);
         put64(a + 128 + 0x28, d.part_lba + fs_blocks - 1);
+        put32(g + 0x58, crc32(a, 128 * 128));
+        // The backup: the entry array, then its header in the last block.
+        uint32_t array_blocks = 128 * 128 / sector;
+        if (array_blocks == 0) array_blocks = 1;
+        d.trailer.assign(size_t(array_blocks + 1) * sector, 0);
+        memcpy(d.trailer.data(), a, 128 * 128 < array_blocks * sector ? 128 * 128 : array_blocks * sector);
+        uint64_t last = d.part_lba + fs_blocks + array_blocks;
+        put64(g + 0x20, last);  // the backup header's block
+        uint8_t* b = d.trailer.data() + size_t(array_blocks) * sector;
+        memcpy(b, g, 92);
+        put64(b + 0x18, last);
+        put64(b + 0x20, 1);
+        put64(b + 0x48, d.part_lba + fs_blocks);
+        gpt_seal(g);
+        gpt_seal(b);
     }
     d.device = {&d, sector, image::read_cb, image::write_cb, d.blocks(), false};
     return true;

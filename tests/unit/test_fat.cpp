@@ -36,7 +36,7 @@ bool save(disk::image& d, uint8_t* buffer, const std::string& text, std::string*
     char n[12];
     if (!fat_find_report_name(&v, n)) return false;
     if (name) *name = std::string(n, 8) + ".TXT";
-    return fat_create_file(&v, n, reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()));
+    return fat_write_file(&v, n, reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()));
 }
 
 TEST_F(Fat, SavesOnEveryLayoutSectorAndClusterSize) {
@@ -183,8 +183,13 @@ TEST_F(Fat, AWriteFailingAtEachStepLeavesTheVolumeClean) {
                 int fsinfo = c.bits == 32 ? 1 : 0;
                 int first_fat = 4 + fsinfo + 1, directory = total - fsinfo;
                 bool fat_phase_vanish = vanish && k > first_fat && k <= directory;
+                // Vanishing after the entry was stored: the file is whole,
+                // but it cannot be read back, so it is not called saved.
+                bool unchecked = vanish && k > directory;
                 if (!fat_phase_vanish) { EXPECT_TRUE(clean) << fsck; }
-                if (saved) {
+                if (unchecked) { EXPECT_FALSE(saved); }
+                if (saved || unchecked) {
+                    EXPECT_TRUE(has_file);
                     EXPECT_EQ(back, report);
                 } else if (!fat_phase_vanish) {
                     EXPECT_FALSE(has_file);
@@ -199,7 +204,7 @@ TEST_F(Fat, AWriteFailingAtEachStepLeavesTheVolumeClean) {
     }
 }
 
-TEST_F(Fat, FullRootDirectoryAndFullVolumeFailWithoutTouchingTheStick) {
+TEST_F(Fat, FullFixedRootAndFullVolumeFailUntouchedAndAFullFat32RootGrows) {
     std::string fsck, back;
     // A FAT16 root of 16 entries, all taken.
     disk::image root;
@@ -210,14 +215,34 @@ TEST_F(Fat, FullRootDirectoryAndFullVolumeFailWithoutTouchingTheStick) {
     EXPECT_EQ(root.journal.size(), 0u) << "nothing may be written";
     EXPECT_TRUE(root.fsck_clean(&fsck)) << fsck;
 
-    // FAT32 with 512-byte clusters: the root's one cluster holds 16 entries.
+    // FAT32 with 512-byte clusters: the root's one cluster holds 16 entries,
+    // all taken. A FAT32 root grows: the report goes into a cluster added
+    // to it, with every write failing in turn leaving the volume as it was.
     disk::image root32;
     ASSERT_TRUE(disk::make(root32, 32, 512, 1, 40 * 1024, disk::layout::bare));
     for (int i = 0; i < 16; i++) ASSERT_TRUE(root32.put_file("F" + std::to_string(i) + ".TXT", "x"));
     root32.commit();
-    EXPECT_FALSE(save(root32, buffer, text_of(700)));
-    EXPECT_EQ(root32.journal.size(), 0u);
-    EXPECT_TRUE(root32.fsck_clean(&fsck)) << fsck;
+    const std::string report = text_of(700);
+    for (int fail = 1;; fail++) {
+        SCOPED_TRACE("write " + std::to_string(fail) + " fails");
+        root32.fail_at = fail;
+        bool saved = save(root32, buffer, report);
+        EXPECT_TRUE(root32.fsck_clean(&fsck)) << fsck;
+        EXPECT_EQ(root32.read_file("DRVKX_01.TXT", &back), saved);
+        for (int i = 0; i < 16; i++) {
+            ASSERT_TRUE(root32.read_file("F" + std::to_string(i) + ".TXT", &back));
+            EXPECT_EQ(back, "x");
+        }
+        if (saved) {
+            EXPECT_EQ(back, "x");
+            ASSERT_TRUE(root32.read_file("DRVKX_01.TXT", &back));
+            EXPECT_EQ(back, report);
+            EXPECT_NE(root32.listing().find("DRVKX_01 TXT"), std::string::npos);
+            break;
+        }
+        root32.undo();
+        ASSERT_LT(fail, 40) << "the save never got through";
+    }
 
     // A volume with one free cluster left gets no two-cluster file.
     disk::image vol;
@@ -253,9 +278,11 @@ TEST_F(Fat, MountRefusesWhatItCannotWriteSafely) {
     EXPECT_FALSE(fat_mount(&v, &g.device, buffer));
     disk::put64(entry + 0x20, g.part_lba);
     disk::put32(g.header.data() + 512 + 0x54, 64);   // entry size 64
+    disk::gpt_seal(g.header.data() + 512);
     EXPECT_FALSE(fat_mount(&v, &g.device, buffer));
     disk::put32(g.header.data() + 512 + 0x54, 128);
     disk::put32(g.header.data() + 512 + 0x50, 0xFFFFFFFF);   // forged count: walks a bounded number
+    disk::gpt_seal(g.header.data() + 512);
     EXPECT_TRUE(fat_mount(&v, &g.device, buffer));
 
     // FAT12 (fewer than 4085 clusters) is not mounted.
