@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct image {
     uint64_t land_and_fail_block = UINT64_MAX;
     // Writes to this block report success and are lost (UINT64_MAX: none).
     uint64_t lose_block = UINT64_MAX;
+    // Every write is refused as to a write-protected medium.
+    bool read_only = false;
     // Blocks as they were before their first write, for undo().
     std::map<uint64_t, std::vector<uint8_t>> journal;
     fat_block_device device{};
@@ -92,6 +95,10 @@ struct image {
         auto* d = static_cast<image*>(ctx);
         int n = ++d->writes;
         if (d->gone) return false;
+        if (d->read_only) {
+            d->device.write_protected = true;
+            return false;
+        }
         if (n == d->fail_at) {
             if (d->vanish) d->gone = true;
             return false;
@@ -132,12 +139,15 @@ struct image {
         run_result r = run("fsck.fat -n " + path);
         if (report) *report = r.out;
         if (r.status != 0) return false;
+        // A FAT32 volume below 65525 clusters is valid and only warned about.
+        std::string out = std::regex_replace(
+            r.out, std::regex("Warning: Filesystem is FAT32 according to fat_length and fat32_length fields,\n"
+                              "  but has only [0-9]+ clusters, less than the required minimum of 65525.\n"
+                              "  This may lead to problems on some systems.\n"),
+            "");
         size_t lines = 0;
-        for (size_t pos = 0; (pos = r.out.find('\n', pos)) != std::string::npos; pos++) lines++;
-        size_t noted = r.out.find("Free cluster summary uninitialized") != std::string::npos ? 1 : 0;
-        // A FAT32 volume below 65525 clusters is valid and only warned about
-        // (its three lines start on the summary line).
-        if (r.out.find("less than the required minimum of 65525") != std::string::npos) noted += 2;
+        for (size_t pos = 0; (pos = out.find('\n', pos)) != std::string::npos; pos++) lines++;
+        size_t noted = out.find("Free cluster summary uninitialized") != std::string::npos ? 1 : 0;
         return lines == 2 + noted;   // version line and summary line
     }
     // A file read back with mcopy ("" and false when missing).
@@ -197,6 +207,51 @@ inline void gpt_seal(uint8_t* header) {
     put32(header + 0x10, crc32(header, 92));
 }
 
+// Maps the file system file at d.path.
+inline bool map_file(image& d) {
+    d.fd = open(d.path.c_str(), O_RDWR);
+    if (d.fd < 0) return false;
+    struct stat st;
+    fstat(d.fd, &st);
+    d.fs_bytes = size_t(st.st_size);
+    d.fs = static_cast<uint8_t*>(mmap(nullptr, d.fs_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd, 0));
+    if (d.fs == MAP_FAILED) {
+        d.fs = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// A disk from an image of a whole device made by other tools (sfdisk,
+// mkfs.fat --offset): the blocks before `part_lba` are held in memory as the
+// header, the rest becomes the file system file fsck.fat and mtools work on.
+// The whole image's file is removed.
+inline bool adopt(image& d, const std::string& whole, uint32_t part_lba, uint32_t sector) {
+    FILE* in = fopen(whole.c_str(), "rb");
+    if (!in) return false;
+    std::vector<uint8_t> bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    fclose(in);
+    unlink(whole.c_str());
+    size_t head = size_t(part_lba) * sector;
+    if (bytes.size() <= head) return false;
+    char tmpl[] = "/tmp/drvk_fat_XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) return false;
+    bool ok = write(fd, bytes.data() + head, bytes.size() - head) == ssize_t(bytes.size() - head);
+    close(fd);
+    d.path = tmpl;
+    if (!ok) return false;
+    d.block_size = sector;
+    d.part_lba = part_lba;
+    d.header.assign(bytes.begin(), bytes.begin() + head);
+    if (!map_file(d)) return false;
+    d.device = {&d, sector, image::read_cb, image::write_cb, d.blocks(), false};
+    return true;
+}
+
 // A new disk: mkfs.fat with `fat_bits`, logical sector size `sector`,
 // `cluster` sectors per cluster, `kib` KiB of file system, behind `lay`.
 // Extra mkfs options (such as "-r 32" for a small FAT16 root) go in `extra`.
@@ -218,12 +273,7 @@ inline bool make(image& d, int fat_bits, uint32_t sector, uint32_t cluster, uint
         fprintf(stderr, "%s\n%s\n", cmd.c_str(), r.out.c_str());
         return false;
     }
-    d.fd = open(d.path.c_str(), O_RDWR);
-    struct stat st;
-    fstat(d.fd, &st);
-    d.fs_bytes = size_t(st.st_size);
-    d.fs = static_cast<uint8_t*>(mmap(nullptr, d.fs_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd, 0));
-    if (d.fs == MAP_FAILED) return false;
+    if (!map_file(d)) return false;
 
     d.header.assign(size_t(d.part_lba) * sector, 0);
     uint8_t* h = d.header.data();
