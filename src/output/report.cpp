@@ -191,13 +191,26 @@ save_result fat_failure(const fat_volume& v, const usb_msd& device) {
     case fat_read_error: return failed("read_error", "USB drive read failed.");
     case fat_no_answer: return failed("no_answer", "Stick did not answer");
     case fat_write_error: return failed("write_error", "Write failed!");
+    case fat_ambiguous: return failed("layout_unclear", "Stick's layout is unclear");
+    case fat_write_protected: return failed("write_protected", "Stick is write-protected");
+    case fat_verify_failed: return failed("verify_failed", "Read back wrong: not saved");
     default: return failed("not_fat", "No FAT32 filesystem found.");
     }
 }
 
+// Row 18: the partition used when the stick has several, and a partition
+// passed over because it lies past the stick's end.
 void show_partition(const fat_volume& v) {
-    if (v.partitions < 2 || v.partition == 0) return;
-    printf_at(save_partition_row, save_message_col, "(partition %u of the stick)", uint32_t(v.partition));
+    uint32_t used = v.partitions >= 2 ? v.partition : 0;
+    uint32_t skipped = v.skipped_partition;
+    if (used != 0 && skipped != 0)
+        printf_at(save_partition_row, save_message_col, "(partition %u; %u is past the end)", used, skipped);
+    else if (skipped != 0)
+        printf_at(save_partition_row, save_message_col, "(partition %u is past the end)", skipped);
+    else if (used != 0)
+        printf_at(save_partition_row, save_message_col, "(partition %u of the stick)", used);
+    else
+        return;
     if (console_enabled) serial_mirror_region(save_partition_row, 21, save_partition_row, 58);
 }
 
@@ -233,8 +246,9 @@ save_result save_to_drive(usb_msd* device, bool* have_device, uint32_t* mark) {
     fat_block_device* block_device = msd_block_device(device);
     fat_volume volume;
     save_message("Mounting FAT32 filesystem...");
-    if (!fat_mount(&volume, block_device, sector)) return fat_failure(volume, *device);
+    bool mounted = fat_mount(&volume, block_device, sector);
     show_partition(volume);
+    if (!mounted) return fat_failure(volume, *device);
     char name[12];
     if (!fat_find_report_name(&volume, name)) return fat_failure(volume, *device);
     uint8_t* text = take_pages(low_heap, report_buffer_size);
@@ -246,9 +260,11 @@ save_result save_to_drive(usb_msd* device, bool* have_device, uint32_t* mark) {
     mem_copy(r.file, name, 8);
     mem_copy(r.file + 8, ".TXT", 5);
     char line[40];
+    // A stick that says it is write-protected is not tried.
+    if (msd_write_protected(device)) return failed("write_protected", "Stick is write-protected");
     format_to_buffer(line, sizeof line, "Writing %s...", r.file);
     save_message(line);
-    if (!fat_create_file(&volume, name, reinterpret_cast<const uint8_t*>(report), size)) {
+    if (!fat_write_file(&volume, name, reinterpret_cast<const uint8_t*>(report), size)) {
         save_result f = fat_failure(volume, *device);
         f.partition = volume.partitions > 1 ? volume.partition : 0;
         return f;

@@ -388,6 +388,26 @@ TEST_F(Save, EachFailureEndsWithItsMessageAndTheHeapGivenBack) {
              disk::put32(e + 12, 8);
          },
          "Saved DRVKX_01.TXT successfully.", nullptr, true, true, "(partition 1 of the stick)"},
+        {"write-protected, MODE SENSE says so", [](Save* t) { t->drive.write_protect = true; },
+         "Stick is write-protected", "write_protected", false, false},
+        {"write-protected, found by the refused write",
+         [](Save* t) {
+             t->drive.write_protect = true;
+             t->drive.wp_hidden = true;
+         },
+         "Stick is write-protected", "write_protected", false, false},
+        // The directory sector takes the write, says so and keeps its old
+        // bytes: the read-back finds no file, and what was written is taken back.
+        {"the stick loses the directory write",
+         [](Save* t) { t->image.lose_block = t->image.part_lba + (root(t) - t->image.fs) / 512; },
+         "Read back wrong: not saved", "verify_failed"},
+        {"a partition past the stick's end before the FAT one",
+         [](Save* t) {
+             uint8_t* e = t->image.header.data() + 0x1BE;
+             memcpy(e + 16, e, 16);
+             disk::put32(e + 8, uint32_t(t->image.blocks()) + 8);
+         },
+         "Saved DRVKX_01.TXT successfully.", nullptr, true, true, "(partition 2; 1 is past the end)"},
     };
     std::vector<uint8_t> fs_copy(image.fs, image.fs + image.fs_bytes);
     std::vector<uint8_t> header_copy = image.header;
