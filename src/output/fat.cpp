@@ -587,16 +587,19 @@ bool fat_mount(fat_volume* v, fat_block_device* device, uint8_t* buffer) {
     for (int k = 0; k < 4; k++) gpt = gpt || table[16 * k + 4] == 0xEE;
     if (gpt ? mount_gpt(v) : mount_mbr(v, table)) return true;
     if (io_failed(v)) return false;
-    // No partition is usable. A FAT volume in sector 0 as well leaves it
-    // open which of the two layouts is the stick's current one: the stale
-    // whole-stick numbers would write over a partition's contents.
+    // No partition is usable. One that holds a file system (refused for
+    // its own reason) shows the table is current. Otherwise a FAT volume in
+    // sector 0 as well leaves it open which of the two layouts is the
+    // stick's current one: the stale whole-stick numbers would write over
+    // a partition's contents.
     fat_error kept = v->error;
+    v->part_lba = 0;
+    if (kept != fat_no_fat) return false;
     if (try_volume(v, 0, 0)) {
         v->error = fat_ambiguous;
     } else if (!io_failed(v)) {
         fat_error whole = v->error;
-        v->error = kept;
-        if (kept == fat_no_fat && whole == fat_other_fs) v->error = whole;
+        v->error = whole == fat_other_fs ? whole : kept;
     }
     v->part_lba = 0;
     return false;
