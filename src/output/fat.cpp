@@ -62,14 +62,20 @@ uint32_t root_max_clusters(const fat_volume* v) {
     return (fat_root_max_entries * 32 + cluster_bytes - 1) / cluster_bytes;
 }
 
-// Walks the root directory sector by sector. visit(sector) returns true to
-// stop. Result: 1 stopped by visit, 0 walked to the end, -1 read failure.
+// Walks the root directory sector by sector. visit(sector, bytes) returns
+// true to stop; `bytes` is how much of the sector holds entries (a FAT16
+// root of an entry count that is not a whole number of sectors ends inside
+// its last one). Result: 1 stopped by visit, 0 walked to the end, -1 read
+// failure.
 template <typename F>
 int walk_root(fat_volume* v, F visit) {
     if (v->fat_type == 16) {
-        for (uint32_t s = 0; s < v->root_dir_sectors; s++) {
+        uint32_t left = uint32_t(v->root_entries) * 32;
+        for (uint32_t s = 0; s < v->root_dir_sectors && left != 0; s++) {
             if (!fat_read_sector(v, v->root_dir_sector + s)) return -1;
-            if (visit(v->root_dir_sector + s)) return 1;
+            uint32_t bytes = left < v->bytes_per_sector ? left : v->bytes_per_sector;
+            left -= bytes;
+            if (visit(v->root_dir_sector + s, bytes)) return 1;
         }
         return 0;
     }
@@ -79,11 +85,30 @@ int walk_root(fat_volume* v, F visit) {
         for (uint32_t s = 0; s < v->sectors_per_cluster; s++) {
             uint32_t sector = cluster_sector(v, cluster) + s;
             if (!fat_read_sector(v, sector)) return -1;
-            if (visit(sector)) return 1;
+            if (visit(sector, v->bytes_per_sector)) return 1;
         }
         if (!get_entry(v, cluster, &cluster)) return -1;
     }
     return 0;
+}
+
+// The FAT32 root's last cluster and its length in clusters; false on a read
+// failure or a chain that does not end (the mount refuses those).
+bool root_last_cluster(fat_volume* v, uint32_t* last, uint32_t* length) {
+    uint32_t cluster = v->root_cluster;
+    uint32_t most = root_max_clusters(v);
+    for (uint32_t n = 1; n <= most && valid_cluster(v, cluster); n++) {
+        uint32_t next;
+        if (!get_entry(v, cluster, &next)) return false;
+        if (next >= end_of_chain_min(v)) {
+            *last = cluster;
+            *length = n;
+            return true;
+        }
+        cluster = next;
+    }
+    v->error = fat_bad_root;
+    return false;
 }
 
 // FSInfo sector contents worth keeping; read on demand.
@@ -148,7 +173,7 @@ bool fat_write_sector(fat_volume* v, uint32_t sector) {
     // Never past the volume, never past the device.
     bool inside = v->total_sectors == 0 || sector < v->total_sectors;
     if (!inside || !block_usable(v, block) || !v->dev->write_block(v->dev->context, block, v->buffer)) {
-        v->error = io_error(v, fat_write_error);
+        v->error = io_error(v, v->dev->write_protected ? fat_write_protected : fat_write_error);
         return false;
     }
     v->cached_sector = sector;
@@ -198,8 +223,19 @@ bool fat_parse_boot_sector(fat_volume* v, const uint8_t* s) {
     if (total == 0 || data_start >= total) return false;
 
     uint32_t clusters = static_cast<uint32_t>((total - data_start) / spc);
-    if (clusters <= 4084) return false;
-    uint8_t type = clusters > 65524 ? 32 : 16;
+    // A FAT32 boot sector has no 16-bit FAT size and no fixed root; it is
+    // FAT32 whatever its cluster count (mkfs.fat -F 32 makes FAT32 volumes
+    // below 65525 clusters on small sticks, and other systems read them as
+    // FAT32). Otherwise the count decides: FAT12 is not written.
+    bool fat32_boot_sector = le16(s + 0x16) == 0 && root_entries == 0;
+    uint8_t type;
+    if (fat32_boot_sector) {
+        if (clusters == 0) return false;
+        type = 32;
+    } else {
+        if (clusters <= 4084 || clusters > 65524) return false;
+        type = 16;
+    }
     uint32_t limit = clusters + 2;
     // Never let a cluster number address an entry beyond the end of one FAT:
     // that entry would be in the next copy or in the data.
@@ -230,6 +266,10 @@ bool fat_parse_boot_sector(fat_volume* v, const uint8_t* s) {
         return false;
     }
 
+    // The serial number, where the extended boot signature says it is there.
+    uint32_t ext = type == 32 ? 0x42 : 0x26;
+    v->serial = s[ext] == 0x29 ? le32(s + ext + 1) : 0;
+    v->root_entries = static_cast<uint16_t>(root_entries);
     v->bytes_per_sector = bps;
     v->sectors_per_cluster = spc;
     v->reserved_sectors = static_cast<uint16_t>(reserved);
@@ -315,14 +355,57 @@ bool io_failed(const fat_volume* v) {
     return v->error == fat_read_error || v->error == fat_no_answer;
 }
 
+// CRC-32 as GPT uses it (IEEE 802.3, reflected), over `n` bytes with the
+// four bytes at `zero_at` taken as zero (the header's own CRC field).
+uint32_t gpt_crc32(const uint8_t* p, uint32_t n, uint32_t zero_at) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (uint32_t i = 0; i < n; i++) {
+        crc ^= i >= zero_at && i < zero_at + 4 ? 0 : p[i];
+        for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return crc ^ 0xFFFFFFFF;
+}
+
+// The GPT header now in the buffer, read from `block`: its signature, a size
+// the block holds, its CRC and its own address.
+bool gpt_header_sound(const fat_volume* v, uint64_t block) {
+    const uint8_t* h = v->buffer;
+    if (mem_compare(h, "EFI PART", 8) != 0) return false;
+    uint32_t size = le32(h + 0x0C);
+    if (size < 92 || size > v->dev->block_size) return false;
+    return gpt_crc32(h, size, 0x10) == le32(h + 0x10) && le64(h + 0x18) == block;
+}
+
+// A partition of `blocks` blocks at `first` that reaches past the device's
+// end (a small stick written from a larger disk's image).
+bool past_device_end(const fat_volume* v, uint64_t first, uint64_t blocks) {
+    uint64_t count = v->dev->block_count;
+    return count != 0 && (first >= count || blocks > count - first);
+}
+
+void note_skipped(fat_volume* v, uint32_t number) {
+    if (v->skipped_partition == 0) v->skipped_partition = static_cast<uint8_t>(number < 255 ? number : 255);
+}
+
 bool mount_gpt(fat_volume* v) {
     uint32_t bs = v->dev->block_size;
     if (!read_block(v, 1)) return false;
+    bool primary_present = mem_compare(v->buffer, "EFI PART", 8) == 0;
+    if (!gpt_header_sound(v, 1)) {
+        // The backup header in the last block, when the primary is damaged.
+        // Only read: the primary is never repaired here.
+        uint64_t count = v->dev->block_count;
+        bool backup = count > 2 && read_block(v, count - 1) && gpt_header_sound(v, count - 1);
+        if (!backup) {
+            if (io_failed(v)) return false;
+            v->error = primary_present ? fat_bad_layout : fat_no_fat;
+            return false;
+        }
+    }
     v->error = fat_no_fat;
-    if (mem_compare(v->buffer, "EFI PART", 8) != 0) return false;
     uint32_t n = le32(v->buffer + 0x50);
     uint32_t e = le32(v->buffer + 0x54);
-    uint32_t array_start = le32(v->buffer + 0x48);
+    uint64_t array_start = le64(v->buffer + 0x48);
     if (n == 0 || e < 128) return false;
     if (n > fat_gpt_max_entries) n = fat_gpt_max_entries;
     uint32_t shift = 0;
@@ -359,6 +442,10 @@ bool mount_gpt(fat_volume* v) {
                 note_refusal(&kept, fat_bad_layout);
                 continue;
             }
+            if (past_device_end(v, first, blocks)) {
+                note_skipped(v, number);
+                continue;
+            }
             if (try_volume(v, static_cast<uint32_t>(first), blocks)) {
                 v->partition = static_cast<uint8_t>(number < 255 ? number : 255);
                 return true;
@@ -376,6 +463,98 @@ bool fat_partition_type(uint8_t type) {
     return type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C || type == 0x0E;
 }
 
+bool extended_type(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+
+// Sector 0's 64-byte table is a partition table when every entry's boot
+// flag is 0 or 0x80 and one entry at least is in use. The boot code of a
+// whole-stick FAT boot sector fills these bytes with zeros or text.
+bool mbr_table_plausible(const uint8_t* table) {
+    bool used = false;
+    for (int k = 0; k < 4; k++) {
+        const uint8_t* e = table + 16 * k;
+        if (e[0] != 0x00 && e[0] != 0x80) return false;
+        if (e[4] != 0 && le32(e + 8) != 0 && le32(e + 12) != 0) used = true;
+    }
+    return used;
+}
+
+// A partition of an MBR, numbered as other systems number them: 1-4 for
+// the primary slots, 5 on for the logical partitions in order.
+struct mbr_partition {
+    uint8_t number;
+    uint8_t type;
+    uint32_t start;
+    uint32_t blocks;
+};
+
+// The primary partitions and, along an extended partition's chain of boot
+// records (at most fat_max_logical links), the logical ones. False on a
+// read failure.
+bool mbr_partitions(fat_volume* v, const uint8_t* table, mbr_partition* out, uint32_t* count) {
+    *count = 0;
+    uint8_t logical = 5;
+    for (int k = 0; k < 4; k++) {
+        const uint8_t* e = table + 16 * k;
+        uint8_t type = e[4];
+        uint32_t start = le32(e + 8), blocks = le32(e + 12);
+        if (type == 0) continue;
+        if (!extended_type(type)) {
+            out[(*count)++] = {static_cast<uint8_t>(k + 1), type, start, blocks};
+            continue;
+        }
+        if (start == 0) continue;
+        uint64_t record = start;
+        for (uint32_t link = 0; link < fat_max_logical; link++) {
+            if (past_device_end(v, record, 1)) break;
+            if (!read_block(v, record)) return false;
+            const uint8_t* b = v->buffer;
+            if (!has_boot_signature(b, v->dev->block_size)) break;
+            const uint8_t* here = b + 0x1BE;
+            const uint8_t* next = b + 0x1CE;
+            uint64_t first = record + le32(here + 8);
+            if (here[4] != 0 && le32(here + 8) != 0 && first <= 0xFFFFFFFFull)
+                out[(*count)++] = {logical++, here[4], static_cast<uint32_t>(first), le32(here + 12)};
+            // The next boot record, relative to the extended partition's start.
+            if (!extended_type(next[4]) || le32(next + 8) == 0) break;
+            record = uint64_t(start) + le32(next + 8);
+        }
+    }
+    return true;
+}
+
+bool mount_mbr(fat_volume* v, const uint8_t* table) {
+    mbr_partition parts[4 + fat_max_logical];
+    uint32_t count;
+    if (!mbr_partitions(v, table, parts, &count)) return false;
+    v->partitions = static_cast<uint8_t>(count);
+    fat_error kept = fat_no_fat;
+    for (uint32_t i = 0; i < count; i++) {
+        const mbr_partition& p = parts[i];
+        // Type 0x07 holds exFAT or NTFS (or a FAT32 someone typed wrongly):
+        // its boot sector says which.
+        if (!fat_partition_type(p.type) && p.type != 0x07) continue;
+        if (p.start == 0) continue;
+        uint32_t blocks = p.blocks != 0 ? p.blocks : 1;
+        if (past_device_end(v, p.start, blocks)) {
+            note_skipped(v, p.number);
+            continue;
+        }
+        if (try_volume(v, p.start, blocks)) {
+            if (p.type == 0x07) {
+                // Not a FAT partition type: leave it alone.
+                note_refusal(&kept, fat_no_fat);
+                continue;
+            }
+            v->partition = p.number;
+            return true;
+        }
+        if (io_failed(v)) return false;
+        note_refusal(&kept, v->error);
+    }
+    v->error = kept;
+    return false;
+}
+
 }  // namespace
 
 bool fat_mount(fat_volume* v, fat_block_device* device, uint8_t* buffer) {
@@ -389,60 +568,47 @@ bool fat_mount(fat_volume* v, fat_block_device* device, uint8_t* buffer) {
     v->mirrored = 1;
     v->partition = 0;
     v->partitions = 0;
+    v->root_entries = 0;
+    v->skipped_partition = 0;
+    v->serial = 0;
     v->error = fat_no_fat;
     if (device->block_size < 512 || (device->block_size & (device->block_size - 1)) != 0) return false;
     if (!read_block(v, 0)) return false;
-    const uint8_t* mbr = v->buffer;
-    // A boot sector in block 0 that names another file system, or parses as
-    // FAT, is the whole stick.
-    if (try_volume(v, 0, 0)) return true;
-    if (v->error != fat_no_fat) return false;
-    if (!read_block(v, 0)) return false;
-    if (!has_boot_signature(mbr, device->block_size)) {
-        v->error = fat_no_fat;
-        return false;
+    uint8_t table[64];
+    mem_copy(table, v->buffer + 0x1BE, sizeof table);
+    if (!has_boot_signature(v->buffer, device->block_size) || !mbr_table_plausible(table)) {
+        // No partition table: sector 0 is the whole stick's boot sector
+        // (FAT, or another file system it names) or nothing usable.
+        return try_volume(v, 0, 0);
     }
 
-    for (int k = 0; k < 4; k++)
-        if (mbr[0x1C2 + 16 * k] == 0xEE) return mount_gpt(v);
-
-    // Partitions are named by their slot in the table, as other systems
-    // number them.
-    for (int k = 0; k < 4; k++)
-        if (mbr[0x1C2 + 16 * k] != 0) v->partitions++;
-    fat_error kept = fat_no_fat;
-    for (int k = 0; k < 4; k++) {
-        if (!read_block(v, 0)) return false;
-        uint8_t type = v->buffer[0x1C2 + 16 * k];
-        uint32_t start = le32(v->buffer + 0x1C6 + 16 * k);
-        uint32_t blocks = le32(v->buffer + 0x1CA + 16 * k);
-        uint8_t number = static_cast<uint8_t>(k + 1);
-        // Type 0x07 holds exFAT or NTFS (or a FAT32 someone typed wrongly):
-        // its boot sector says which.
-        if (!fat_partition_type(type) && type != 0x07) continue;
-        if (start == 0) continue;
-        if (try_volume(v, start, blocks != 0 ? blocks : 1)) {
-            if (type == 0x07) {
-                // Not a FAT partition type: leave it alone.
-                note_refusal(&kept, fat_no_fat);
-                continue;
-            }
-            v->partition = number;
-            return true;
-        }
-        if (io_failed(v)) return false;
-        note_refusal(&kept, v->error);
+    // A partition table: its partitions are the stick's volumes.
+    bool gpt = false;
+    for (int k = 0; k < 4; k++) gpt = gpt || table[16 * k + 4] == 0xEE;
+    if (gpt ? mount_gpt(v) : mount_mbr(v, table)) return true;
+    if (io_failed(v)) return false;
+    // No partition is usable. One that holds a file system (refused for
+    // its own reason) shows the table is current. Otherwise a FAT volume in
+    // sector 0 as well leaves it open which of the two layouts is the
+    // stick's current one: the stale whole-stick numbers would write over
+    // a partition's contents.
+    fat_error kept = v->error;
+    v->part_lba = 0;
+    if (kept != fat_no_fat) return false;
+    if (try_volume(v, 0, 0)) {
+        v->error = fat_ambiguous;
+    } else if (!io_failed(v)) {
+        fat_error whole = v->error;
+        v->error = whole == fat_other_fs ? whole : kept;
     }
     v->part_lba = 0;
-    v->error = kept;
     return false;
 }
 
 bool fat_find_report_name(fat_volume* v, char name_out[12], bool* read_failed) {
     bool used[100] = {};
-    uint32_t bps = v->bytes_per_sector;
-    int walked = walk_root(v, [&](uint32_t) {
-        for (uint32_t off = 0; off + 32 <= bps; off += 32) {
+    int walked = walk_root(v, [&](uint32_t, uint32_t bytes) {
+        for (uint32_t off = 0; off + 32 <= bytes; off += 32) {
             const uint8_t* e = v->buffer + off;
             if (e[0] == 0x00) return true;
             if (e[0] == 0xE5) continue;
@@ -496,47 +662,84 @@ bool restore_slot(fat_volume* v, uint32_t sector, uint32_t offset, const uint8_t
 
 }  // namespace
 
+namespace {
+
+// What the last fat_create_file wrote, for its check and its roll-back.
+struct written_file {
+    bool present;
+    uint32_t chain[fat_max_file_clusters];
+    uint32_t clusters;
+    uint32_t root_added;       // FAT32 root cluster added for the entry, 0 none
+    uint32_t root_last;        // the root's last cluster before that
+    uint32_t slot_sector, slot_offset;
+    uint8_t original[32];      // the slot before (when no cluster was added)
+    uint8_t entry[32];         // the entry written
+    bool info_usable, info_count_valid, info_hint_valid;
+    uint32_t info_free, info_next;
+};
+constinit written_file last_file = {};
+
+// Takes back what `f` describes, as far as it got: the entry (or the link
+// to a root cluster added for it) first, so no entry is ever left on freed
+// clusters; then the clusters; then the FSInfo numbers. False when the
+// entry could not be taken back (the clusters then stay allocated).
+bool take_back(fat_volume* v, const written_file& f, bool entry_tried) {
+    if (v->dev->stopped) return false;
+    if (entry_tried) {
+        if (f.root_added != 0) {
+            if (!fat_set_entry(v, f.root_last, end_of_chain(v))) return false;
+        } else if (!restore_slot(v, f.slot_sector, f.slot_offset, f.original)) {
+            return false;
+        }
+    }
+    free_chain(v, f.chain, f.clusters);
+    if (f.root_added != 0 && !v->dev->stopped) free_chain(v, &f.root_added, 1);
+    if (f.info_usable && !v->dev->stopped)
+        fsinfo_write(v, f.info_count_valid ? f.info_free : fsinfo_unknown,
+                     f.info_hint_valid ? f.info_next : fsinfo_unknown);
+    return true;
+}
+
+}  // namespace
+
 // The order of writes keeps the volume consistent after a failure at any
 // one of them:
-//  1. find the free clusters and the directory slot (reads only);
-//  2. write the data into the free clusters (nothing refers to them yet);
+//  1. find the directory slot and the free clusters (reads only); a full
+//     FAT32 root takes one more free cluster for itself;
+//  2. write the data into the free clusters (nothing refers to them yet),
+//     and a root cluster added: the new entry, then zeros (end marks);
 //  3. when the slot taken is the end-of-directory mark, make the slot
 //     after it the new mark (what follows the mark is not read by anyone);
 //  4. FAT32: mark the FSInfo free count unknown;
-//  5. link the chain in the FAT copies written;
-//  6. store the directory entry;
+//  5. link the chain in the FAT copies written (and end a root cluster
+//     added);
+//  6. store the directory entry, or link the root's last cluster to the
+//     cluster added;
 //  7. FAT32: store the new free count and a next-free hint.
 // A failure in 5 frees the clusters again. A failure in 6 (which may have
-// landed all the same) first puts the slot back and reads it again; only
-// then are the clusters freed, so no entry is ever left on freed clusters.
-// A device that stopped answering gets no further writes at all: what is
-// left then are allocated clusters no entry refers to, which loses nothing.
+// landed all the same) first puts the slot or the root's end back and reads
+// it again; only then are the clusters freed, so no entry is ever left on
+// freed clusters. A device that stopped answering gets no further writes at
+// all: what is left then are allocated clusters no entry refers to, which
+// loses nothing.
 bool fat_create_file(fat_volume* v, const char* name, const uint8_t* data, uint32_t size) {
     v->error = fat_write_error;
+    last_file.present = false;
     if (size == 0) return false;
     uint32_t cluster_bytes = v->sectors_per_cluster * v->bytes_per_sector;
     uint32_t needed = (size + cluster_bytes - 1) / cluster_bytes;
     if (needed > fat_max_file_clusters) return false;
+    written_file& f = last_file;
+    f.clusters = needed;
+    f.root_added = 0;
+    f.root_last = 0;
 
-    // 1. Free clusters, lowest first, and a free root-directory slot.
-    uint32_t chain[fat_max_file_clusters];
-    uint32_t found = 0;
-    for (uint32_t c = 2; c < v->cluster_limit && found < needed; c++) {
-        uint32_t value;
-        if (!get_entry(v, c, &value)) return false;   // a drive that fails reads is not searched to the end
-        if (value == 0) chain[found++] = c;
-    }
-    if (found < needed) {
-        v->error = fat_full;
-        return false;
-    }
-
-    uint32_t slot_sector = 0, slot_offset = 0, next_sector = 0, next_offset = 0;
+    // 1. A free root-directory slot.
+    uint32_t next_sector = 0, next_offset = 0;
     bool have_slot = false, slot_is_end = false, clear_next = false;
-    uint8_t original[32];
     uint32_t bps = v->bytes_per_sector;
-    int walked = walk_root(v, [&](uint32_t sector) {
-        for (uint32_t off = 0; off + 32 <= bps; off += 32) {
+    int walked = walk_root(v, [&](uint32_t sector, uint32_t bytes) {
+        for (uint32_t off = 0; off + 32 <= bytes; off += 32) {
             uint8_t first = v->buffer[off];
             if (have_slot) {
                 // The entry after an end mark taken: it must read as the end.
@@ -547,20 +750,58 @@ bool fat_create_file(fat_volume* v, const char* name, const uint8_t* data, uint3
             }
             if (first == 0x00 || first == 0xE5) {
                 have_slot = true;
-                slot_sector = sector;
-                slot_offset = off;
+                f.slot_sector = sector;
+                f.slot_offset = off;
                 slot_is_end = first == 0x00;
-                mem_copy(original, v->buffer + off, 32);
+                mem_copy(f.original, v->buffer + off, 32);
                 if (!slot_is_end) return true;
             }
         }
         return false;
     });
     if (walked < 0) return false;
+    bool grow = false;
     if (!have_slot) {
-        v->error = fat_root_full;
+        // A FAT32 root grows by a cluster, up to the largest root taken as
+        // sound; a FAT16 root is fixed.
+        uint32_t length = 0;
+        if (v->fat_type != 32 || !root_last_cluster(v, &f.root_last, &length) || length >= root_max_clusters(v)) {
+            if (v->error != fat_read_error && v->error != fat_no_answer) v->error = fat_root_full;
+            return false;
+        }
+        grow = true;
+    }
+
+    // Free clusters, lowest first.
+    uint32_t want = needed + (grow ? 1 : 0);
+    uint32_t found = 0;
+    for (uint32_t c = 2; c < v->cluster_limit && found < want; c++) {
+        uint32_t value;
+        if (!get_entry(v, c, &value)) return false;   // a drive that fails reads is not searched to the end
+        if (value != 0) continue;
+        if (found < needed) f.chain[found] = c;
+        else f.root_added = c;
+        found++;
+    }
+    if (found < want) {
+        v->error = fat_full;
         return false;
     }
+
+    rtc_time now;
+    rtc_read(&now);
+    uint8_t* e = f.entry;
+    mem_set(e, 0, 32);
+    mem_copy(e, name, 11);
+    e[11] = 0x20;
+    put_le16(e + 14, fat_time(now));
+    put_le16(e + 22, fat_time(now));
+    put_le16(e + 16, fat_date(now));
+    put_le16(e + 18, fat_date(now));
+    put_le16(e + 24, fat_date(now));
+    put_le16(e + 20, f.chain[0] >> 16);
+    put_le16(e + 26, f.chain[0] & 0xFFFF);
+    put_le32(e + 28, size);
 
     // 2. Data.
     uint32_t done = 0;
@@ -570,13 +811,24 @@ bool fat_create_file(fat_volume* v, const char* name, const uint8_t* data, uint3
             v->cache_valid = 0;
             if (piece < bps) mem_set(v->buffer, 0, bps);
             mem_copy(v->buffer, data + done, piece);
-            if (!fat_write_sector(v, cluster_sector(v, chain[i]) + s)) return false;
+            if (!fat_write_sector(v, cluster_sector(v, f.chain[i]) + s)) return false;
             done += piece;
+        }
+    }
+    // The root cluster added: the entry in its first slot, zeros after it.
+    if (grow) {
+        f.slot_sector = cluster_sector(v, f.root_added);
+        f.slot_offset = 0;
+        for (uint32_t s = 0; s < v->sectors_per_cluster; s++) {
+            v->cache_valid = 0;
+            mem_set(v->buffer, 0, bps);
+            if (s == 0) mem_copy(v->buffer, f.entry, 32);
+            if (!fat_write_sector(v, cluster_sector(v, f.root_added) + s)) return false;
         }
     }
 
     // 3. The new end-of-directory mark.
-    if (slot_is_end && clear_next) {
+    if (have_slot && slot_is_end && clear_next) {
         if (!fat_read_sector(v, next_sector)) return false;
         mem_set(v->buffer + next_offset, 0, 32);
         if (!fat_write_sector(v, next_sector)) return false;
@@ -585,41 +837,39 @@ bool fat_create_file(fat_volume* v, const char* name, const uint8_t* data, uint3
     // 4. FSInfo: unknown while the FAT changes.
     fsinfo_state info = {};
     if (v->fat_type == 32 && !fsinfo_read(v, &info)) return false;
-    bool info_count_valid = info.usable && info.free_count <= v->cluster_limit - 2;
-    bool info_hint_valid = info.usable && (info.next_free == fsinfo_unknown || valid_cluster(v, info.next_free));
-    if (info.usable && (info.free_count != fsinfo_unknown || !info_hint_valid)) {
-        if (!fsinfo_write(v, fsinfo_unknown, info_hint_valid ? info.next_free : fsinfo_unknown)) return false;
+    f.info_usable = info.usable;
+    f.info_free = info.free_count;
+    f.info_next = info.next_free;
+    f.info_count_valid = info.usable && info.free_count <= v->cluster_limit - 2;
+    f.info_hint_valid = info.usable && (info.next_free == fsinfo_unknown || valid_cluster(v, info.next_free));
+    if (info.usable && (info.free_count != fsinfo_unknown || !f.info_hint_valid)) {
+        if (!fsinfo_write(v, fsinfo_unknown, f.info_hint_valid ? info.next_free : fsinfo_unknown)) return false;
     }
 
     // 5. The chain. Entries are written last to first so a copy is never
     // left with a link to a cluster still marked free.
     bool ok = true;
     for (uint32_t i = needed; ok && i-- > 0;) {
-        uint32_t value = i + 1 < needed ? chain[i + 1] : end_of_chain(v);
-        ok = fat_set_entry(v, chain[i], value);
+        uint32_t value = i + 1 < needed ? f.chain[i + 1] : end_of_chain(v);
+        ok = fat_set_entry(v, f.chain[i], value);
     }
+    if (ok && grow) ok = fat_set_entry(v, f.root_added, end_of_chain(v));
     bool entry_tried = false;
 
-    // 6. The directory entry.
+    // 6. The directory entry, or the link that makes the added root
+    // cluster, with the entry in it, part of the root.
     if (ok) {
-        rtc_time now;
-        rtc_read(&now);
-        ok = fat_read_sector(v, slot_sector);
-        if (ok) {
-            entry_tried = true;
-            uint8_t* e = v->buffer + slot_offset;
-            mem_set(e, 0, 32);
-            mem_copy(e, name, 11);
-            e[11] = 0x20;
-            put_le16(e + 14, fat_time(now));
-            put_le16(e + 22, fat_time(now));
-            put_le16(e + 16, fat_date(now));
-            put_le16(e + 18, fat_date(now));
-            put_le16(e + 24, fat_date(now));
-            put_le16(e + 20, chain[0] >> 16);
-            put_le16(e + 26, chain[0] & 0xFFFF);
-            put_le32(e + 28, size);
-            ok = fat_write_sector(v, slot_sector);
+        entry_tried = true;
+        if (grow) {
+            ok = fat_set_entry(v, f.root_last, f.root_added);
+        } else {
+            ok = fat_read_sector(v, f.slot_sector);
+            if (ok) {
+                mem_copy(v->buffer + f.slot_offset, f.entry, 32);
+                ok = fat_write_sector(v, f.slot_sector);
+            } else {
+                entry_tried = false;
+            }
         }
     }
 
@@ -630,25 +880,95 @@ bool fat_create_file(fat_volume* v, const char* name, const uint8_t* data, uint3
             v->error = fat_no_answer;
             return false;
         }
-        // The entry first: a slot that may now point at the chain must be
-        // back as it was before the chain is freed.
-        if (entry_tried && !restore_slot(v, slot_sector, slot_offset, original)) {
-            v->error = v->dev->stopped ? fat_no_answer : cause;
-            return false;
-        }
-        free_chain(v, chain, needed);
-        if (info.usable && !v->dev->stopped)
-            fsinfo_write(v, info_count_valid ? info.free_count : fsinfo_unknown,
-                         info_hint_valid ? info.next_free : fsinfo_unknown);
+        take_back(v, f, entry_tried);
         v->error = v->dev->stopped ? fat_no_answer : cause;
         return false;
     }
 
     // 7. The free count is right again; the hint points past the new file.
     if (info.usable) {
-        uint32_t count = info_count_valid && info.free_count >= needed ? info.free_count - needed : fsinfo_unknown;
-        fsinfo_write(v, count, chain[needed - 1]);
+        uint32_t count = f.info_count_valid && info.free_count >= want ? info.free_count - want : fsinfo_unknown;
+        fsinfo_write(v, count, grow ? f.root_added : f.chain[needed - 1]);
     }
+    f.present = true;
     v->error = fat_ok;
     return true;
+}
+
+bool fat_verify_file(fat_volume* v, const char* name, const uint8_t* data, uint32_t size) {
+    const written_file& f = last_file;
+    v->cache_valid = 0;
+    if (!f.present || mem_compare(f.entry, name, 11) != 0) {
+        v->error = fat_verify_failed;
+        return false;
+    }
+    // A fresh mount: nothing of what this volume record holds is trusted.
+    fat_volume fresh;
+    bool mounted = fat_mount(&fresh, v->dev, v->buffer);
+    v->cache_valid = 0;
+    if (!mounted || fresh.part_lba != v->part_lba) {
+        v->error = v->dev->stopped ? fat_no_answer : fat_verify_failed;
+        return false;
+    }
+    bool entry_found = false, entry_same = false;
+    int walked = walk_root(&fresh, [&](uint32_t, uint32_t bytes) {
+        for (uint32_t off = 0; off + 32 <= bytes; off += 32) {
+            const uint8_t* e = fresh.buffer + off;
+            if (e[0] == 0x00) return true;
+            if (e[0] == 0xE5 || mem_compare(e, name, 11) != 0) continue;
+            entry_found = true;
+            entry_same = mem_compare(e, f.entry, 32) == 0;
+            return true;
+        }
+        return false;
+    });
+    bool same = walked >= 0 && entry_found && entry_same;
+    // The chain as allocated, ending where the data ends, and every sector
+    // as written (the rest of the last one zero).
+    uint32_t bps = fresh.bytes_per_sector;
+    uint32_t done = 0;
+    for (uint32_t i = 0; same && i < f.clusters; i++) {
+        uint32_t next;
+        if (!get_entry(&fresh, f.chain[i], &next)) {
+            same = false;
+            break;
+        }
+        uint32_t expected = i + 1 < f.clusters ? f.chain[i + 1] : end_of_chain(&fresh);
+        if (i + 1 < f.clusters ? next != expected : next < end_of_chain_min(&fresh)) same = false;
+        for (uint32_t s = 0; same && s < fresh.sectors_per_cluster && done < size; s++) {
+            fresh.cache_valid = 0;
+            if (!fat_read_sector(&fresh, cluster_sector(&fresh, f.chain[i]) + s)) {
+                same = false;
+                break;
+            }
+            uint32_t piece = size - done < bps ? size - done : bps;
+            if (mem_compare(fresh.buffer, data + done, piece) != 0) same = false;
+            for (uint32_t k = piece; same && k < bps; k++) same = fresh.buffer[k] == 0;
+            done += piece;
+        }
+    }
+    v->cache_valid = 0;
+    if (same) {
+        v->error = fat_ok;
+        return true;
+    }
+    v->error = v->dev->stopped ? fat_no_answer : fat_verify_failed;
+    return false;
+}
+
+void fat_undo_file(fat_volume* v) {
+    if (!last_file.present) return;
+    v->cache_valid = 0;
+    take_back(v, last_file, true);
+    last_file.present = false;
+    v->cache_valid = 0;
+}
+
+bool fat_write_file(fat_volume* v, const char* name, const uint8_t* data, uint32_t size) {
+    if (!fat_create_file(v, name, data, size)) return false;
+    if (fat_verify_file(v, name, data, size)) return true;
+    fat_error cause = v->error;
+    fat_undo_file(v);
+    v->error = cause == fat_ok ? fat_verify_failed : cause;
+    return false;
 }

@@ -1,7 +1,15 @@
 // FAT16 and FAT32 on a block device: finds the volume (bare, in an MBR
-// partition or in a GPT Basic Data partition), picks the next free report
-// name DRVKX_01.TXT to DRVKX_99.TXT in the root directory and writes one new
-// file. It never reads, deletes or renames files and never grows a directory.
+// partition, a logical partition of an extended one, or a GPT Basic Data
+// partition), picks the next free report name DRVKX_01.TXT to DRVKX_99.TXT
+// in the root directory and writes one new file, then reads it back through
+// a fresh mount. It never reads, deletes or renames the owner's files; the
+// only directory it grows is a full FAT32 root, by one cluster.
+//
+// Sector 0 with a plausible partition table is a partition table, even when
+// the bytes of an older whole-stick boot sector are still beside it (the
+// partitioning tools keep bytes 0-439). A whole-stick volume is trusted only
+// when no table is there; when neither the table's partitions nor sector 0
+// can be told to be the current layout, the stick is refused.
 //
 // A stick is its owner's property: nothing on it but the new file may
 // change. A volume that is not exactly as the FAT definition says (a size
@@ -28,6 +36,9 @@ struct fat_block_device {
     bool (*write_block)(void* context, uint64_t block, const void* buffer);
     uint64_t block_count;  // blocks on the device; 0 when unknown
     bool stopped;
+    // Set by the device when it refused a write because the medium is
+    // write-protected (SCSI sense key DATA PROTECT).
+    bool write_protected;
 };
 
 // Why the last operation on a volume failed.
@@ -44,6 +55,9 @@ enum fat_error : uint8_t {
     fat_read_error,
     fat_write_error,
     fat_no_answer,       // the device stopped answering
+    fat_ambiguous,       // a partition table and a whole-stick volume, neither usable as the current one
+    fat_write_protected, // the device refused a write: write-protected
+    fat_verify_failed,   // the file read back through a fresh mount differs from what was written
 };
 
 struct fat_volume {
@@ -69,13 +83,19 @@ struct fat_volume {
     uint8_t active_fat;            // the FAT copy read (FAT32 with mirroring off: the active one)
     uint8_t mirrored;              // writes go to every copy (else to the active one only)
     uint8_t partition;             // the partition used: its 1-based slot in the table, 0 when bare
-    uint8_t partitions;            // partitions in the table (MBR: used slots; GPT: Basic Data entries)
+    uint8_t partitions;            // partitions in the table (MBR: used slots and logical ones; GPT: Basic Data entries)
     fat_error error;               // why the last call failed
+    uint16_t root_entries;         // FAT16: entries of the fixed root (may end inside a sector)
+    uint8_t skipped_partition;     // first partition skipped for lying past the device's end, 0 none
+    uint32_t serial;               // the volume serial number from the boot sector (0 when none)
 };
 
 // A root directory larger than this many entries is taken as damage (a
 // chain that loops or runs into other data) and the volume is refused.
 constexpr uint32_t fat_root_max_entries = 65536;
+
+// Logical partitions followed along an extended partition's chain.
+constexpr uint32_t fat_max_logical = 32;
 
 // GPT entry arrays longer than this are not walked further (a real disk has
 // 128 entries; a forged count must not keep the save busy for hours).
@@ -95,6 +115,18 @@ bool fat_find_report_name(fat_volume* volume, char name_out[12], bool* read_fail
 // Writes a new file of `size` bytes; false leaves the volume as it was
 // (unless the device itself stopped taking writes half-way).
 bool fat_create_file(fat_volume* volume, const char* name, const uint8_t* data, uint32_t size);
+// Reads the file fat_create_file just wrote back through a fresh mount of
+// the device: its directory entry, its chain and every byte. True when all
+// of it is as written.
+bool fat_verify_file(fat_volume* volume, const char* name, const uint8_t* data, uint32_t size);
+// Takes back the file fat_create_file just wrote (its entry, its clusters,
+// a root cluster added for it); best effort.
+void fat_undo_file(fat_volume* volume);
+// One named file, written and then checked: fat_create_file, then
+// fat_verify_file; a file that does not read back as written is taken back
+// (fat_undo_file) and the result is false with fat_verify_failed. The name
+// is an 11-character short name; use it once per file in a save.
+bool fat_write_file(fat_volume* volume, const char* name, const uint8_t* data, uint32_t size);
 
 // Parts, exposed for tests and the fuzzer.
 // Checks the boot sector in `sector` (one block) and fills the geometry.

@@ -2,6 +2,7 @@
 #include "output/report.h"
 
 #include "state/run_state.h"
+#include "state/settings.h"
 #include "state/test_table.h"
 #include "errors/errors.h"
 #include "errors/diagnosis.h"
@@ -244,13 +245,42 @@ save_result fat_failure(const fat_volume& v, const usb_msd& device) {
     case fat_read_error: return failed("read_error", "USB drive read failed.");
     case fat_no_answer: return failed("no_answer", "Stick did not answer");
     case fat_write_error: return failed("write_error", "Write failed!");
+    case fat_ambiguous: return failed("layout_unclear", "Stick's layout is unclear");
+    case fat_write_protected: return failed("write_protected", "Stick is write-protected");
+    case fat_verify_failed: return failed("verify_failed", "Read back wrong: not saved");
     default: return failed("not_fat", "No FAT32 filesystem found.");
     }
 }
 
+// The stick's name as it gives it: manufacturer and product, either may be
+// missing ("" when both are).
+void stick_name(char* out, uint32_t size) {
+    const char* vendor = usb_storage.vendor;
+    const char* product = usb_storage.product;
+    if (vendor[0] != 0 && product[0] != 0) format_to_buffer(out, size, "%s %s", vendor, product);
+    else format_to_buffer(out, size, "%s", vendor[0] != 0 ? vendor : product);
+}
+
+// Row 18: the stick written (or refused) by name, the partition used when
+// the stick has several, and a partition passed over because it lies past
+// the stick's end.
 void show_partition(const fat_volume& v) {
-    if (v.partitions < 2 || v.partition == 0) return;
-    printf_at(save_partition_row, save_message_col, "(partition %u of the stick)", uint32_t(v.partition));
+    uint32_t used = v.partitions >= 2 ? v.partition : 0;
+    uint32_t skipped = v.skipped_partition;
+    char name[24];
+    stick_name(name, sizeof name);
+    if (used != 0 && skipped != 0)
+        printf_at(save_partition_row, save_message_col, "(partition %u; %u is past the end)", used, skipped);
+    else if (skipped != 0)
+        printf_at(save_partition_row, save_message_col, "(partition %u is past the end)", skipped);
+    else if (name[0] != 0 && used != 0)
+        printf_at(save_partition_row, save_message_col, "(%s, partition %u)", name, used);
+    else if (name[0] != 0)
+        printf_at(save_partition_row, save_message_col, "(%s)", name);
+    else if (used != 0)
+        printf_at(save_partition_row, save_message_col, "(partition %u of the stick)", used);
+    else
+        return;
     if (console_enabled) serial_mirror_region(save_partition_row, 21, save_partition_row, 58);
 }
 
@@ -274,12 +304,25 @@ const char* save_page(fat_volume* volume, const usb_msd& device, const char* nam
     char line[40];
     format_to_buffer(line, sizeof line, "Writing %s...", page_file);
     save_message(line);
-    if (!fat_create_file(volume, page_name, page, length)) return fat_failure(*volume, device).reason;
+    if (!fat_write_file(volume, page_name, page, length)) return fat_failure(*volume, device).reason;
     return nullptr;
 }
 
-// The drive part of the save, between the heap mark and its rewind.
-save_result save_to_drive(usb_msd* device, bool* have_device, uint32_t* mark) {
+void clear_partition_row() {
+    clear_region(save_partition_row, save_message_col, save_partition_row, save_message_col + save_message_width - 1);
+}
+
+// How trying one stick ended.
+enum class stick_end : uint8_t {
+    done,        // saved, or failed on the stick meant (after writing began, or it is the one)
+    pass_over,   // nothing written; the next stick may be tried
+    no_drive,    // no further drive found
+};
+
+// One stick: the known drive, or the next one a rescan finds. Between the
+// heap mark and its rewind.
+save_result try_stick(usb_msd* device, bool* have_device, uint32_t* mark, stick_end* end) {
+    *end = stick_end::pass_over;
     int attempts = 2;
     for (;;) {
         save_message(usb_storage.found ? "Checking USB drive..." : "Scanning for USB drive...");
@@ -288,7 +331,10 @@ save_result save_to_drive(usb_msd* device, bool* have_device, uint32_t* mark) {
         *mark = heap_save_point(low_heap);
         save_message("Searching for USB drive...");
         *have_device = found && msd_get_device(device);
-        if (!*have_device) return failed("no_drive", "No USB drive found.");
+        if (!*have_device) {
+            *end = stick_end::no_drive;
+            return failed("no_drive", "No USB drive found.");
+        }
         msd_set_time_limit(device, save_time_limit_s);
         save_message("Initializing USB drive...");
         if (!msd_init(device)) {
@@ -298,6 +344,9 @@ save_result save_to_drive(usb_msd* device, bool* have_device, uint32_t* mark) {
                 msd_forget();
                 continue;
             }
+            // A drive that does not get ready ends the save (after its one
+            // retry) as before: it may be the stick meant, slow to wake.
+            *end = stick_end::done;
             if (device->stopped && device->deadline != 0 && platform::rdtsc() >= device->deadline)
                 return failed("timeout", "Stick too slow: stopped at 30 s");
             return failed("init_failed", "USB drive init failed.");
@@ -306,16 +355,32 @@ save_result save_to_drive(usb_msd* device, bool* have_device, uint32_t* mark) {
     }
 
     uint8_t* sector = take_pages(low_heap, 4096);
-    if (sector == nullptr) return failed("no_memory", "Memory allocation failed.");
+    if (sector == nullptr) {
+        *end = stick_end::done;
+        return failed("no_memory", "Memory allocation failed.");
+    }
     fat_block_device* block_device = msd_block_device(device);
     fat_volume volume;
     save_message("Mounting FAT32 filesystem...");
-    if (!fat_mount(&volume, block_device, sector)) return fat_failure(volume, *device);
+    bool mounted = fat_mount(&volume, block_device, sector);
+    clear_partition_row();
     show_partition(volume);
+    if (!mounted) return fat_failure(volume, *device);
+    // Started from a stick: only its volume takes the report.
+    if (boot_volume_given) {
+        if (volume.serial != boot_volume_serial) return failed("not_boot_stick", "Not the stick it started from");
+    }
     char name[12];
-    if (!fat_find_report_name(&volume, name)) return fat_failure(volume, *device);
+    if (!fat_find_report_name(&volume, name)) {
+        if (boot_volume_given || volume.error == fat_read_error || volume.error == fat_no_answer)
+            *end = stick_end::done;
+        return fat_failure(volume, *device);
+    }
     uint8_t* text = take_pages(low_heap, report_buffer_size);
-    if (text == nullptr) return failed("no_memory", "Memory allocation failed.");
+    if (text == nullptr) {
+        *end = stick_end::done;
+        return failed("no_memory", "Memory allocation failed.");
+    }
     char* report = reinterpret_cast<char*>(text);
     uint32_t size = report_compose(report);
 
@@ -323,13 +388,24 @@ save_result save_to_drive(usb_msd* device, bool* have_device, uint32_t* mark) {
     mem_copy(r.file, name, 8);
     mem_copy(r.file + 8, ".TXT", 5);
     char line[40];
+    // A stick that says it is write-protected is not tried.
+    if (msd_write_protected(device)) {
+        if (boot_volume_given) *end = stick_end::done;
+        return failed("write_protected", "Stick is write-protected");
+    }
     format_to_buffer(line, sizeof line, "Writing %s...", r.file);
     save_message(line);
-    if (!fat_create_file(&volume, name, reinterpret_cast<const uint8_t*>(report), size)) {
+    if (!fat_write_file(&volume, name, reinterpret_cast<const uint8_t*>(report), size)) {
+        // Refused before anything was written (no room, write-protected):
+        // another stick may take it, unless this is the one started from.
+        bool untouched = volume.error == fat_full || volume.error == fat_root_full ||
+                         (volume.error == fat_write_protected && !block_device->stopped);
+        if (!untouched || boot_volume_given) *end = stick_end::done;
         save_result f = fat_failure(volume, *device);
         f.partition = volume.partitions > 1 ? volume.partition : 0;
         return f;
     }
+    *end = stick_end::done;
     r.page_reason = save_page(&volume, *device, name, report, size, r.page_file);
     save_message("");
     if (r.page_reason == nullptr) format_to_buffer(saved_line, sizeof saved_line, "Saved %s successfully.", r.file);
@@ -340,6 +416,40 @@ save_result save_to_drive(usb_msd* device, bool* have_device, uint32_t* mark) {
     r.message = saved_line;
     r.partition = volume.partitions > 1 ? volume.partition : 0;
     return r;
+}
+
+// The drive part of the save: the sticks in turn until one takes the
+// report. Started from a stick (its volume serial given at boot), only that
+// stick's volume is written; otherwise the first usable stick. A stick
+// passed over had nothing written; a later rescan leaves it alone.
+save_result save_to_drive(usb_msd* device, bool* have_device, uint32_t* mark) {
+    usb_storage_pass_clear();
+    save_result first = {};
+    bool passed = false;
+    for (;;) {
+        stick_end end;
+        save_result r = try_stick(device, have_device, mark, &end);
+        if (end == stick_end::done || (end == stick_end::no_drive && !passed)) return r;
+        if (end == stick_end::no_drive) {
+            // Every stick was passed over: what the first came to.
+            save_message(first.message);
+            return first;
+        }
+        if (!passed) {
+            first = r;
+            passed = true;
+        }
+        // The next stick: this one is passed over, its pages returned.
+        if (*have_device) msd_save_tag(device);
+        heap_rewind(low_heap, *mark);
+        if (!usb_storage_pass_over()) {
+            save_message(first.message);
+            return first;
+        }
+        *have_device = false;
+        msd_forget();
+        *mark = heap_save_point(low_heap);
+    }
 }
 
 

@@ -25,7 +25,8 @@ struct save_result {
     const char* reason;     // one word for the event log when not saved:
                             // no_usb, no_drive, init_failed, no_memory, not_fat,
                             // bad_layout, dirty, bad_root, names_full, full,
-                            // root_full, read_error, write_error, no_answer, timeout
+                            // root_full, read_error, write_error, no_answer, timeout,
+                            // layout_unclear, write_protected, verify_failed
     const char* message;    // the line the user was shown
     uint8_t partition;      // partition written to when the stick has several, else 0
     // The HTML page beside the text report (DRVKX_nn.HTM), tried once the

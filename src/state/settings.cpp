@@ -4,6 +4,8 @@
 
 int max_passes = 0;
 bool autosave_enabled = false;
+bool boot_volume_given = false;
+uint32_t boot_volume_serial = 0;
 
 bool ecc_polling = false;
 bool bench_enabled = true;

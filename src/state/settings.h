@@ -14,6 +14,11 @@ extern int max_passes;             // 0 = no limit (the event log ends the run)
 // "autosave": the report goes to the first usable USB stick with no key
 // pressed, at the pass limit and after the first pass that found errors.
 extern bool autosave_enabled;
+// "bootvol=XXXX-XXXX": the serial number of the FAT volume the program was
+// started from (the stick image's menu passes it). A save writes to that
+// volume when it is present.
+extern bool boot_volume_given;
+extern uint32_t boot_volume_serial;
 
 // Switches of the other subsystems.
 extern bool ecc_polling;

@@ -195,6 +195,26 @@ void parse_console_spec(const char* value) {
     serial_refresh_interval = interval;
 }
 
+// A FAT volume serial as GRUB and other systems print it: XXXX-XXXX, hex.
+void read_volume_serial(const char* p) {
+    uint32_t serial = 0;
+    int digits = 0;
+    for (int i = 0; i < 9; i++) {
+        char c = p[i];
+        if (i == 4) {
+            if (c != '-') return;
+            continue;
+        }
+        int d = hex_value(c);
+        if (d < 0) return;
+        serial = serial << 4 | uint32_t(d);
+        digits++;
+    }
+    if (digits != 8 || p[9] != 0) return;
+    boot_volume_serial = serial;
+    boot_volume_given = true;
+}
+
 void apply_option(const char* name, const char* value) {
     int v = 0;
     if (same(name, "console")) {
@@ -208,6 +228,8 @@ void apply_option(const char* name, const char* value) {
         max_passes = n > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(n);
     } else if (same(name, "autosave")) {
         autosave_enabled = true;
+    } else if (same(name, "bootvol")) {
+        if (value != nullptr) read_volume_serial(value);
     } else if (same(name, "newline")) {
         serial_newline = true;
     } else if (same(name, "cpuseqmode")) {

@@ -22,7 +22,9 @@
 constinit usb_hc usb_hcs[usb_max_controllers] = {};
 constinit uint32_t usb_hc_count = 0;
 constinit uint32_t usb_keyboards_total = 0;
-constinit usb_storage_state usb_storage = {false, -1, {}, {}, {}, 0, {}};
+constinit usb_storage_state usb_storage = {false, -1, {}, {}, {}, 0, {}, {}, 0};
+constinit usb_storage_passed usb_storage_passed_over[usb_storage_pass_max] = {};
+constinit uint32_t usb_storage_passed_count = 0;
 constinit bool usb_log_silent = false;
 constinit int usb_log_row = 1;
 constinit int usb_log_col = 0;
@@ -398,7 +400,30 @@ struct device_info {
     uint16_t product;
     uint8_t product_string;
     uint8_t configurations;
+    uint8_t vendor_string;
+    uint32_t location;
 };
+
+bool storage_passed_over(const usb_hc* hc, uint32_t location) {
+    for (uint32_t i = 0; i < usb_storage_passed_count; i++)
+        if (usb_storage_passed_over[i].hc_index == static_cast<int32_t>(hc - usb_hcs) &&
+            usb_storage_passed_over[i].location == location)
+            return true;
+    return false;
+}
+
+// A string descriptor of the device as printable text ("" when none).
+void read_string(usb_hc* hc, const device_info& info, uint8_t index, char* out, uint32_t size) {
+    out[0] = 0;
+    // Only the bytes the drive sent are its name: the rest of the buffer
+    // is cleared, and a driver that knows the length received says so.
+    mem_set(config_buffer, 0, sizeof config_buffer);
+    if (index != 0 && usb_control_in(hc, info.dev, 0x80, req_get_descriptor, static_cast<uint16_t>(0x0300 | index),
+                                     0x0409, config_buffer, usb_config_max)) {
+        uint32_t got = hc->in_length < usb_config_max ? hc->in_length : usb_config_max;
+        usb_string_to_ascii(config_buffer, got, out, size);
+    }
+}
 
 bool enumerate_hub(usb_hc* hc, const usb_hub_path* parent, uint32_t port, const device_info& info,
                    const usb_config_summary& config, uint32_t max_keyboards) {
@@ -527,16 +552,9 @@ bool take_storage(usb_hc* hc, uint32_t port, const device_info& info, usb_config
         usb_storage.control = info.dev;
         usb_storage.bulk_in = in;
         usb_storage.bulk_out = out;
-        usb_storage.product[0] = 0;
-        // Only the bytes the drive sent are its name: the rest of the buffer
-        // is cleared, and a driver that knows the length received says so.
-        mem_set(config_buffer, 0, sizeof config_buffer);
-        if (info.product_string != 0 &&
-            usb_control_in(hc, info.dev, 0x80, req_get_descriptor, static_cast<uint16_t>(0x0300 | info.product_string),
-                           0x0409, config_buffer, usb_config_max)) {
-            uint32_t got = hc->in_length < usb_config_max ? hc->in_length : usb_config_max;
-            usb_string_to_ascii(config_buffer, got, usb_storage.product, sizeof usb_storage.product);
-        }
+        usb_storage.location = info.location;
+        read_string(hc, info, info.product_string, usb_storage.product, sizeof usb_storage.product);
+        read_string(hc, info, info.vendor_string, usb_storage.vendor, sizeof usb_storage.vendor);
         if (usb_storage.product[0])
             usb_log("USB drive found on port %i (%s)", port, usb_storage.product);
         else
@@ -608,7 +626,9 @@ bool enumerate_device(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_
     info.vendor = static_cast<uint16_t>(desc[8] | (desc[9] << 8));
     info.product = static_cast<uint16_t>(desc[10] | (desc[11] << 8));
     info.product_string = desc[15];
+    info.vendor_string = desc[14];
     info.configurations = desc[17];
+    info.location = usb_storage_location(hub, port);
 
     uint32_t length = read_config(hc, info.dev, 0);
     if (length == 0) return false;
@@ -624,7 +644,8 @@ bool enumerate_device(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_
     }
     if (usb_options & usb_opt_debug_kbd) show_endpoints(true, length);
     if (config.keyboard_count > 0) return take_keyboards(hc, port, info, config);
-    if (!usb_storage.found && ops->prepare_bulk) return take_storage(hc, port, info, config);
+    if (!usb_storage.found && ops->prepare_bulk && !storage_passed_over(hc, info.location))
+        return take_storage(hc, port, info, config);
     return true;   // counted and ignored
 }
 
@@ -653,7 +674,22 @@ void usb_storage_clear() {
     usb_storage.bulk_in = usb_dev{};
     usb_storage.bulk_out = usb_dev{};
     usb_storage.product[0] = 0;
+    usb_storage.vendor[0] = 0;
+    usb_storage.location = 0;
 }
+
+uint32_t usb_storage_location(const usb_hub_path* hub, uint32_t port) {
+    if (hub == nullptr) return port;
+    return hub->root_port | ((hub->route << 4 | (port & 0x0F)) << 8);
+}
+
+bool usb_storage_pass_over() {
+    if (!usb_storage.found || usb_storage_passed_count >= usb_storage_pass_max) return false;
+    usb_storage_passed_over[usb_storage_passed_count++] = {usb_storage.hc_index, usb_storage.location};
+    return true;
+}
+
+void usb_storage_pass_clear() { usb_storage_passed_count = 0; }
 
 uint32_t usb_poll_hub_ports(usb_hc* hc) {
     for (uint32_t n = 0; n < usb_hub_ports_per_poll && hc->hub_count > 0; n++) {

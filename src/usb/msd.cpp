@@ -56,9 +56,14 @@ void reset_recovery(usb_msd* m) {
     clear_halt(m, false);
 }
 
+// Fixed-format sense data: the sense key is the low half of byte 2.
 bool request_sense(usb_msd* m) {
     const uint8_t command[6] = {0x03, 0, 0, 0, 18, 0};
-    return bot_command(m, command, 6, small_data, 18, usb_dir_in);
+    mem_set(small_data, 0, 18);
+    bool ok = bot_command(m, command, 6, small_data, 18, usb_dir_in);
+    uint8_t format = small_data[0] & 0x7F;
+    if (ok && (format == 0x70 || format == 0x71)) m->sense_key = small_data[2] & 0x0F;
+    return ok;
 }
 
 bool read_write(usb_msd* m, bool write, uint64_t block, uint32_t count, void* buffer) {
@@ -91,6 +96,7 @@ bool device_write(void* context, uint64_t block, const void* buffer) {
     auto* m = static_cast<usb_msd*>(context);
     bool ok = usb_msd_write(m, static_cast<uint32_t>(block), static_cast<uint32_t>(block >> 32), 1, buffer);
     m->block.stopped = m->stopped != 0;
+    if (!ok && m->sense_key == sense_data_protect) m->block.write_protected = true;
     return ok;
 }
 
@@ -160,6 +166,7 @@ bool bot_command(usb_msd* m, const uint8_t* command, uint32_t command_length, vo
 bool scsi_command(usb_msd* m, const uint8_t* command, uint32_t command_length, void* buffer, uint32_t data_length,
                   int direction) {
     bool answered = false;
+    m->sense_key = 0;
     for (int attempt = 0; attempt < 3 && !past_deadline(m); attempt++) {
         if (bot_command(m, command, command_length, buffer, data_length, direction)) return true;
         answered = answered || msd_answered;
@@ -209,6 +216,15 @@ bool msd_init(usb_msd* m) {
     m->block_size = size;
     m->use_16_byte_commands = 1;
     return true;
+}
+
+bool msd_write_protected(usb_msd* m) {
+    // Only the 4-byte mode parameter header: a drive sends exactly that,
+    // whatever its pages, so the transfer is whole.
+    const uint8_t mode_sense[6] = {0x1A, 0, 0x3F, 0, 4, 0};
+    mem_set(small_data, 0, 4);
+    if (!scsi_command(m, mode_sense, 6, small_data, 4, usb_dir_in)) return false;
+    return (small_data[2] & 0x80) != 0;
 }
 
 bool usb_msd_read(usb_msd* m, uint32_t block, uint32_t block_high, uint32_t count, void* buffer) {

@@ -19,7 +19,11 @@ struct usb_msd {
     uint8_t stopped;             // stopped answering, or past the deadline: no more commands
     uint64_t deadline;           // time-stamp counter value ending the save; 0 for none
     fat_block_device block;      // the FAT code's view (msd_block_device)
+    uint8_t sense_key;           // sense key of the last REQUEST SENSE of a command, 0 none
 };
+
+// SCSI sense key of a refused write to a write-protected medium.
+constexpr uint8_t sense_data_protect = 0x07;
 
 // CBW and CSW (USB Mass Storage Class, Bulk-Only Transport 1.0).
 constexpr uint32_t cbw_signature = 0x43425355;   // "USBC"
@@ -47,6 +51,10 @@ bool scsi_command(usb_msd* msd, const uint8_t* command, uint32_t command_length,
 bool msd_init(usb_msd* msd);
 // Ends every command after `seconds` from now (the drive is then stopped).
 void msd_set_time_limit(usb_msd* msd, uint32_t seconds);
+// True when the drive says its medium is write-protected (MODE SENSE (6),
+// the WP bit of the mode parameter header). False when it says not, or
+// does not answer the question: a refused write then tells (its sense key).
+bool msd_write_protected(usb_msd* msd);
 
 // Block I/O at a block address split into low and high halves. Blocks past
 // the drive's last one (once READ CAPACITY ran) are refused unsent.

@@ -214,11 +214,30 @@ struct usb_storage_state {
     usb_dev bulk_out;
     uint32_t tag;          // next command tag of the bulk-only transport
     char product[64];      // printable product name, at most 63 characters
+    char vendor[32];       // printable manufacturer name, at most 31 characters
+    uint32_t location;     // where it hangs: usb_storage_location of its port
 };
 extern usb_storage_state usb_storage;
 
-// Forgets the drive (found flag, controller, records and name).
+// Forgets the drive (found flag, controller, records and names).
 void usb_storage_clear();
+
+// Drives passed over by the save in progress (not the stick it looks for,
+// or not usable): a scan or rescan leaves them alone and takes the next.
+// Each is named by its controller and location.
+constexpr uint32_t usb_storage_pass_max = 8;
+struct usb_storage_passed {
+    int32_t hc_index;
+    uint32_t location;
+};
+extern usb_storage_passed usb_storage_passed_over[usb_storage_pass_max];
+extern uint32_t usb_storage_passed_count;
+// A root port is its number; behind hubs, the root port in the low byte
+// and the route (4 bits a tier, this port last) above it.
+uint32_t usb_storage_location(const usb_hub_path* hub, uint32_t port);
+// Adds the known drive to the drives passed over (false when full).
+bool usb_storage_pass_over();
+void usb_storage_pass_clear();
 
 // ---------------------------------------------------------------------------
 // The whole scan, the key source and the port poll: usb/usb_keyboard.h.

@@ -193,7 +193,7 @@ class Machine:
     def __init__(self, image, boot='kernel', memory=64, cpu=None, smp=1, append='',
                  extra_args=(), machine=None, grub_command='linux', name='drvk', qemu=None,
                  netboot_dir=None, serial_copy=None, media=None, media_as='cd',
-                 firmware='seabios', accel='tcg', media_writable=False):
+                 firmware='seabios', accel='tcg', media_writable=False, media_port=None):
         self.image = image
         self.accel = accel   # 'tcg,thread=multi': the guest CPUs run in parallel
         self.boot = boot
@@ -210,6 +210,8 @@ class Machine:
         self.firmware = firmware
         # A stick the program may write to (the USB image receiving reports).
         self.media_writable = media_writable
+        # The xHCI root port of a USB stick (None: the first free one).
+        self.media_port = media_port
         # A file that receives the serial output as it comes, for a reader
         # outside the test (a harness following a console log).
         self.serial_copy = serial_copy
@@ -257,7 +259,8 @@ class Machine:
                 access = '' if self.media_writable else ',readonly=on'
                 a += ['-drive', f'file={self.media},format=raw,if=none,id=stick{access}',
                       '-device', 'qemu-xhci,id=xhci',
-                      '-device', 'usb-storage,bus=xhci.0,drive=stick,bootindex=0']
+                      '-device', 'usb-storage,bus=xhci.0,drive=stick,bootindex=0'
+                      + (f',port={self.media_port}' if self.media_port else '')]
             else:
                 a += ['-drive', f'file={self.media},format=raw,if=none,id=cd,media=cdrom,readonly=on',
                       '-device', 'ide-cd,drive=cd,bootindex=0']

@@ -171,3 +171,32 @@ def test_a_bit_lost_during_bit_fade_is_saved_as_a_fail(image, usb_image, tmp_pat
     assert re.search(r'  Test 10: \[Bit fade test, 0s, 1s, random *\]  Errors: [1-9]', report), report
     # The map's one mark: data bit 5, lane 0 (the word is the lower half).
     assert re.search(r'\r\n +\d+[KMG] \.{5}o\.{2}( \.{8}){7}\r\n', report), report
+
+
+def test_with_a_users_stick_on_a_lower_port_only_the_stick_started_from_is_written(image, usb_image, tmp_path):
+    """The stick image on xHCI port 2 and a user's FAT32 stick on port 1,
+    found first: the report goes to the stick the machine started from, and
+    the user's stick is left byte for byte as it was."""
+    stick = stick_with_options(usb_image, tmp_path, 'nopause nobench maxpasses=1 testlist=1 autosave')
+    before = files_on(stick, str(tmp_path / 'before'))
+    user = str(tmp_path / 'user.img')
+    subprocess.run(['mkfs.fat', '-C', '-F', '32', '-i', '0BADF00D', user, str(40 * 1024)], check=True,
+                   capture_output=True)
+    src = str(tmp_path / 'holiday.txt')
+    with open(src, 'w') as f:
+        f.write('the owner\'s own file\n' * 200)
+    subprocess.run(['mcopy', '-i', user, src, '::/HOLIDAY.TXT'], check=True, capture_output=True,
+                   env=MTOOLS_ENV)
+    with open(user, 'rb') as f:
+        user_before = f.read()
+    users_stick = ['-drive', f'file={user},format=raw,if=none,id=user',
+                   '-device', 'usb-storage,bus=xhci.0,port=1,drive=user']
+    with Machine(image, boot='iso', media=stick, media_as='usb', media_writable=True, media_port=2,
+                 memory=64, name='drvk-usb-two', extra_args=users_stick) as m:
+        m.wait_reset(timeout=400)
+        out = m.serial_output()
+    assert ('saved', ' file=DRVKX_01.TXT') in re.findall(r'DVLOG ts=\S+ ev=(\w+)([^\r\n]*)', out), out
+    with open(user, 'rb') as f:
+        assert f.read() == user_before, "the user's stick was written"
+    report = check_stick_after_run(stick, tmp_path, before)
+    assert 'Passes completed: 1\r\n' in report, report

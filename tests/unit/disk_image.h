@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct image {
     uint32_t block_size = 512;
     uint32_t part_lba = 0;          // in blocks
     std::vector<uint8_t> header;    // blocks before the file system
+    std::vector<uint8_t> trailer;   // blocks after it (a GPT's backup)
     uint8_t* fs = nullptr;
     size_t fs_bytes = 0;
     int fd = -1;
@@ -57,6 +59,10 @@ struct image {
     int reads = 0;
     // The first write to this block lands but reports failure (UINT64_MAX: none).
     uint64_t land_and_fail_block = UINT64_MAX;
+    // Writes to this block report success and are lost (UINT64_MAX: none).
+    uint64_t lose_block = UINT64_MAX;
+    // Every write is refused as to a write-protected medium.
+    bool read_only = false;
     // Blocks as they were before their first write, for undo().
     std::map<uint64_t, std::vector<uint8_t>> journal;
     fat_block_device device{};
@@ -67,12 +73,14 @@ struct image {
         if (!path.empty()) unlink(path.c_str());
     }
 
-    uint64_t blocks() const { return part_lba + fs_bytes / block_size; }
+    uint64_t blocks() const { return part_lba + (fs_bytes + trailer.size()) / block_size; }
 
     uint8_t* block_ptr(uint64_t b) {
         if (b < part_lba) return header.data() + b * block_size;
         uint64_t off = (b - part_lba) * block_size;
-        return off + block_size <= fs_bytes ? fs + off : nullptr;
+        if (off + block_size <= fs_bytes) return fs + off;
+        off -= fs_bytes;
+        return off + block_size <= trailer.size() ? trailer.data() + off : nullptr;
     }
 
     static bool read_cb(void* ctx, uint64_t block, void* buffer) {
@@ -87,12 +95,17 @@ struct image {
         auto* d = static_cast<image*>(ctx);
         int n = ++d->writes;
         if (d->gone) return false;
+        if (d->read_only) {
+            d->device.write_protected = true;
+            return false;
+        }
         if (n == d->fail_at) {
             if (d->vanish) d->gone = true;
             return false;
         }
         uint8_t* p = d->block_ptr(block);
         if (!p) return false;
+        if (block == d->lose_block) return true;
         if (!d->journal.count(block)) d->journal[block] = std::vector<uint8_t>(p, p + d->block_size);
         memcpy(p, buffer, d->block_size);
         if (block == d->land_and_fail_block) {
@@ -108,7 +121,7 @@ struct image {
         journal.clear();
         writes = fail_at = reads = 0;
         vanish = gone = false;
-        land_and_fail_block = UINT64_MAX;
+        land_and_fail_block = lose_block = UINT64_MAX;
     }
     // Keeps the writes so far as the new starting point.
     void commit() {
@@ -126,9 +139,15 @@ struct image {
         run_result r = run("fsck.fat -n " + path);
         if (report) *report = r.out;
         if (r.status != 0) return false;
+        // A FAT32 volume below 65525 clusters is valid and only warned about.
+        std::string out = std::regex_replace(
+            r.out, std::regex("Warning: Filesystem is FAT32 according to fat_length and fat32_length fields,\n"
+                              "  but has only [0-9]+ clusters, less than the required minimum of 65525.\n"
+                              "  This may lead to problems on some systems.\n"),
+            "");
         size_t lines = 0;
-        for (size_t pos = 0; (pos = r.out.find('\n', pos)) != std::string::npos; pos++) lines++;
-        size_t noted = r.out.find("Free cluster summary uninitialized") != std::string::npos ? 1 : 0;
+        for (size_t pos = 0; (pos = out.find('\n', pos)) != std::string::npos; pos++) lines++;
+        size_t noted = out.find("Free cluster summary uninitialized") != std::string::npos ? 1 : 0;
         return lines == 2 + noted;   // version line and summary line
     }
     // A file read back with mcopy ("" and false when missing).
@@ -174,6 +193,64 @@ inline void put64(uint8_t* p, uint64_t v) {
     put32(p, uint32_t(v));
     put32(p + 4, uint32_t(v >> 32));
 }
+inline uint32_t crc32(const uint8_t* p, size_t n) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+// Sets a GPT header's CRC (after an edit, or when made).
+inline void gpt_seal(uint8_t* header) {
+    put32(header + 0x10, 0);
+    put32(header + 0x10, crc32(header, 92));
+}
+
+// Maps the file system file at d.path.
+inline bool map_file(image& d) {
+    d.fd = open(d.path.c_str(), O_RDWR);
+    if (d.fd < 0) return false;
+    struct stat st;
+    fstat(d.fd, &st);
+    d.fs_bytes = size_t(st.st_size);
+    d.fs = static_cast<uint8_t*>(mmap(nullptr, d.fs_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd, 0));
+    if (d.fs == MAP_FAILED) {
+        d.fs = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// A disk from an image of a whole device made by other tools (sfdisk,
+// mkfs.fat --offset): the blocks before `part_lba` are held in memory as the
+// header, the rest becomes the file system file fsck.fat and mtools work on.
+// The whole image's file is removed.
+inline bool adopt(image& d, const std::string& whole, uint32_t part_lba, uint32_t sector) {
+    FILE* in = fopen(whole.c_str(), "rb");
+    if (!in) return false;
+    std::vector<uint8_t> bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    fclose(in);
+    unlink(whole.c_str());
+    size_t head = size_t(part_lba) * sector;
+    if (bytes.size() <= head) return false;
+    char tmpl[] = "/tmp/drvk_fat_XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) return false;
+    bool ok = write(fd, bytes.data() + head, bytes.size() - head) == ssize_t(bytes.size() - head);
+    close(fd);
+    d.path = tmpl;
+    if (!ok) return false;
+    d.block_size = sector;
+    d.part_lba = part_lba;
+    d.header.assign(bytes.begin(), bytes.begin() + head);
+    if (!map_file(d)) return false;
+    d.device = {&d, sector, image::read_cb, image::write_cb, d.blocks(), false};
+    return true;
+}
 
 // A new disk: mkfs.fat with `fat_bits`, logical sector size `sector`,
 // `cluster` sectors per cluster, `kib` KiB of file system, behind `lay`.
@@ -196,12 +273,7 @@ inline bool make(image& d, int fat_bits, uint32_t sector, uint32_t cluster, uint
         fprintf(stderr, "%s\n%s\n", cmd.c_str(), r.out.c_str());
         return false;
     }
-    d.fd = open(d.path.c_str(), O_RDWR);
-    struct stat st;
-    fstat(d.fd, &st);
-    d.fs_bytes = size_t(st.st_size);
-    d.fs = static_cast<uint8_t*>(mmap(nullptr, d.fs_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd, 0));
-    if (d.fs == MAP_FAILED) return false;
+    if (!map_file(d)) return false;
 
     d.header.assign(size_t(d.part_lba) * sector, 0);
     uint8_t* h = d.header.data();
@@ -222,6 +294,9 @@ inline bool make(image& d, int fat_bits, uint32_t sector, uint32_t cluster, uint
         h[511] = 0xAA;
         uint8_t* g = h + sector;
         memcpy(g, "EFI PART", 8);
+        put32(g + 0x08, 0x00010000);
+        put32(g + 0x0C, 92);
+        put64(g + 0x18, 1);     // this header's block
         put64(g + 0x48, 2);     // entry array at block 2
         put32(g + 0x50, 128);   // entries
         put32(g + 0x54, 128);   // entry size
@@ -236,6 +311,21 @@ inline bool make(image& d, int fat_bits, uint32_t sector, uint32_t cluster, uint
         memcpy(a + 128, basic, 16);
         put64(a + 128 + 0x20, d.part_lba);
         put64(a + 128 + 0x28, d.part_lba + fs_blocks - 1);
+        put32(g + 0x58, crc32(a, 128 * 128));
+        // The backup: the entry array, then its header in the last block.
+        uint32_t array_blocks = 128 * 128 / sector;
+        if (array_blocks == 0) array_blocks = 1;
+        d.trailer.assign(size_t(array_blocks + 1) * sector, 0);
+        memcpy(d.trailer.data(), a, 128 * 128 < array_blocks * sector ? 128 * 128 : array_blocks * sector);
+        uint64_t last = d.part_lba + fs_blocks + array_blocks;
+        put64(g + 0x20, last);  // the backup header's block
+        uint8_t* b = d.trailer.data() + size_t(array_blocks) * sector;
+        memcpy(b, g, 92);
+        put64(b + 0x18, last);
+        put64(b + 0x20, 1);
+        put64(b + 0x48, d.part_lba + fs_blocks);
+        gpt_seal(g);
+        gpt_seal(b);
     }
     d.device = {&d, sector, image::read_cb, image::write_cb, d.blocks(), false};
     return true;

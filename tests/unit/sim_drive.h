@@ -39,6 +39,11 @@ struct drive {
     // passing and the residue in the status wrapper.
     int residue_every = 0;
     int writes_until_gone = -1;   // WRITE commands before the drive stops answering
+    // A write-protected medium: every WRITE fails with sense key DATA
+    // PROTECT; MODE SENSE shows the WP bit unless wp_hidden.
+    bool write_protect = false;
+    bool wp_hidden = false;
+    uint8_t sense_key = 0;        // reported by the next REQUEST SENSE
     uint64_t transfer_ticks = 0;  // clock ticks each transfer costs (a slow or hung drive)
     int reads_seen = 0;
 
@@ -82,7 +87,20 @@ struct drive {
             }
         };
         switch (op) {
-        case 0x03: if (len >= 18) buf[0] = 0x70; break;
+        case 0x03:
+            if (len >= 18) {
+                buf[0] = 0x70;
+                buf[2] = sense_key;
+                buf[7] = 10;
+            }
+            sense_key = 0;
+            break;
+        case 0x1A:
+            if (len >= 4) {
+                buf[0] = 3;
+                buf[2] = write_protect && !wp_hidden ? 0x80 : 0;
+            }
+            break;
         case 0x25:
             put_be32(buf, uint32_t(capacity10_last));
             put_be32(buf + 4, block_size);
@@ -93,9 +111,23 @@ struct drive {
             put_be32(buf + 8, block_size);
             break;
         case 0x28: rw(false, be32(cb + 2), uint32_t(cb[7] << 8 | cb[8])); break;
-        case 0x2A: rw(true, be32(cb + 2), uint32_t(cb[7] << 8 | cb[8])); break;
+        case 0x2A:
+            if (write_protect) {
+                status = 1;
+                sense_key = 0x07;
+                break;
+            }
+            rw(true, be32(cb + 2), uint32_t(cb[7] << 8 | cb[8]));
+            break;
         case 0x88: rw(false, uint64_t(be32(cb + 2)) << 32 | be32(cb + 6), be32(cb + 10)); break;
-        case 0x8A: rw(true, uint64_t(be32(cb + 2)) << 32 | be32(cb + 6), be32(cb + 10)); break;
+        case 0x8A:
+            if (write_protect) {
+                status = 1;
+                sense_key = 0x07;
+                break;
+            }
+            rw(true, uint64_t(be32(cb + 2)) << 32 | be32(cb + 6), be32(cb + 10));
+            break;
         default: status = 1; break;
         }
     }

@@ -36,7 +36,7 @@ bool save(disk::image& d, uint8_t* buffer, const std::string& text, std::string*
     char n[12];
     if (!fat_find_report_name(&v, n)) return false;
     if (name) *name = std::string(n, 8) + ".TXT";
-    return fat_create_file(&v, n, reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()));
+    return fat_write_file(&v, n, reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()));
 }
 
 TEST_F(Fat, SavesOnEveryLayoutSectorAndClusterSize) {
@@ -183,8 +183,13 @@ TEST_F(Fat, AWriteFailingAtEachStepLeavesTheVolumeClean) {
                 int fsinfo = c.bits == 32 ? 1 : 0;
                 int first_fat = 4 + fsinfo + 1, directory = total - fsinfo;
                 bool fat_phase_vanish = vanish && k > first_fat && k <= directory;
+                // Vanishing after the entry was stored: the file is whole,
+                // but it cannot be read back, so it is not called saved.
+                bool unchecked = vanish && k > directory;
                 if (!fat_phase_vanish) { EXPECT_TRUE(clean) << fsck; }
-                if (saved) {
+                if (unchecked) { EXPECT_FALSE(saved); }
+                if (saved || unchecked) {
+                    EXPECT_TRUE(has_file);
                     EXPECT_EQ(back, report);
                 } else if (!fat_phase_vanish) {
                     EXPECT_FALSE(has_file);
@@ -199,7 +204,7 @@ TEST_F(Fat, AWriteFailingAtEachStepLeavesTheVolumeClean) {
     }
 }
 
-TEST_F(Fat, FullRootDirectoryAndFullVolumeFailWithoutTouchingTheStick) {
+TEST_F(Fat, FullFixedRootAndFullVolumeFailUntouchedAndAFullFat32RootGrows) {
     std::string fsck, back;
     // A FAT16 root of 16 entries, all taken.
     disk::image root;
@@ -210,14 +215,34 @@ TEST_F(Fat, FullRootDirectoryAndFullVolumeFailWithoutTouchingTheStick) {
     EXPECT_EQ(root.journal.size(), 0u) << "nothing may be written";
     EXPECT_TRUE(root.fsck_clean(&fsck)) << fsck;
 
-    // FAT32 with 512-byte clusters: the root's one cluster holds 16 entries.
+    // FAT32 with 512-byte clusters: the root's one cluster holds 16 entries,
+    // all taken. A FAT32 root grows: the report goes into a cluster added
+    // to it, with every write failing in turn leaving the volume as it was.
     disk::image root32;
     ASSERT_TRUE(disk::make(root32, 32, 512, 1, 40 * 1024, disk::layout::bare));
     for (int i = 0; i < 16; i++) ASSERT_TRUE(root32.put_file("F" + std::to_string(i) + ".TXT", "x"));
     root32.commit();
-    EXPECT_FALSE(save(root32, buffer, text_of(700)));
-    EXPECT_EQ(root32.journal.size(), 0u);
-    EXPECT_TRUE(root32.fsck_clean(&fsck)) << fsck;
+    const std::string report = text_of(700);
+    for (int fail = 1;; fail++) {
+        SCOPED_TRACE("write " + std::to_string(fail) + " fails");
+        root32.fail_at = fail;
+        bool saved = save(root32, buffer, report);
+        EXPECT_TRUE(root32.fsck_clean(&fsck)) << fsck;
+        EXPECT_EQ(root32.read_file("DRVKX_01.TXT", &back), saved);
+        for (int i = 0; i < 16; i++) {
+            ASSERT_TRUE(root32.read_file("F" + std::to_string(i) + ".TXT", &back));
+            EXPECT_EQ(back, "x");
+        }
+        if (saved) {
+            EXPECT_EQ(back, "x");
+            ASSERT_TRUE(root32.read_file("DRVKX_01.TXT", &back));
+            EXPECT_EQ(back, report);
+            EXPECT_NE(root32.listing().find("DRVKX_01 TXT"), std::string::npos);
+            break;
+        }
+        root32.undo();
+        ASSERT_LT(fail, 40) << "the save never got through";
+    }
 
     // A volume with one free cluster left gets no two-cluster file.
     disk::image vol;
@@ -253,9 +278,11 @@ TEST_F(Fat, MountRefusesWhatItCannotWriteSafely) {
     EXPECT_FALSE(fat_mount(&v, &g.device, buffer));
     disk::put64(entry + 0x20, g.part_lba);
     disk::put32(g.header.data() + 512 + 0x54, 64);   // entry size 64
+    disk::gpt_seal(g.header.data() + 512);
     EXPECT_FALSE(fat_mount(&v, &g.device, buffer));
     disk::put32(g.header.data() + 512 + 0x54, 128);
     disk::put32(g.header.data() + 512 + 0x50, 0xFFFFFFFF);   // forged count: walks a bounded number
+    disk::gpt_seal(g.header.data() + 512);
     EXPECT_TRUE(fat_mount(&v, &g.device, buffer));
 
     // FAT12 (fewer than 4085 clusters) is not mounted.
@@ -344,6 +371,7 @@ struct geo {
 };
 
 enum class outcome { refused, saved, failed_clean };
+enum class oracles { both, fsck_only, none };
 
 struct row {
     const char* what;
@@ -353,7 +381,51 @@ struct row {
     void (*edit)(geo& g);
     outcome expect;
     fat_error error;   // for refused and failed_clean
+    // Checks of the volume afterwards (the partition used, what was skipped).
+    void (*check)(const fat_volume& v, disk::image& d) = nullptr;
+    bool (*build)(disk::image& d) = nullptr;   // instead of a plain mkfs.fat
+    uint32_t kib = 0;                           // file system size, 0: the usual
+    const char* mkfs_extra = "";
+    // Which outside tools read the layout: mtools takes a FAT32 volume below
+    // 65525 clusters for FAT16, and neither tool takes a FAT16 root that
+    // ends inside a sector. The row's check then stands in for them.
+    oracles tools = oracles::both;
 };
+
+// Finds the first free cluster in FAT 0.
+uint32_t first_free(const geo& g) {
+    uint32_t c = 2;
+    while (g.get(0, c) != 0) c++;
+    return c;
+}
+
+// A stick formatted FAT32 whole, with a file on it, then partitioned with
+// sfdisk (one type 0x0C partition at 2048) and that partition formatted
+// FAT32: sector 0 keeps the old boot sector's bytes 0-439 beside the table.
+bool repartitioned(disk::image& d) {
+    char tmpl[] = "/tmp/drvk_whole_XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) return false;
+    close(fd);
+    unlink(tmpl);
+    std::string whole = tmpl;
+    std::string steps[] = {
+        "mkfs.fat -C -F 32 -S 512 -s 1 " + whole + " 43008",
+        "echo 'whole-stick days' > " + whole + ".old && MTOOLS_SKIP_CHECK=1 mcopy -i " + whole + " " + whole +
+            ".old ::OLD.TXT; rm -f " + whole + ".old",
+        "echo '2048,,c' | /usr/sbin/sfdisk -q " + whole,
+        "mkfs.fat -F 32 -S 512 -s 1 --offset 2048 " + whole,
+    };
+    for (const std::string& step : steps) {
+        disk::run_result r = disk::run(step);
+        if (r.status != 0) {
+            fprintf(stderr, "%s\n%s\n", step.c_str(), r.out.c_str());
+            unlink(whole.c_str());
+            return false;
+        }
+    }
+    return disk::adopt(d, whole, 2048, 512);
+}
 
 std::string content(int n) {
     std::string s;
@@ -435,12 +507,121 @@ TEST_F(Fat, CraftedVolumesAreRefusedUnwrittenOrSavedCleanly) {
          [](geo& g) { g.set_all(1, g.get(0, 1) & ~0x8000u); }, outcome::refused, fat_dirty},
         {"FAT32 entry 1 with its hard-error bit", 32, disk::layout::bare, keep,
          [](geo& g) { g.set_all(1, g.get(0, 1) & ~0x04000000u); }, outcome::refused, fat_dirty},
+        // Formatted whole, then partitioned: the table wins over the old
+        // boot sector's numbers still in sector 0.
+        {"re-partitioned stick, stale whole-stick boot sector in sector 0", 32, disk::layout::mbr,
+         {{"BIG.BIN", content(1 << 20)}, {"NOTES.TXT", content(700)}}, [](geo&) {}, outcome::saved, fat_ok,
+         [](const fat_volume& v, disk::image& d) {
+             EXPECT_EQ(v.part_lba, 2048u);
+             EXPECT_EQ(v.partition, 1u);
+             uint8_t sector0[512];
+             ASSERT_TRUE(d.device.read_block(&d, 0, sector0));
+             EXPECT_EQ(sector0[0x1BE + 4], 0x0C);
+         },
+         repartitioned},
+        // The same with the partition typed Linux: neither the table's
+        // partition nor the old volume can be taken as the current layout.
+        {"re-partitioned stick, partition not FAT", 32, disk::layout::mbr, {},
+         [](geo& g) { g.d->header[0x1BE + 4] = 0x83; }, outcome::refused, fat_ambiguous, nullptr, repartitioned},
+        {"MBR entry past the device's end before the FAT partition", 16, disk::layout::mbr, keep,
+         [](geo& g) {
+             uint8_t* t = g.d->header.data() + 0x1BE;
+             memcpy(t + 16, t, 16);
+             put(t + 8, 4, uint32_t(g.d->blocks()) + 100);
+             put(t + 12, 4, 4096);
+         },
+         outcome::saved, fat_ok,
+         [](const fat_volume& v, disk::image&) {
+             EXPECT_EQ(v.partition, 2u);
+             EXPECT_EQ(v.skipped_partition, 1u);
+         }},
+        {"GPT entry past the device's end before the Basic Data one", 32, disk::layout::gpt, keep,
+         [](geo& g) {
+             uint8_t* a = g.d->header.data() + 2 * g.bps;
+             memcpy(a, a + 128, 128);
+             disk::put64(a + 0x20, g.d->blocks() + 10);
+             disk::put64(a + 0x28, g.d->blocks() + 5000);
+         },
+         outcome::saved, fat_ok,
+         [](const fat_volume& v, disk::image&) {
+             EXPECT_EQ(v.partition, 2u);
+             EXPECT_EQ(v.skipped_partition, 1u);
+         }},
+        // 20 entries in two sectors: slots 20-31 read as free but are not
+        // part of the root; nobody would list a file there.
+        {"FAT16 root of 20 entries, all taken", 16, disk::layout::bare, many,
+         [](geo& g) { put(g.d->fs + 0x11, 2, 20); }, outcome::failed_clean, fat_root_full,
+         [](const fat_volume&, disk::image& d) { EXPECT_TRUE(d.journal.empty()); }, nullptr, 0, "-r 32",
+         oracles::none},
+        {"FAT32 below 65525 clusters", 32, disk::layout::mbr, {}, [](geo&) {}, outcome::saved, fat_ok,
+         [](const fat_volume& v, disk::image& d) {
+             EXPECT_EQ(v.fat_type, 32u);
+             EXPECT_LT(v.cluster_limit, 65525u);
+             disk::run_result listed = disk::run("fsck.fat -n -l " + d.path);
+             EXPECT_NE(listed.out.find("/DRVKX_01.TXT"), std::string::npos) << listed.out;
+         },
+         nullptr, 16 * 1024, "", oracles::fsck_only},
+        // An extended partition from block 32 whose one logical partition
+        // is the volume at 64.
+        {"FAT32 in a logical partition", 32, disk::layout::mbr, keep,
+         [](geo& g) {
+             uint8_t* h = g.d->header.data();
+             uint32_t fs_blocks = uint32_t(g.d->fs_bytes / g.bps);
+             put(h + 0x1BE + 4, 1, 0x0F);
+             put(h + 0x1BE + 8, 4, 32);
+             put(h + 0x1BE + 12, 4, 32 + fs_blocks);
+             uint8_t* ebr = h + 32 * g.bps;
+             put(ebr + 0x1BE + 4, 1, 0x0C);
+             put(ebr + 0x1BE + 8, 4, 32);
+             put(ebr + 0x1BE + 12, 4, fs_blocks);
+             ebr[510] = 0x55;
+             ebr[511] = 0xAA;
+         },
+         outcome::saved, fat_ok,
+         [](const fat_volume& v, disk::image&) {
+             EXPECT_EQ(v.part_lba, 64u);
+             EXPECT_EQ(v.partition, 5u);
+         }},
+        // The primary header's CRC no longer matches; the backup in the
+        // last block is sound. It is read, and neither header written.
+        {"GPT primary header damaged, backup sound", 32, disk::layout::gpt, keep,
+         [](geo& g) { g.d->header[g.bps + 0x38] ^= 0xFF; }, outcome::saved, fat_ok,
+         [](const fat_volume& v, disk::image&) { EXPECT_EQ(v.part_lba, 64u); }},
+        {"GPT primary and backup headers damaged", 32, disk::layout::gpt, keep,
+         [](geo& g) {
+             g.d->header[g.bps + 0x38] ^= 0xFF;
+             g.d->trailer[g.d->trailer.size() - g.bps + 0x38] ^= 0xFF;
+         },
+         outcome::refused, fat_bad_layout},
+        {"FAT32 root cluster full", 32, disk::layout::bare, one_cluster, [](geo&) {}, outcome::saved, fat_ok,
+         [](const fat_volume& v, disk::image& d) {
+             geo g(d);
+             uint32_t second = g.get(0, v.root_cluster);
+             ASSERT_GE(second, 2u);
+             EXPECT_GE(g.get(0, second), 0x0FFFFFF8u);
+             EXPECT_EQ(memcmp(g.cluster_bytes(second), "DRVKX_01TXT", 11), 0);
+         }},
+        {"write-protected drive", 16, disk::layout::mbr, keep, [](geo& g) { g.d->read_only = true; },
+         outcome::failed_clean, fat_write_protected,
+         [](const fat_volume&, disk::image& d) { EXPECT_TRUE(d.journal.empty()); }},
+        // The drive takes the file's first sector, says it wrote it and
+        // keeps the old bytes: the read-back finds it and the file is taken back.
+        {"drive loses a write, read-back differs", 32, disk::layout::mbr, keep,
+         [](geo& g) {
+             g.d->lose_block = g.d->part_lba + (g.cluster_bytes(first_free(g)) - g.d->fs) / g.bps;
+         },
+         outcome::failed_clean, fat_verify_failed},
     };
 
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         disk::image d;
-        ASSERT_TRUE(disk::make(d, r.bits, 512, 1, r.bits == 32 ? 40 * 1024 : 16 * 1024, r.lay));
+        uint32_t kib = r.kib != 0 ? r.kib : r.bits == 32 ? 40 * 1024 : 16 * 1024;
+        if (r.build) {
+            ASSERT_TRUE(r.build(d));
+        } else {
+            ASSERT_TRUE(disk::make(d, r.bits, 512, 1, kib, r.lay, 0x0C, r.mkfs_extra));
+        }
         for (auto& [name, text] : r.files) ASSERT_TRUE(d.put_file(name, text));
         geo g(d);
         r.edit(g);
@@ -449,6 +630,7 @@ TEST_F(Fat, CraftedVolumesAreRefusedUnwrittenOrSavedCleanly) {
         // mirroring-off volume as a copy whose FAT 0 is the active FAT.
         bool mirror_off = std::string(r.what).find("mirroring off") == 0;
         auto fsck_clean = [&](std::string* out) {
+            if (r.tools == oracles::none) return true;
             if (!mirror_off) return d.fsck_clean(out);
             size_t at = size_t(g.reserved) * g.bps, n = size_t(g.fat_size) * g.bps;
             std::vector<uint8_t> fat0(d.fs + at, d.fs + at + n);
@@ -472,17 +654,22 @@ TEST_F(Fat, CraftedVolumesAreRefusedUnwrittenOrSavedCleanly) {
             EXPECT_TRUE(d.journal.empty());
             // A loop costs a handful of reads, not one per cluster.
             if (std::string(r.what).find("loops") != std::string::npos) { EXPECT_LE(d.reads, 8); }
+            if (r.check) r.check(v, d);
             continue;
         }
         ASSERT_TRUE(mounted) << int(v.error);
         char name[12];
         ASSERT_TRUE(fat_find_report_name(&v, name));
         std::string report = content(3000);
-        bool saved = fat_create_file(&v, name, reinterpret_cast<const uint8_t*>(report.data()), 3000);
+        bool saved = fat_write_file(&v, name, reinterpret_cast<const uint8_t*>(report.data()), 3000);
         EXPECT_EQ(saved, r.expect == outcome::saved);
         if (!saved) { EXPECT_EQ(v.error, r.error); }
         std::string fsck, back;
         EXPECT_TRUE(fsck_clean(&fsck)) << fsck;
+        if (r.tools != oracles::both) {
+            r.check(v, d);
+            continue;
+        }
         for (auto& [fname, text] : r.files) {
             if (fname == "GHOST.TXT" || fname == "MID.TXT") continue;
             ASSERT_TRUE(d.read_file(fname, &back)) << fname;
@@ -493,6 +680,13 @@ TEST_F(Fat, CraftedVolumesAreRefusedUnwrittenOrSavedCleanly) {
         std::string listing = d.listing();
         EXPECT_EQ(listing.find("GHOST"), std::string::npos) << listing;
         EXPECT_EQ(g.find("GHOST   TXT"), nullptr);
+        // Nothing outside the volume was written: not the table, not an
+        // older layout's bytes, not a GPT header.
+        for (auto& [block, bytes] : d.journal) {
+            EXPECT_GE(block, d.part_lba);
+            EXPECT_LT(block, d.part_lba + d.fs_bytes / d.block_size);
+        }
+        if (r.check) r.check(v, d);
         if (mirror_off) {
             // Only the active FAT changed.
             for (auto& [block, bytes] : d.journal) {

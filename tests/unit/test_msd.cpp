@@ -164,6 +164,41 @@ TEST_F(Msd, TagsGrowForEveryCommandBlockAndAcrossSaves) {
     EXPECT_EQ(again.tag, msd.tag);
 }
 
+// A write-protected stick is known before anything is written when it
+// says so (MODE SENSE), and from the sense key of a refused write when it
+// does not; a failed write for another reason is not called protection.
+TEST_F(Msd, AWriteProtectedDriveIsToldApartFromAFailedWrite) {
+    struct wp_case {
+        const char* what;
+        bool protect, hidden, other_failure;
+        bool mode_sense_says, write_ok, flagged;
+    };
+    const wp_case cases[] = {
+        {"writable", false, false, false, false, true, false},
+        {"write-protected, says so", true, false, false, true, false, true},
+        {"write-protected, MODE SENSE silent", true, true, false, false, false, true},
+        {"writable, write fails otherwise", false, false, true, false, false, false},
+    };
+    for (const wp_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drive.write_protect = c.protect;
+        drive.wp_hidden = c.hidden;
+        drive.fail_opcode = 0x2A;
+        drive.status1 = c.other_failure ? 3 : 0;
+        ASSERT_TRUE(msd_get_device(&msd));
+        ASSERT_TRUE(msd_init(&msd));
+        EXPECT_EQ(msd_write_protected(&msd), c.mode_sense_says);
+        fat_block_device* dev = msd_block_device(&msd);
+        uint8_t buf[512] = {1, 2, 3};
+        EXPECT_EQ(dev->write_block(dev->context, 5, buf), c.write_ok);
+        EXPECT_EQ(dev->write_protected, c.flagged);
+        std::vector<uint8_t> stored(drive.blocks.begin() + 5 * 512, drive.blocks.begin() + 6 * 512);
+        EXPECT_EQ(stored[0] == 1 && stored[2] == 3, c.write_ok);
+        drive.blocks.assign(drive.blocks.size(), 0);
+        drive.stage = 0;
+    }
+}
+
 TEST_F(Msd, AnUnpluggedDriveIsForgottenAndAfterwardsNotFound) {
     EXPECT_TRUE(msd_find_drive());
     drive.gone = true;

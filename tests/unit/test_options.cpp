@@ -40,6 +40,8 @@ struct settings {
     bool trace = false;
     bool refused = false;     // an empty test list was refused
     bool autosave = false;
+    bool bootvol = false;
+    uint32_t serial = 0;
 
     bool operator==(const settings&) const = default;
 };
@@ -73,6 +75,8 @@ void reset_settings() {
     trace_enabled = d.trace;
     test_list_refused = d.refused;
     autosave_enabled = d.autosave;
+    boot_volume_given = d.bootvol;
+    boot_volume_serial = d.serial;
 }
 
 settings current() {
@@ -106,6 +110,8 @@ settings current() {
     s.trace = trace_enabled;
     s.refused = test_list_refused;
     s.autosave = autosave_enabled;
+    s.bootvol = boot_volume_given;
+    s.serial = boot_volume_serial;
     return s;
 }
 
@@ -114,11 +120,12 @@ std::string describe(const settings& s) {
     snprintf(buf, sizeof buf,
              "console=%d log=%d base=%#lx baud=%u spacing=%u refresh=%d newline=%d maxpasses=%d "
              "seq=%d report=%u power=%d keyboard=%u usb=%#x tests=%#x ecc=%d dark=%d bench=%d "
-             "big=%d imc=%d pause=%d meminfo=%d smp=%d exsmt=%d spdcrc=%d trace=%d refused=%d autosave=%d",
+             "big=%d imc=%d pause=%d meminfo=%d smp=%d exsmt=%d spdcrc=%d trace=%d refused=%d autosave=%d "
+             "bootvol=%d serial=%#x",
              s.console, s.log, static_cast<unsigned long>(s.base), s.baud, s.spacing, s.refresh,
              s.newline, s.max_passes, s.seq, s.report, s.power, s.keyboard, s.usb, s.tests, s.ecc,
              s.dark, s.bench, s.bigstatus, s.imc, s.pause, s.meminfo, s.smp, s.exclude_smt,
-             s.spdcrc, s.trace, s.refused, s.autosave);
+             s.spdcrc, s.trace, s.refused, s.autosave, s.bootvol, s.serial);
     return buf;
 }
 
@@ -208,6 +215,9 @@ const line_case cases[] = {
     {"maxpasses=4 autosave", {.max_passes = 4, .autosave = true}},
     {"autosave=no", {.autosave = true}},   // a switch: its value is not read
     {"autosav autosaves", {}},
+    // The volume the stick image's menu says it started from: XXXX-XXXX.
+    {"bootvol=1234-ABcd", {.bootvol = true, .serial = 0x1234ABCD}},
+    {"bootvol=1234ABCD bootvol=1234-ABC bootvol=1234-ABCDE bootvol=12G4-ABCD bootvol=", {}},
     {"maxpasses=12abc", {.max_passes = 12}},
     {"maxpasses=abc", {.max_passes = 0}},
     {"maxpasses=99999999999", {.max_passes = 0x7FFFFFFF}},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "control/main_loop.h"
+#include "state/settings.h"
 #include "state/test_table.h"
 #include "disk_image.h"
 #include "errors/errors.h"
@@ -652,6 +653,26 @@ TEST_F(Save, EachFailureEndsWithItsMessageAndTheHeapGivenBack) {
              disk::put32(e + 12, 8);
          },
          "Saved DRVKX_01.TXT successfully.", nullptr, true, true, "(partition 1 of the stick)"},
+        {"write-protected, MODE SENSE says so", [](Save* t) { t->drive.write_protect = true; },
+         "Stick is write-protected", "write_protected", false, false},
+        {"write-protected, found by the refused write",
+         [](Save* t) {
+             t->drive.write_protect = true;
+             t->drive.wp_hidden = true;
+         },
+         "Stick is write-protected", "write_protected", false, false},
+        // The directory sector takes the write, says so and keeps its old
+        // bytes: the read-back finds no file, and what was written is taken back.
+        {"the stick loses the directory write",
+         [](Save* t) { t->image.lose_block = t->image.part_lba + (root(t) - t->image.fs) / 512; },
+         "Read back wrong: not saved", "verify_failed"},
+        {"a partition past the stick's end before the FAT one",
+         [](Save* t) {
+             uint8_t* e = t->image.header.data() + 0x1BE;
+             memcpy(e + 16, e, 16);
+             disk::put32(e + 8, uint32_t(t->image.blocks()) + 8);
+         },
+         "Saved DRVKX_01.TXT successfully.", nullptr, true, true, "(partition 2; 1 is past the end)"},
     };
     std::vector<uint8_t> fs_copy(image.fs, image.fs + image.fs_bytes);
     std::vector<uint8_t> header_copy = image.header;
@@ -739,6 +760,93 @@ TEST_F(Save, ShortReadsAndResiduesNeverReachTheStick) {
     // (the CBW of each of the three attempts failed, nothing followed).
     EXPECT_EQ(std::count(drive.opcodes.begin(), drive.opcodes.end(), 0x2A), 3);
     EXPECT_LE(image.journal.size(), 3u);
+}
+
+// Two sticks: the one known from start-up and one a rescan finds next,
+// unless the rescan has been asked to leave the first alone and finds
+// nothing else.
+simdrive::drive* next_stick = nullptr;
+int stick_rescans = 0;
+bool rescan_finds_the_next_stick(usb_hc*) {
+    stick_rescans++;
+    if (usb_storage_passed_count == 0 || simdrive::current == next_stick) return false;
+    simdrive::current = next_stick;
+    usb_storage.found = true;
+    usb_storage.hc_index = 0;
+    usb_storage.bulk_in.endpoint = 1;
+    usb_storage.bulk_out.endpoint = 2;
+    usb_storage.location = 2;
+    return true;
+}
+
+uint32_t serial_of(const disk::image& d, bool fat32) {
+    const uint8_t* p = d.fs + (fat32 ? 0x43 : 0x27);
+    return uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
+
+// The sticks in turn: one that cannot take the report, or that is not the
+// volume the program started from, is passed over with nothing written.
+TEST_F(Save, StickAfterStickOnlyTheRightOneIsWritten) {
+    ASSERT_TRUE(image.put_file("FIRST.TXT", "first stick's file"));
+    disk::image other;
+    ASSERT_TRUE(disk::make(other, 32, 512, 1, 40 * 1024, disk::layout::bare));
+    ASSERT_TRUE(other.put_file("SECOND.TXT", "second stick's file"));
+    simdrive::drive second;
+    second.backing = &other.device;
+    second.capacity10_last = other.blocks() - 1;
+    next_stick = &second;
+    ops.rescan_storage = rescan_finds_the_next_stick;
+    const uint32_t first_serial = serial_of(image, false), second_serial = serial_of(other, true);
+    ASSERT_NE(first_serial, second_serial);
+
+    struct stick_case {
+        const char* what;
+        bool not_fat;              // the first stick holds no FAT volume
+        bool given;
+        uint32_t serial;
+        const char* message;
+        int written;               // 1 or 2: the stick with the report; 0: none
+    };
+    const stick_case cases[] = {
+        {"first not FAT, no volume given", true, false, 0, "Saved DRVKX_01.TXT successfully.", 2},
+        {"no volume given: the first usable", false, false, 0, "Saved DRVKX_01.TXT successfully.", 1},
+        {"started from the second", false, true, second_serial, "Saved DRVKX_01.TXT successfully.", 2},
+        {"started from the first", false, true, first_serial, "Saved DRVKX_01.TXT successfully.", 1},
+        {"started from neither", false, true, 0x0BADF00D, "Not the stick it started from", 0},
+    };
+    std::vector<uint8_t> header_copy = image.header;
+    for (const stick_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        simdrive::plug(&drive, &ops);
+        image.commit();
+        other.commit();
+        if (c.not_fat) image.header[0x1BE + 4] = 0x83;
+        boot_volume_given = c.given;
+        boot_volume_serial = c.serial;
+        uint32_t mark = heap_save_point(low_heap);
+        save_result r = save_report();
+        EXPECT_EQ(message(), c.message);
+        EXPECT_EQ(r.saved, c.written != 0);
+        if (c.written == 0) { EXPECT_STREQ(r.reason, "not_boot_stick"); }
+        // Only the stick meant was written, and nothing else on it.
+        EXPECT_EQ(image.journal.empty(), c.written != 1);
+        EXPECT_EQ(other.journal.empty(), c.written != 2);
+        std::string text, fsck;
+        image.header = header_copy;
+        EXPECT_EQ(image.read_file("DRVKX_01.TXT", &text), c.written == 1);
+        EXPECT_EQ(other.read_file("DRVKX_01.TXT", &text), c.written == 2);
+        EXPECT_TRUE(image.fsck_clean(&fsck)) << fsck;
+        EXPECT_TRUE(other.fsck_clean(&fsck)) << fsck;
+        msd_forget();
+        EXPECT_EQ(heap_save_point(low_heap), mark);
+        image.undo();
+        other.undo();
+        second.stage = 0;
+        drive.stage = 0;
+    }
+    boot_volume_given = false;
+    boot_volume_serial = 0;
+    usb_storage_pass_clear();
 }
 
 // A drive that never gets ready on a controller that can rescan: the
