@@ -290,16 +290,15 @@ void show_partition(const fat_volume& v) {
 // as written either way.
 const char* save_page(fat_volume* volume, const usb_msd& device, const char* name, const char* report, uint32_t size,
                       char page_file[13]) {
-    page_file[0] = 0;
-    uint8_t* page = take_pages(low_heap, html_buffer_size);
-    if (page == nullptr) return "no_memory";
-    char* html = reinterpret_cast<char*>(page);
-    uint32_t length = html_compose(html, html_buffer_size, report, size, report_map());
     char page_name[12];
     mem_copy(page_name, name, 8);
     mem_copy(page_name + 8, "HTM", 4);
     mem_copy(page_file, name, 8);
     mem_copy(page_file + 8, ".HTM", 5);
+    uint8_t* page = take_pages(low_heap, html_buffer_size);
+    if (page == nullptr) return "no_memory";
+    char* html = reinterpret_cast<char*>(page);
+    uint32_t length = html_compose(html, html_buffer_size, report, size, report_map());
     if (length == 0) return "no_memory";
     char line[40];
     format_to_buffer(line, sizeof line, "Writing %s...", page_file);

@@ -45,12 +45,14 @@ extern uint32_t low_reserve_top;       // top page as reserved
 extern uint32_t low_reserve_current;   // current top page
 extern uint32_t low_reserve_bottom;    // bottom page
 
-// Pages of the low heap set aside when a USB mass-storage device is known.
-constexpr uint32_t low_reserve_pages = 12;
+// Pages of the low heap set aside when a USB mass-storage device is known:
+// the save's buffers (a sector, the text report, the HTML page beside it:
+// 11 pages) and what a drive found on a rescan needs.
+constexpr uint32_t low_reserve_pages = 20;
 // Pages set aside when USB was left to the firmware at start-up but a save
 // may take the controllers over later: their rings and private blocks, the
 // devices' contexts and the save itself.
-constexpr uint32_t low_reserve_takeover_pages = 48;
+constexpr uint32_t low_reserve_takeover_pages = 56;
 
 // While set, high-heap requests are served from the low heap's reserve:
 // the controllers a save takes over while testing runs must not take
