@@ -161,8 +161,8 @@ const char* usb_take_notice() {
     return notice_text;
 }
 
-bool usb_take_memory(int heap, uint32_t size, uint32_t alignment, usb_memory* out) {
-    uint64_t phys = heap_take(heap, size, alignment < 4096 ? 4096 : alignment);
+bool usb_take_memory(int heap, uint32_t size, uint32_t alignment, usb_memory* out, uint8_t owner) {
+    uint64_t phys = heap_take(heap, size, alignment < 4096 ? 4096 : alignment, owner);
     if (phys == 0 || phys + size > 0x100000000ull) return false;
     uint32_t rounded = (size + 0xFFF) & ~0xFFFu;
     uintptr_t virt = map_physical(phys, rounded, false);

@@ -234,6 +234,7 @@ struct alignas(64) xhci_state {
     uint8_t tracking;
     uint8_t tracked[max_tracked_slots];
     uint8_t tracked_count;
+    uint8_t owner;              // owner of the pages its devices take from the reserve
     // Bulk endpoints of the drive: device context index, ring, position.
     uint8_t bulk_dci[2];
     uint8_t bulk_pos[2];
@@ -540,7 +541,7 @@ void release_memory(xhci_state* st, uint32_t slot) {
     // is refused there while the reserve's own marks are taken.
     while (st->alloc_count > 0 && !st->alloc_live[st->alloc_count - 1]) {
         st->alloc_count--;
-        heap_rewind(low_heap, st->alloc_mark[st->alloc_count]);
+        heap_rewind(low_heap, st->alloc_mark[st->alloc_count], st->owner);
     }
 }
 
@@ -575,12 +576,12 @@ bool op_alloc_device(usb_hc* hc, uint32_t* ref) {
     if (st->alloc_count >= max_allocations) return false;
     uint32_t mark = heap_save_point(low_heap);
     usb_memory page;
-    if (!usb_take_memory(low_heap, slot_page_size, 4096, &page)) return false;
+    if (!usb_take_memory(low_heap, slot_page_size, 4096, &page, st->owner)) return false;
     uint32_t slot_type = st->port_flags[st->current_port] & port_slot_type_mask;
     uint32_t slot = 0;
     uint32_t code = command(hc, 0, 0, 0, trb_type(trb_enable_slot) | (slot_type << 16), command_timeout_us, &slot);
     if (code != xhci_completion_success || slot == 0 || slot > st->max_slots) {
-        heap_rewind(low_heap, mark);
+        heap_rewind(low_heap, mark, st->owner);   // not yet in the DCBAA: nothing points at it
         return false;
     }
     uint8_t* control_pos = reinterpret_cast<uint8_t*>(page.virt + slot_control_pos);
@@ -767,7 +768,7 @@ bool op_prepare_bulk(usb_hc* hc, const usb_dev* ep, uint32_t index, bool in) {
     xhci_state* st = state_of(hc);
     if (slot_page(st, ep->ref) == 0 || index < 2 || index > 31 || ep->max_packet == 0) return false;
     usb_memory ring;
-    if (!usb_take_memory(low_heap, 192, 64, &ring)) return false;
+    if (!usb_take_memory(low_heap, 192, 64, &ring, st->owner)) return false;
     int i = in ? 0 : 1;
     st->bulk_ring[i] = ring.virt;
     st->bulk_ring_phys[i] = ring.phys;
@@ -1077,10 +1078,9 @@ bool op_rescan_storage(usb_hc* hc) {
             found = true;
         }
     }
-    if (!found) {
-        op_release_all(hc);
-        heap_rewind(low_heap, mark);
-    }
+    // Pages go back only when every slot that used them was disabled: a
+    // slot the controller would not disable may still write into its page.
+    if (!found && op_release_all(hc)) heap_rewind(low_heap, mark, st->owner);
     st->rescanning = 0;
     usb_log_silent = was_silent;
     return found;
@@ -1172,6 +1172,13 @@ void power_ports(xhci_state* st) {
     if (switched) udelay(20000);
 }
 
+// Each controller started owns what its devices take from the reserve.
+uint8_t next_owner() {
+    static constinit uint8_t last = 0;
+    if (++last == heap_owner_program) ++last;
+    return last;
+}
+
 }  // namespace
 
 bool xhci_start(uintptr_t registers, usb_hc* hc) {
@@ -1196,6 +1203,7 @@ bool xhci_start(uintptr_t registers, usb_hc* hc) {
     if (!usb_take_memory(low_heap, sizeof(xhci_state), 4096, &block)) return fail();
     xhci_state* st = reinterpret_cast<xhci_state*>(block.virt);
     st->phys = block.phys;
+    st->owner = next_owner();
     st->low_mark = low_mark;
     st->high_mark = high_mark;
     st->cap = cap;

@@ -576,6 +576,42 @@ TEST_F(Xhci, KeyboardPluggedInLaterAndReplugged) {
     EXPECT_STREQ(notice, "USB keyboard found on XHCI port 1");
 }
 
+// Two controllers take device pages from the one reserve while testing
+// runs: a device set up on Y, then a keyboard on X; the device leaves Y.
+// X's device-context page stays X's (the save's next buffer is another
+// page), and X's keyboard goes on typing.
+TEST_F(Xhci, DevicePulledFromOneControllerLeavesAnothersPagesAlone) {
+    constexpr uintptr_t other_base = regs_base + 0x10000;
+    xhci_model m2;
+    sim::register_mmio(other_base, 0x4000, model_read, model_write, &m2);
+    usb_hc y{};
+    y.driver = y.kind = usb_kind_xhci;
+    ASSERT_TRUE(xhci_start(other_base, &y));
+    ASSERT_TRUE(start());
+    reserve_low_heap(low_reserve_pages);
+    m2.plug(1, keyboard(2));
+    xhci_ops.poll_ports(&y);
+    ASSERT_EQ(y.keys.count, 1);
+    m.plug(1, keyboard(1));
+    xhci_ops.poll_ports(&hc);
+    ASSERT_EQ(hc.keys.count, 1);
+    uint64_t x_page = m.device_context(slot_on(1));
+    ASSERT_NE(x_page, 0u);
+    m2.devices.erase(1);
+    m2.portsc[0] = (1u << 9) | (1u << 17);
+    xhci_ops.poll_ports(&y);
+    EXPECT_EQ(y.keys.count, 0);
+    for (uint32_t i = 0; i < low_reserve_pages; i++) {
+        uint64_t page = heap_take(low_heap, 4096, 4096);
+        if (page == 0) break;
+        EXPECT_NE(page, x_page) << "a live device context handed out again";
+    }
+    ASSERT_TRUE(press(1, 3, 0x05));
+    EXPECT_EQ(typed(), std::string(1, char(0x05)));
+    sim::unregister_mmio(&m2);
+    low_heap_reserved = false;
+}
+
 TEST_F(Xhci, UnplugsInAnyOrderNeverUseUpTheKeyboardRecords) {
     for (uint32_t port = 1; port <= 3; port++) m.plug(port, keyboard(uint16_t(port)));
     ASSERT_TRUE(start());
