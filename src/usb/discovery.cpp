@@ -7,6 +7,7 @@
 #include "hw/pci.h"
 #include "hw/quirks.h"
 #include "platform/platform.h"
+#include "startup/cpu_number.h"
 #include "startup/machine.h"
 #include "startup/memmap.h"
 #include "startup/paging.h"
@@ -295,17 +296,45 @@ void usb_scan(bool wait_if_none, uint8_t (*key_source)()) {
     }
 }
 
+namespace {
+// The processor using the drivers, as its number + 1; 0 when none is.
+constinit uint32_t usb_user = 0;
+
+// Takes the drivers for this processor; false when another one has them.
+// *nested: this processor had them already.
+bool usb_take(bool* nested) {
+    uint32_t me = uint32_t(my_cpu_number()) + 1, expected = 0;
+    *nested = false;
+    if (__atomic_compare_exchange_n(&usb_user, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return true;
+    *nested = expected == me;
+    return *nested;
+}
+void usb_give() { __atomic_store_n(&usb_user, 0u, __ATOMIC_RELEASE); }
+}  // namespace
+
+bool usb_hold_begin(uint32_t wait_us) {
+    for (uint32_t waited = 0;; waited += 10) {
+        bool nested;
+        if (usb_take(&nested) && !nested) return true;
+        if (nested || waited >= wait_us) return false;
+        udelay(10);
+    }
+}
+
+void usb_hold_end() { usb_give(); }
+
 uint8_t usb_poll_key() {
+    bool nested;
+    if (!usb_take(&nested)) return 0;
+    uint8_t key = 0;
     for (uint32_t i = 0; i < usb_hc_count; i++) {
         const usb_hc_ops* ops = usb_ops(&usb_hcs[i]);
         if (ops->poll_keyboards) ops->poll_keyboards(&usb_hcs[i]);
         usb_key_repeat(&usb_hcs[i]);
     }
-    for (uint32_t i = 0; i < usb_hc_count; i++) {
-        uint8_t key = usb_key_ring_take(usb_hcs[i].keys);
-        if (key != 0) return key;
-    }
-    return 0;
+    for (uint32_t i = 0; i < usb_hc_count && key == 0; i++) key = usb_key_ring_take(usb_hcs[i].keys);
+    if (!nested) usb_give();
+    return key;
 }
 
 namespace {
@@ -320,6 +349,9 @@ void usb_poll_ports() {
         if (now < next_poll) return;
         next_poll = now + uint64_t(usb_port_poll_ms) * khz;
     }
+    bool nested;
+    if (!usb_take(&nested)) return;
+    if (nested) return;
     bool was_silent = usb_log_silent;
     usb_log_silent = true;   // the status screen is up: no scan messages over it
     for (uint32_t i = 0; i < usb_hc_count; i++) {
@@ -332,6 +364,7 @@ void usb_poll_ports() {
         usb_give_up_failing_keyboards(&usb_hcs[i]);
     }
     usb_log_silent = was_silent;
+    usb_give();
 }
 
 bool usb_controllers_in_use() { return usb_hc_count > 0; }

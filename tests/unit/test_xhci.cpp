@@ -19,6 +19,7 @@
 #include "platform/hosted/sim.h"
 #include "startup/memmap.h"
 #include "text/screen.h"
+#include "ui/input.h"
 #include "usb/usb.h"
 #include "usb/usb_keyboard.h"
 #include "usb/xhci.h"
@@ -574,6 +575,44 @@ TEST_F(Xhci, KeyboardPluggedInLaterAndReplugged) {
     const char* notice = usb_take_notice();
     ASSERT_NE(notice, nullptr);
     EXPECT_STREQ(notice, "USB keyboard found on XHCI port 1");
+}
+
+// The menu holds every processor while it waits for a key: a keyboard
+// unplugged and plugged back there (a KVM switch) is set up again by the
+// wait itself, and its keys reach the menu. Outside a key wait reading
+// keys leaves the ports to the tick.
+TEST_F(Xhci, KeyWaitBringsBackAKeyboardPluggedBackIn) {
+    m.plug(1, keyboard());
+    ASSERT_TRUE(start());
+    usb_hcs[0] = hc;
+    usb_hc_count = 1;
+    uint8_t mode = keyboard_mode;
+    keyboard_mode = 2;
+    usb_hc& c = usb_hcs[0];
+    auto wait_for = [&](auto done) {
+        for (int ms = 0; ms < 3000 && !done(); ms++) {
+            EXPECT_EQ(read_key(), 0);
+            udelay(1000);
+        }
+        return done();
+    };
+    m.devices.erase(1);
+    m.portsc[0] = (1u << 9) | (1u << 17);
+    for (int ms = 0; ms < 500; ms++) {
+        read_key();
+        udelay(1000);
+    }
+    EXPECT_EQ(c.keys.count, 1) << "no key wait: the ports are the tick's";
+    {
+        key_wait waiting;
+        EXPECT_TRUE(wait_for([&] { return c.keys.count == 0; })) << "the unplug is seen";
+        m.plug(1, keyboard());
+        EXPECT_TRUE(wait_for([&] { return c.keys.count == 1; })) << "the keyboard is set up again";
+        ASSERT_TRUE(press(1, 3, 0x04));
+        EXPECT_EQ(read_key(), 'a');
+    }
+    keyboard_mode = mode;
+    usb_keyboards_total = 0;
 }
 
 // Two controllers take device pages from the one reserve while testing
