@@ -1011,7 +1011,14 @@ void port_changed(usb_hc* hc, xhci_state* st, uint32_t port) {
     }
     if ((st->op.portsc(port) & port_connected) == 0) return;
     uint32_t keyboards = hc->keys.count, devices = hc->devices;
+    bool had_storage = usb_storage.found;
     if (!try_port(hc, port, usb_max_keyboards)) return;
+    // A drive found here is this port's: pulled, it is forgotten with the
+    // port, before its slot number goes to the next device.
+    if (!had_storage && usb_storage.found) {
+        st->port_flags[port] |= port_has_storage;
+        st->storage_port = static_cast<uint8_t>(port);
+    }
     st->port_devices[port] = static_cast<uint8_t>(hc->devices - devices);
     st->port_keyboards[port] = static_cast<uint8_t>(hc->keys.count - keyboards);
     for (uint32_t k = keyboards; k < hc->keys.count; k++) {

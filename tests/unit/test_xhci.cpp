@@ -549,6 +549,27 @@ TEST_F(Xhci, NewDriveInTheSameUsb3PortIsFoundByTheRescan) {
     EXPECT_EQ(m.portsc[2] & (1u << 17), 0u) << "connect change cleared";
 }
 
+// A drive plugged in while testing runs and pulled again is forgotten
+// with its port: the next device gets its slot number, and the save must
+// never send commands to that device through the drive's old records.
+TEST_F(Xhci, DrivePluggedInLaterAndPulledIsForgotten) {
+    const bytes storage = config_of(bytes{9, 4, 0, 0, 2, 8, 6, 0x50, 0, 7, 5, 0x81, 2, 0, 2, 0, 7, 5, 0x02, 2, 0, 2, 0});
+    ASSERT_TRUE(start());
+    m.plug(2, device{device_desc(0x50), storage, {}});
+    xhci_ops.poll_ports(&hc);
+    ASSERT_TRUE(usb_storage.found);
+    uint32_t stick_slot = slot_on(2);
+    m.devices.erase(2);
+    m.portsc[1] = (1u << 9) | (1u << 17);
+    xhci_ops.poll_ports(&hc);
+    EXPECT_FALSE(usb_storage.found) << "the pulled drive is forgotten";
+    m.plug(1, keyboard());
+    xhci_ops.poll_ports(&hc);
+    ASSERT_EQ(hc.keys.count, 1);
+    EXPECT_EQ(slot_on(1), stick_slot) << "the controller hands the slot number on";
+    EXPECT_FALSE(usb_storage.found);
+}
+
 TEST_F(Xhci, KeyboardPluggedInLaterAndReplugged) {
     m.plug(2, keyboard());
     ASSERT_TRUE(start());
