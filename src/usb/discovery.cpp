@@ -359,8 +359,12 @@ void usb_poll_ports() {
         if (ops->poll_ports) ops->poll_ports(&usb_hcs[i]);
         // Hub ports after root ports: a hub unplugged is released by its
         // root port's change first, and is then no longer watched.
-        uint32_t root_port = usb_poll_hub_ports(&usb_hcs[i]);
-        if (root_port != 0 && ops->renew_port) ops->renew_port(&usb_hcs[i], root_port);
+        usb_hub_path hub;
+        uint32_t hub_port;
+        if (usb_poll_hub_port_change(&usb_hcs[i], &hub, &hub_port)) {
+            if (ops->renew_hub_port) ops->renew_hub_port(&usb_hcs[i], &hub, hub_port);
+            else if (ops->renew_port) ops->renew_port(&usb_hcs[i], hub.root_port);
+        }
         usb_give_up_failing_keyboards(&usb_hcs[i]);
     }
     usb_log_silent = was_silent;

@@ -245,6 +245,8 @@ struct alignas(64) xhci_state {
     uint8_t alloc_slot[max_allocations];
     uint8_t alloc_live[max_allocations];
     uint8_t alloc_port[max_allocations];   // root port the slot's device hangs from
+    uint8_t alloc_hub[max_allocations];    // slot of the hub it hangs from, 0 on a root port
+    uint8_t alloc_hub_port[max_allocations];
     uint32_t alloc_mark[max_allocations];
     uint32_t alloc_count;
     uint8_t port_flags[256];
@@ -594,6 +596,8 @@ bool op_alloc_device(usb_hc* hc, uint32_t* ref) {
     st->alloc_mark[st->alloc_count] = mark;
     st->alloc_live[st->alloc_count] = 1;
     st->alloc_port[st->alloc_count] = st->current_port;
+    st->alloc_hub[st->alloc_count] = 0;   // op_init_device names the hub
+    st->alloc_hub_port[st->alloc_count] = 0;
     st->alloc_count++;
     if (st->tracking) st->tracked[st->tracked_count++] = static_cast<uint8_t>(slot);
     *ref = slot;
@@ -646,6 +650,11 @@ bool op_init_device(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t 
     if (slot == 0 || slot > st->max_slots || !find_ring(st, slot, 1, &r)) return false;
     if (speed < usb_speed_low || speed > usb_speed_super) return false;
     uint16_t packet = usb_default_packet_size(speed);
+    for (uint32_t i = 0; i < st->alloc_count; i++)
+        if (st->alloc_live[i] && st->alloc_slot[i] == slot) {
+            st->alloc_hub[i] = static_cast<uint8_t>(hub ? hub->hub.ref : 0);
+            st->alloc_hub_port[i] = static_cast<uint8_t>(hub ? port : 0);
+        }
 
     clear_input(st);
     set_add_flags(st, 3);   // A0 (slot) and A1 (endpoint 0)
@@ -1042,6 +1051,68 @@ void op_poll_ports(usb_hc* hc) {
     }
 }
 
+// Disables the slots hanging from port `port` of the hub in slot `hub_slot`
+// (every port for 0), and what hangs from them in turn; the hubs among
+// them are no longer watched. Returns the slots disabled.
+uint32_t release_hub_port(usb_hc* hc, xhci_state* st, uint32_t hub_slot, uint32_t port, int depth = 0) {
+    uint32_t released = 0;
+    if (depth > usb_max_tiers) return 0;
+    for (uint32_t i = st->alloc_count; i-- > 0;) {
+        if (i >= st->alloc_count || !st->alloc_live[i] || st->alloc_hub[i] != hub_slot) continue;
+        if (port != 0 && st->alloc_hub_port[i] != port) continue;
+        uint32_t slot = st->alloc_slot[i];
+        released += release_hub_port(hc, st, slot, 0, depth + 1);
+        usb_hub_forget_ref(hc, slot);
+        if (usb_storage.found && usb_storage.hc_index == static_cast<int32_t>(hc - usb_hcs) &&
+            usb_storage.control.ref == slot) {
+            usb_storage_clear();
+            st->storage_port = 0;
+        }
+        if (disable_slot(hc, slot)) released++;
+    }
+    return released;
+}
+
+// Entry 18: port `port` of a watched hub saw a device come or go. Only
+// the slots behind that hub port are released, and only that port is
+// walked again: a keyboard on another port of the hub keeps its slot.
+void op_renew_hub_port(usb_hc* hc, const usb_hub_path* hub, uint32_t port) {
+    xhci_state* st = state_of(hc);
+    uint32_t root = hub->root_port;
+    if (st->failed || root == 0 || root > st->ports || (st->port_flags[root] & (port_usb2 | port_usb3)) == 0) return;
+    st->current_port = static_cast<uint8_t>(root);
+    uint32_t keyboards = hc->keys.count;
+    uint32_t released = release_hub_port(hc, st, hub->hub.ref, port);
+    compact_keyboards(hc, st);
+    uint32_t dropped = keyboards - hc->keys.count;
+    hc->devices = static_cast<uint8_t>(hc->devices > released ? hc->devices - released : 0);
+    st->port_devices[root] = static_cast<uint8_t>(st->port_devices[root] > released ? st->port_devices[root] - released : 0);
+    st->port_keyboards[root] = static_cast<uint8_t>(st->port_keyboards[root] > dropped ? st->port_keyboards[root] - dropped : 0);
+    uint8_t speed;
+    if (!usb_port_reset(hc, hub, port, &speed)) return;
+    uint32_t slot;
+    if (!op_alloc_device(hc, &slot)) return;
+    keyboards = hc->keys.count;
+    uint32_t devices = hc->devices;
+    bool had_storage = usb_storage.found;
+    if (!usb_enumerate(hc, hub, port, speed, slot, usb_max_keyboards)) {
+        disable_slot(hc, slot);
+        return;
+    }
+    if (!had_storage && usb_storage.found) {
+        st->port_flags[root] |= port_has_storage;
+        st->storage_port = static_cast<uint8_t>(root);
+    }
+    st->port_devices[root] = static_cast<uint8_t>(st->port_devices[root] + (hc->devices - devices));
+    st->port_keyboards[root] = static_cast<uint8_t>(st->port_keyboards[root] + (hc->keys.count - keyboards));
+    for (uint32_t k = keyboards; k < hc->keys.count; k++) {
+        st->keyboard_failures[k] = 0;
+        st->keyboard_error[k] = 0;
+        requeue_keyboard(st, k);
+    }
+    if (hc->keys.count > keyboards) usb_notice("USB keyboard found on XHCI port %i", root);
+}
+
 // Entry 17: a hub on `port` saw a device come or go.
 void op_renew_port(usb_hc* hc, uint32_t port) {
     xhci_state* st = state_of(hc);
@@ -1344,4 +1415,5 @@ constinit const usb_hc_ops xhci_ops = {
     .release_all = op_release_all,
     .poll_ports = op_poll_ports,
     .renew_port = op_renew_port,
+    .renew_hub_port = op_renew_hub_port,
 };

@@ -50,6 +50,7 @@ struct device {
     bytes descriptor, configuration, name;
     bool stuck_address = false;        // Address Device never completes
     int stall_set_protocol = -1;       // interface whose SET_PROTOCOL stalls
+    uint32_t hub_ports = 0;            // a hub: its devices are the model's `behind`
 };
 
 constexpr uintptr_t regs_base = 0xFE200000;
@@ -73,6 +74,10 @@ struct xhci_model {
     bool host_error = false;            // Host System Error once running
     uint32_t portsc[ports] = {};
     std::map<uint32_t, device> devices; // root port -> device
+    // Behind a hub on a root port: root port + 256 x hub port -> device,
+    // with the hub port's connect change and enable.
+    std::map<uint32_t, device> behind;
+    std::map<uint32_t, bool> hub_change, hub_enabled;
 
     // Command ring and event ring.
     uint64_t cmd_dequeue = 0;
@@ -85,7 +90,7 @@ struct xhci_model {
 
     // Slots.
     bool slot_used[max_slots + 1] = {};
-    uint32_t slot_port[max_slots + 1] = {};
+    uint32_t slot_port[max_slots + 1] = {};   // root port + 256 x hub port
     std::map<uint32_t, endpoint_state> eps;   // slot << 8 | dci
 
     static volatile uint32_t* at(uint64_t phys) { return reinterpret_cast<volatile uint32_t*>(uintptr_t(phys)); }
@@ -157,10 +162,10 @@ struct xhci_model {
                 command_done(trb, 1, slot);
                 break;
             case trb_address_device: {
-                uint32_t port = (ctx_dword(pointer, 1, 1) >> 16) & 0xFF;
+                uint32_t port = ((ctx_dword(pointer, 1, 1) >> 16) & 0xFF) + 256 * (ctx_dword(pointer, 1, 0) & 0xF);
                 slot_port[slot] = port;
-                auto d = devices.find(port);
-                if (d != devices.end() && d->second.stuck_address && !(t[3] & trb_bsr)) {
+                device* d = find(port);
+                if (d != nullptr && d->stuck_address && !(t[3] & trb_bsr)) {
                     stuck_trb = trb;
                     return;
                 }
@@ -210,12 +215,17 @@ struct xhci_model {
         return d[slot * 2] | (uint64_t(d[slot * 2 + 1]) << 32);
     }
 
+    device* find(uint32_t key) {
+        auto& in = key < 256 ? devices : behind;
+        auto d = in.find(key);
+        return d == in.end() ? nullptr : &d->second;
+    }
+
     // A control transfer on slot's default endpoint.
     void run_control(uint32_t slot) {
         endpoint_state& ep = eps[slot << 8 | 1];
-        device* dev = nullptr;
-        auto d = devices.find(slot_port[slot]);
-        if (d != devices.end()) dev = &d->second;
+        device* dev = find(slot_port[slot]);
+        hub_key = slot_port[slot];
         uint64_t trb;
         const uint8_t* setup = nullptr;
         uint8_t s[8] = {};
@@ -255,9 +265,27 @@ struct xhci_model {
         }
     }
 
+    uint32_t hub_key = 0;   // root port of the device being answered
     bool answer(device* dev, const uint8_t* s, bytes* reply) {
         if (dev == nullptr) return false;
         uint16_t value = uint16_t(s[2] | (s[3] << 8)), index = uint16_t(s[4] | (s[5] << 8));
+        if (dev->hub_ports) {
+            uint32_t child = hub_key + 256 * index;
+            if (s[0] == 0xA0 && s[1] == 6) {
+                *reply = {9, 0x29, uint8_t(dev->hub_ports), 0, 0, 5, 0, 0, 0xFF};
+                return true;
+            }
+            if (s[0] == 0xA3 && s[1] == 0) {
+                uint16_t status = 0x100 | 0x400, change = hub_change[child] ? 1 : 0;
+                if (behind.count(child)) status |= 1;
+                if (behind.count(child) && hub_enabled[child]) status |= 2;
+                *reply = {uint8_t(status), uint8_t(status >> 8), uint8_t(change), 0};
+                return true;
+            }
+            if (s[0] == 0x23 && s[1] == 3 && value == 4) hub_enabled[child] = behind.count(child) > 0;
+            if (s[0] == 0x23 && s[1] == 1 && value == 16) hub_change[child] = false;
+            if (s[0] == 0x23 && s[1] == 1 && value == 1) hub_enabled[child] = false;
+        }
         if (s[0] == 0x80 && s[1] == 6) {
             switch (value >> 8) {
             case 1: *reply = dev->descriptor; return true;
@@ -633,6 +661,56 @@ TEST_F(Xhci, KeyWaitBringsBackAKeyboardPluggedBackIn) {
         EXPECT_EQ(read_key(), 'a');
     }
     keyboard_mode = mode;
+    usb_keyboards_total = 0;
+}
+
+// A keyboard behind a hub stays as it is while another device on the
+// hub comes and goes three times: only the changed hub port is released
+// and walked, the keyboard keeps its slot and is never addressed again.
+TEST_F(Xhci, HubPortChangeLeavesTheKeyboardOnAnotherPortAlone) {
+    device hub{device_desc(0x99), config_of(bytes{9, 4, 0, 0, 1, 9, 0, 0, 0, 7, 5, 0x81, 3, 1, 0, 12}), {}};
+    hub.descriptor[4] = 9;
+    hub.hub_ports = 4;
+    m.plug(1, hub);
+    m.behind[1 + 256 * 2] = keyboard(1);
+    ASSERT_TRUE(start());
+    ASSERT_EQ(hc.keys.count, 1);
+    ASSERT_EQ(hc.hub_count, 1);
+    uint32_t keyboard_slot = slot_on(1 + 256 * 2);
+    ASSERT_NE(keyboard_slot, 0u);
+    usb_hcs[0] = hc;
+    usb_hc_count = 1;
+    usb_hc& c = usb_hcs[0];
+    auto addressed = [&] {
+        uint32_t n = 0;
+        for (uint32_t type : m.commands) n += type == trb_address_device;
+        return n;
+    };
+    auto poll_until = [&](auto done) {
+        for (int i = 0; i < 20 && !done(); i++) {
+            udelay(usb_port_poll_ms * 1000);
+            usb_poll_ports();
+        }
+        return done();
+    };
+    const bytes mouse = config_of(bytes{9, 4, 0, 0, 1, 3, 1, 2, 0, 7, 5, 0x81, 3, 4, 0, 10});
+    uint8_t devices = c.devices;
+    for (int round = 0; round < 3; round++) {
+        uint32_t before = addressed();
+        m.behind[1 + 256 * 3] = device{device_desc(0x30), mouse, {}};
+        m.hub_change[1 + 256 * 3] = true;
+        EXPECT_TRUE(poll_until([&] { return slot_on(1 + 256 * 3) != 0; })) << round;
+        EXPECT_EQ(c.devices, devices + 1) << round;
+        m.behind.erase(1 + 256 * 3);
+        m.hub_change[1 + 256 * 3] = true;
+        EXPECT_TRUE(poll_until([&] { return c.devices == devices; })) << round;
+        EXPECT_EQ(addressed() - before, 1u) << round << ": only the new device is addressed";
+        EXPECT_EQ(slot_on(1 + 256 * 2), keyboard_slot) << round;
+        EXPECT_EQ(c.keys.count, 1) << round;
+    }
+    hc = c;
+    ASSERT_TRUE(press(1 + 256 * 2, 3, 0x06));
+    EXPECT_EQ(typed(), std::string(1, char(0x06)));
     usb_keyboards_total = 0;
 }
 
