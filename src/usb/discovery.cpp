@@ -372,3 +372,9 @@ void usb_poll_ports() {
 }
 
 bool usb_controllers_in_use() { return usb_hc_count > 0; }
+
+bool usb_left_to_firmware() {
+    if (usb_scanned) return false;
+    find_functions();
+    return usb_controller_count > 0;
+}

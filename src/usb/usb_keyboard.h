@@ -52,3 +52,6 @@ struct usb_hold {
 const char* usb_take_notice();
 // True when at least one USB host controller is in use.
 bool usb_controllers_in_use();
+// True when the PCI bus has USB host controllers and no scan took them
+// over: the firmware drives them (and its SMIs interrupt the tests).
+bool usb_left_to_firmware();
