@@ -130,3 +130,20 @@ def test_keyboard_replugged_while_the_menu_waits_closes_it(boot, setup):
                 raise
     assert closed, 'the menu never saw the keyboard plugged back in'
     print('%s: menu closed %.1f s after the keyboard came back' % (setup, time.monotonic() - start))
+
+
+# A keyboard behind a hub; a tablet comes and goes on another port of the
+# hub three times. Only the tablet's hub port is walked again: the keyboard
+# is never set up anew (no "found" notice) and keeps working.
+def test_device_on_the_keyboards_hub_leaves_the_keyboard_alone(boot):
+    m = boot('kernel', memory=64, append='keyboard=usb nopause nobigstatus testlist=1,2',
+             extra_args=VGA + ['-device', 'qemu-xhci,id=usbc', '-device', 'usb-hub,bus=usbc.0,port=1',
+                               '-device', 'usb-kbd,bus=usbc.0,port=1.2,display=vga0'])
+    m.wait_screen(r'Status: Testing', timeout=60)
+    for _ in range(3):
+        m.command('device_add', driver='usb-tablet', id='tablet', bus='usbc.0', port='1.3')
+        time.sleep(3)
+        m.command('device_del', id='tablet')
+        time.sleep(3)
+    assert 'USB keyboard found' not in m.screen_text(), m.screen_text()
+    open_and_close_menu(m)
