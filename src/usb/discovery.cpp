@@ -52,7 +52,17 @@ bool ehci_take_over_slot(const usb_controller_slot& c) {
     return ehci_take_over(c.bus, c.device, c.function, c.regs);
 }
 bool ehci_start_slot(const usb_controller_slot& c, usb_hc* hc) { return ehci_start(c.regs, hc); }
-bool xhci_take_over_slot(const usb_controller_slot& c) { return xhci_take_over(c.regs); }
+void bus_master_off(const usb_controller_slot& c);
+
+// A controller the firmware let go of but that would not halt is driven by
+// nobody: it loses bus mastering, so that a schedule left running never
+// reaches memory (perhaps under test).
+bool xhci_take_over_slot(const usb_controller_slot& c) {
+    bool owned = false;
+    if (xhci_take_over(c.regs, &owned)) return true;
+    if (owned) bus_master_off(c);
+    return false;
+}
 bool xhci_start_slot(const usb_controller_slot& c, usb_hc* hc) { return xhci_start(c.regs, hc); }
 bool uhci_take_over_slot(const usb_controller_slot& c) {
     return uhci_take_over(c.bus, c.device, c.function, static_cast<uint16_t>(c.regs));
@@ -119,6 +129,11 @@ bool registers_plausible(int kind, uintptr_t regs) {
     uint32_t caplength = first & 0xFF;
     uint32_t version = first >> 16;
     return caplength >= 1 && caplength <= 254 && version >= 0x0090 && version <= 0x01FF;
+}
+
+void bus_master_off(const usb_controller_slot& c) {
+    uint16_t command = pci_cfg_read16(c.bus, c.device, c.function, pci_command);
+    pci_cfg_write16(c.bus, c.device, c.function, pci_command, static_cast<uint16_t>(command & ~command_master));
 }
 
 // Sizes the register BAR, enables decoding and bus mastering, maps and
@@ -206,6 +221,7 @@ void probe(usb_controller_slot& c) {
     if (drv.start(c, &hc)) {
         usb_hc_count++;
     } else {
+        bus_master_off(c);   // taken over and not driven
         usb_keyboards_total -= hc.keys.count;
         if (usb_storage.found && usb_storage.hc_index == static_cast<int32_t>(usb_hc_count)) usb_storage_clear();
         hc = usb_hc{};

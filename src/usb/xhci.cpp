@@ -1205,7 +1205,7 @@ bool halt_and_reset(const op_regs& op) {
 
 // ---------------------------------------------------------------------------
 
-bool xhci_take_over(uintptr_t registers) {
+bool xhci_take_over(uintptr_t registers, bool* owned) {
     bool ok = true;
     walk_ext_caps(registers, [&](uint32_t offset, uint32_t v) {
         if ((v & 0xFF) != ext_legacy) return true;
@@ -1216,6 +1216,7 @@ bool xhci_take_over(uintptr_t registers) {
             udelay(1000);
         }
         ok = (platform::mmio_read8(registers + offset + 2) & 1) == 0;
+        if (!ok) platform::mmio_write8(registers + offset + 3, 0);   // the request withdrawn
         if (ok) {
             // USBLEGCTLSTS: the firmware's SMI enables off (bits 0, 4,
             // 13-15) and the SMI events it latched cleared (bits 29-31, by
@@ -1226,6 +1227,7 @@ bool xhci_take_over(uintptr_t registers) {
         }
         return false;
     });
+    if (owned) *owned = ok;
     if (!ok) return false;
     cap_regs cap{registers};
     return halt_and_reset(op_regs{registers + cap.caplength()});

@@ -71,6 +71,7 @@ struct xhci_model {
     uint32_t erstsz = 0;
     bool usb3_ports = false;            // ports 3 and 4 are USB 3 (they enable themselves)
     bool stuck_halt = false;
+    bool firmware_holds = false;        // the BIOS never lets go
     bool host_error = false;            // Host System Error once running
     uint32_t portsc[ports] = {};
     std::map<uint32_t, device> devices; // root port -> device
@@ -366,8 +367,8 @@ struct xhci_model {
         if (off >= ext_base && off < ext_base + 0x10) {
             uint32_t o = off - ext_base;
             if (o == 3 && width == 1) {
-                legsup |= (v & 1) << 24;
-                legsup &= ~(1u << 16);   // the firmware lets go at once
+                legsup = (legsup & ~(1u << 24)) | ((v & 1) << 24);
+                if (!firmware_holds) legsup &= ~(1u << 16);   // the firmware lets go at once
             } else if (o == 4) {
                 legctl = v & ~0xE0000000u;   // events are write-1-to-clear
             }
@@ -814,6 +815,46 @@ TEST_F(Xhci, HandOffClearsTheFirmwareSmiEnables) {
     ASSERT_TRUE(xhci_take_over(regs_base));
     EXPECT_NE(m.legsup & (1u << 24), 0u) << "OS-owned semaphore";
     EXPECT_EQ(m.legctl & 0xE011u, 0u) << std::hex << m.legctl;
+}
+
+// A controller that nobody drives after the scan keeps no bus mastering
+// (one that would not halt runs the firmware's schedule on); one whose
+// firmware never let go keeps it (the firmware drives it still), and the
+// ownership request is withdrawn, so that a late release never leaves its
+// keyboard without a driver.
+TEST_F(Xhci, ControllerNotDrivenLosesBusMasteringAndARequestIsWithdrawn) {
+    struct not_driven_case {
+        const char* what;
+        bool stuck_halt, firmware_holds, bus_master, os_owned;
+    };
+    const not_driven_case cases[] = {
+        {"will not halt", true, false, false, true},
+        {"firmware never lets go", false, true, true, false},
+    };
+    for (const not_driven_case& c : cases) {
+        sim::pci_clear();
+        sim::pci_install(1);
+        pci_reset();
+        pci_mechanism = 1;
+        uint8_t* cfg = sim::pci_function(0, 4, 0, 0x1B36, 0x000D);
+        cfg[0x04] = 0x06;
+        cfg[0x09] = 0x30;
+        cfg[0x0A] = 0x03;
+        cfg[0x0B] = 0x0C;
+        for (int i = 0; i < 4; i++) cfg[0x10 + i] = uint8_t(uint32_t(regs_base) >> (8 * i));
+        m = xhci_model{};
+        m.stuck_halt = c.stuck_halt;
+        m.usbsts = c.stuck_halt ? 0 : 1;
+        m.usbcmd = c.stuck_halt ? 1 : 0;
+        m.firmware_holds = c.firmware_holds;
+        usb_hc_count = 0;
+        usb_scan(false);
+        EXPECT_EQ(usb_hc_count, 0u) << c.what;
+        EXPECT_EQ((pci_cfg_read16(0, 4, 0, 0x04) & 4) != 0, c.bus_master) << c.what;
+        EXPECT_EQ((m.legsup & (1u << 24)) != 0, c.os_owned) << c.what;
+    }
+    sim::pci_clear();
+    pci_reset();
 }
 
 // ---------------------------------------------------------------------------
