@@ -5,6 +5,7 @@
 // on the way are decoded and re-armed at once.
 #include "usb/xhci.h"
 
+#include "hw/cpu.h"
 #include "platform/platform.h"
 #include "startup/machine.h"
 #include "startup/memmap.h"
@@ -194,6 +195,15 @@ constexpr uint8_t keyboard_max_failures = 8;   // recoveries in a row before a k
 constexpr uint32_t bounce_size = 4096;
 constexpr uint32_t max_tracked_slots = 8;
 constexpr uint32_t max_allocations = 32;   // slots alive at once on one controller
+// A root port whose device fails to set up, or whose connection changed
+// flap_changes times in a row each within flap_window_ms of the last (an
+// unplug and a plug back are two), is looked at again only
+// after usb_port_poll_ms << step (the step growing by one each time, up to
+// max_backoff_step: 6.4 s); a change after a quiet spell starts over.
+constexpr uint32_t backoff_ports = 24;
+constexpr uint32_t flap_window_ms = 1000;
+constexpr uint8_t flap_changes = 5;
+constexpr uint8_t max_backoff_step = 5;
 
 // The private block: one per controller, 4096-aligned, cleared.
 struct alignas(64) xhci_state {
@@ -252,6 +262,13 @@ struct alignas(64) xhci_state {
     uint8_t port_flags[256];
     uint8_t port_keyboards[256];   // keyboards the start found behind each port
     uint8_t port_devices[256];     // devices counted behind each port
+    // Back-off of the first ports that flap or fail: the time (ms) of the
+    // last change taken, the earliest time the next is, and the step.
+    uint32_t port_changed_ms[backoff_ports + 1];
+    uint32_t port_next_ms[backoff_ports + 1];
+    uint8_t port_backoff[backoff_ports + 1];
+    uint8_t port_flaps[backoff_ports + 1];   // changes in a row, each soon after the last
+    uint8_t port_pending[backoff_ports + 1];
 };
 static_assert(sizeof(xhci_state) <= 3584);
 
@@ -1038,16 +1055,48 @@ void port_changed(usb_hc* hc, xhci_state* st, uint32_t port) {
     if (hc->keys.count > keyboards) usb_notice("USB keyboard found on XHCI port %i", port);
 }
 
-// Connect changes on the root ports (entry 16).
+// Milliseconds of the time-stamp counter (wrapping), 0 without a clock.
+uint32_t now_ms() {
+    uint32_t khz = tsc_rate_khz();
+    return khz == 0 ? 0 : static_cast<uint32_t>(platform::rdtsc() / khz);
+}
+
+// Connect changes on the root ports (entry 16). A change is acknowledged
+// at once and counted; the port is walked once its back-off is over.
 void op_poll_ports(usb_hc* hc) {
     xhci_state* st = state_of(hc);
     if (st->failed) return;
+    bool clock = tsc_rate_khz() != 0;
+    uint32_t now = now_ms();
     for (uint32_t port = 1; port <= st->ports; port++) {
         if ((st->port_flags[port] & (port_usb2 | port_usb3)) == 0) continue;
         uint32_t sc = st->op.portsc(port);
-        if ((sc & port_connect_change) == 0) continue;
-        st->op.set_portsc(port, port_power | port_connect_change);
+        bool tracked = port <= backoff_ports && clock;
+        if (!tracked) {
+            if ((sc & port_connect_change) == 0) continue;
+            st->op.set_portsc(port, port_power | port_connect_change);
+            port_changed(hc, st, port);
+            continue;
+        }
+        if (sc & port_connect_change) {
+            st->op.set_portsc(port, port_power | port_connect_change);
+            bool soon = st->port_pending[port] & 2 && now - st->port_changed_ms[port] < flap_window_ms;
+            st->port_flaps[port] = soon ? static_cast<uint8_t>(st->port_flaps[port] < 255 ? st->port_flaps[port] + 1 : 255) : 0;
+            st->port_changed_ms[port] = now;
+            st->port_pending[port] = 3;   // a change to walk (1), and a time seen (2)
+        }
+        if ((st->port_pending[port] & 1) == 0) continue;
+        if (st->port_backoff[port] != 0 && static_cast<int32_t>(now - st->port_next_ms[port]) < 0) continue;
+        st->port_pending[port] = 2;
         port_changed(hc, st, port);
+        // Connected, and nothing was set up there; or changing on and on.
+        bool failed = (st->op.portsc(port) & port_connected) != 0 && st->port_devices[port] == 0;
+        if (failed || st->port_flaps[port] + 1 >= flap_changes) {
+            if (st->port_backoff[port] < max_backoff_step) st->port_backoff[port]++;
+            st->port_next_ms[port] = now + (usb_port_poll_ms << st->port_backoff[port]);
+        } else {
+            st->port_backoff[port] = 0;
+        }
     }
 }
 

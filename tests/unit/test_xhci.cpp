@@ -715,6 +715,39 @@ TEST_F(Xhci, HubPortChangeLeavesTheKeyboardOnAnotherPortAlone) {
     usb_keyboards_total = 0;
 }
 
+// A port whose connection keeps toggling (a loose cable) is backed off:
+// over ten seconds of changes every 200 ms it is walked a few times, not
+// fifty; once it settles the keyboard on it is set up.
+TEST_F(Xhci, FlappingPortIsBackedOff) {
+    ASSERT_TRUE(start());
+    auto resets = [&] {
+        uint32_t n = 0;
+        for (uint32_t type : m.commands) n += type == trb_address_device;
+        return n;
+    };
+    for (int change = 0; change < 50; change++) {
+        if (change % 2 == 0) {
+            m.plug(1, keyboard());
+        } else {
+            m.devices.erase(1);
+            m.portsc[0] = (1u << 9) | (1u << 17);
+        }
+        xhci_ops.poll_ports(&hc);
+        udelay(usb_port_poll_ms * 1000);
+    }
+    EXPECT_LE(resets(), 10u);
+    EXPECT_GE(resets(), 3u);
+    m.plug(1, keyboard());   // it settles, plugged in
+    for (int i = 0; i < 40 && hc.keys.count == 0; i++) {
+        udelay(usb_port_poll_ms * 1000);
+        xhci_ops.poll_ports(&hc);
+    }
+    ASSERT_EQ(hc.keys.count, 1);
+    ASSERT_TRUE(press(1, 3, 0x07));
+    EXPECT_EQ(typed(), std::string(1, char(0x07)));
+    usb_keyboards_total = 0;
+}
+
 // Two controllers take device pages from the one reserve while testing
 // runs: a device set up on Y, then a keyboard on X; the device leaves Y.
 // X's device-context page stays X's (the save's next buffer is another
@@ -758,6 +791,7 @@ TEST_F(Xhci, UnplugsInAnyOrderNeverUseUpTheKeyboardRecords) {
     // The first keyboard goes and comes back, again and again: its record
     // in the middle of the table is taken by the last one each time.
     for (int round = 0; round < 10; round++) {
+        udelay(1100000);   // a second apart, as a person does it (quicker is a flapping port)
         m.devices.erase(1);
         m.portsc[0] = (1u << 9) | (1u << 17);
         xhci_ops.poll_ports(&hc);
