@@ -88,9 +88,10 @@ uint8_t read_key();
 // single-step wait, the exception's key wait): while one lasts, read_key
 // also looks at the USB ports' changes (at most every 200 ms), so that a
 // keyboard unplugged and plugged back there works again. Nests.
+extern int key_waits;   // key waits going on
 struct key_wait {
-    key_wait();
-    ~key_wait();
+    key_wait() { __atomic_add_fetch(&key_waits, 1, __ATOMIC_RELAXED); }
+    ~key_wait() { __atomic_sub_fetch(&key_waits, 1, __ATOMIC_RELAXED); }
     key_wait(const key_wait&) = delete;
     key_wait& operator=(const key_wait&) = delete;
 };

@@ -200,13 +200,6 @@ void input_setup() {
     ps2_aux_enabled = (config & ps2_config_aux_clock_off) == 0;
 }
 
-namespace {
-constinit int key_waits = 0;
-}  // namespace
-
-key_wait::key_wait() { __atomic_add_fetch(&key_waits, 1, __ATOMIC_RELAXED); }
-key_wait::~key_wait() { __atomic_sub_fetch(&key_waits, 1, __ATOMIC_RELAXED); }
-
 uint8_t read_key() {
     uint8_t key = 0;
     if (console_enabled && serial_console.enabled && serial_key(&key)) return key;
