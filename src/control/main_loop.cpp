@@ -142,6 +142,7 @@ void one_time_initialisation() {
 }
 
 [[noreturn]] void reboot_after_key() {
+    key_wait waiting;
     while (read_key() == 0) platform::cpu_pause();
     machine_restart();
     platform::reboot();

@@ -24,6 +24,7 @@
 #include "text/screen.h"
 #include "text/message.h"
 #include "usb/msd.h"
+#include "usb/usb_keyboard.h"
 #include "revision.h"  // generated: DRVK_VERSION
 
 namespace {
@@ -521,6 +522,7 @@ uint32_t report_compose(char* buffer) {
 }
 
 save_result save_report() {
+    usb_hold drivers(100000);   // no port poll from a key wait while the save runs
     clear_region(save_partition_row, save_message_col, save_partition_row, save_message_col + save_message_width - 1);
     save_result r;
     if (!usb_scanned && !usb_take_over_for_save()) {

@@ -66,6 +66,7 @@ void mirror_exception_report() {
 
 void wait_key_after_exception() {
     if (input_ready) {
+        key_wait waiting;
         while (read_key() == 0) {
         }
         return;

@@ -8,6 +8,7 @@
 #include "startup/paging.h"
 
 uintptr_t efi_runtime = 0;
+constinit int key_waits = 0;
 
 void udelay(uint32_t us) {
     const uint32_t khz = tsc_rate_khz();

@@ -84,6 +84,17 @@ extern bool input_ready;
 // sequence is waited for at least 20 ms, so a sequence split in transit is
 // not taken for the Escape key.
 uint8_t read_key();
+// A key wait that holds every processor for a person (the menu, the
+// single-step wait, the exception's key wait): while one lasts, read_key
+// also looks at the USB ports' changes (at most every 200 ms), so that a
+// keyboard unplugged and plugged back there works again. Nests.
+extern int key_waits;   // key waits going on
+struct key_wait {
+    key_wait() { __atomic_add_fetch(&key_waits, 1, __ATOMIC_RELAXED); }
+    ~key_wait() { __atomic_sub_fetch(&key_waits, 1, __ATOMIC_RELAXED); }
+    key_wait(const key_wait&) = delete;
+    key_wait& operator=(const key_wait&) = delete;
+};
 
 // udelay and sdelay (at least that long; they tolerate an unmeasured clock)
 // are declared with the platform seam (platform/platform.h), which uses them.

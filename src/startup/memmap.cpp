@@ -20,6 +20,55 @@ uint32_t low_reserve_bottom;
 
 namespace {
 
+// The reserve's pages from its bottom up: taken or not, by whom, and the
+// take count when taken (marks are counts from reserve_take_base on, far
+// above any page number, so a page-number mark is told apart).
+constexpr uint32_t reserve_take_base = 0x80000000u;
+constinit uint64_t reserve_used[low_reserve_max_pages / 64] = {};
+constinit uint8_t reserve_owner[low_reserve_max_pages] = {};
+constinit uint32_t reserve_taken_at[low_reserve_max_pages] = {};
+constinit uint32_t reserve_takes = reserve_take_base;
+
+bool reserve_page_used(uint32_t i) { return (reserve_used[i / 64] >> (i % 64)) & 1; }
+void reserve_page_set(uint32_t i, bool used) {
+    if (used) reserve_used[i / 64] |= uint64_t(1) << (i % 64);
+    else reserve_used[i / 64] &= ~(uint64_t(1) << (i % 64));
+}
+
+// The lowest page in use, or the top when none is.
+void reserve_update_current() {
+    low_reserve_current = low_reserve_top;
+    for (uint32_t i = 0; i < low_reserve_top - low_reserve_bottom; i++)
+        if (reserve_page_used(i)) {
+            low_reserve_current = low_reserve_bottom + i;
+            break;
+        }
+}
+
+// The highest free run of `pages` pages whose first page is a multiple of
+// `align_pages`; its first page, or 0 when there is none.
+uint32_t reserve_take(uint64_t pages, uint64_t align_pages, uint8_t owner) {
+    uint32_t span = low_reserve_top - low_reserve_bottom;
+    if (pages == 0 || pages > span) return 0;
+    for (uint32_t first = uint32_t(low_reserve_top - pages) + 1; first-- > low_reserve_bottom;) {
+        if (align_pages > 1 && first % align_pages != 0) continue;
+        if (first == 0) return 0;
+        uint32_t i = first - low_reserve_bottom;
+        bool free = true;
+        for (uint32_t k = 0; k < pages && free; k++) free = !reserve_page_used(i + k);
+        if (!free) continue;
+        for (uint32_t k = 0; k < pages; k++) {
+            reserve_page_set(i + k, true);
+            reserve_owner[i + k] = owner;
+            reserve_taken_at[i + k] = reserve_takes;
+        }
+        reserve_takes++;
+        reserve_update_current();
+        return first;
+    }
+    return 0;
+}
+
 constexpr uint64_t legacy_hole_start = 0xA0000;
 constexpr uint64_t legacy_hole_end = 0x100000;
 constexpr uint32_t page_limit_4g = 0x100000;
@@ -190,9 +239,11 @@ void reserve_low_heap(uint32_t pages) {
     page_heap& h = page_heaps[low_heap];
     if (h.segment < 0 || low_heap_reserved) return;
     phys_segment& s = phys_segment_list[h.segment];
-    uint32_t reserve = pages;
+    uint32_t reserve = pages < low_reserve_max_pages ? pages : low_reserve_max_pages;
     uint32_t size = s.end_page > h.bottom_page ? s.end_page - h.bottom_page : 0;
     if (reserve > size) reserve = size;
+    for (uint64_t& word : reserve_used) word = 0;
+    reserve_takes = reserve_take_base;
     low_reserve_top = s.end_page;
     low_reserve_current = s.end_page;
     s.end_page -= reserve;
@@ -200,21 +251,34 @@ void reserve_low_heap(uint32_t pages) {
     low_heap_reserved = true;
 }
 
-uint64_t heap_take(int heap, uint64_t size, uint64_t alignment) {
+uint32_t low_reserve_free_pages() {
+    if (!low_heap_reserved) return 0;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < low_reserve_top - low_reserve_bottom; i++) n += reserve_page_used(i) ? 0 : 1;
+    return n;
+}
+
+uint32_t low_reserve_owned_pages(uint8_t owner) {
+    if (!low_heap_reserved) return 0;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < low_reserve_top - low_reserve_bottom; i++)
+        n += reserve_page_used(i) && reserve_owner[i] == owner ? 1 : 0;
+    return n;
+}
+
+uint64_t heap_take(int heap, uint64_t size, uint64_t alignment, uint8_t owner) {
     if (heap == high_heap && high_heap_from_low_reserve && low_heap_reserved) heap = low_heap;
     if (!valid_heap(heap)) return 0;
-    uint32_t* top_ref;
-    uint32_t bottom;
-    if (reserved(heap)) {
-        top_ref = &low_reserve_current;
-        bottom = low_reserve_bottom;
-    } else {
-        const page_heap& h = page_heaps[heap];
-        if (h.segment < 0) return 0;
-        top_ref = &phys_segment_list[h.segment].end_page;
-        bottom = h.bottom_page;
-    }
     uint64_t pages = (size + 0xFFF) >> 12;
+    if (reserved(heap)) {
+        uint64_t align_pages = alignment >> 12;
+        if (align_pages > 0xFFFFFFFFu) return 0;
+        return uint64_t(reserve_take(pages, align_pages, owner)) << 12;
+    }
+    const page_heap& h = page_heaps[heap];
+    if (h.segment < 0) return 0;
+    uint32_t* top_ref = &phys_segment_list[h.segment].end_page;
+    uint32_t bottom = h.bottom_page;
     uint32_t top = *top_ref;
     if (top < bottom || top - bottom < pages) return 0;
     uint32_t new_top = top - uint32_t(pages);
@@ -232,15 +296,18 @@ uint64_t heap_take(int heap, uint64_t size, uint64_t alignment) {
 
 uint32_t heap_save_point(int heap) {
     if (!valid_heap(heap)) return 0;
-    if (reserved(heap)) return low_reserve_current;
+    if (reserved(heap)) return reserve_takes;
     const page_heap& h = page_heaps[heap];
     return h.segment < 0 ? 0 : phys_segment_list[h.segment].end_page;
 }
 
-void heap_rewind(int heap, uint32_t mark) {
+void heap_rewind(int heap, uint32_t mark, uint8_t owner) {
     if (!valid_heap(heap)) return;
     if (reserved(heap)) {
-        if (low_reserve_current < mark && mark <= low_reserve_top) low_reserve_current = mark;
+        if (mark < reserve_take_base) return;
+        for (uint32_t i = 0; i < low_reserve_top - low_reserve_bottom; i++)
+            if (reserve_page_used(i) && reserve_owner[i] == owner && reserve_taken_at[i] >= mark) reserve_page_set(i, false);
+        reserve_update_current();
         return;
     }
     const page_heap& h = page_heaps[heap];

@@ -42,8 +42,22 @@ extern page_heap page_heaps[2];
 // The low heap switched to its reserved area (reserve_low_heap).
 extern bool low_heap_reserved;
 extern uint32_t low_reserve_top;       // top page as reserved
-extern uint32_t low_reserve_current;   // current top page
+extern uint32_t low_reserve_current;   // lowest page in use (the top when none is)
 extern uint32_t low_reserve_bottom;    // bottom page
+
+// Inside the reserve every page is handed out once and remembers its owner
+// and when it was taken: several owners (each USB controller, the save)
+// take and give back pages in any order while testing runs, and a rewind
+// gives back only pages of its own owner taken since its mark, never a page
+// another owner still uses. A freed page is handed out again wherever it
+// lies. Marks there are take counts, not page numbers: a mark from before
+// the reserve is ignored by it.
+constexpr uint32_t low_reserve_max_pages = 128;
+constexpr uint8_t heap_owner_program = 0;   // the save and everything else
+// Pages of the reserve nobody holds.
+uint32_t low_reserve_free_pages();
+// Pages of the reserve `owner` holds.
+uint32_t low_reserve_owned_pages(uint8_t owner);
 
 // Pages of the low heap set aside when a USB mass-storage device is known:
 // the save's buffers (a sector, the text report, the HTML page beside it:
@@ -53,6 +67,7 @@ constexpr uint32_t low_reserve_pages = 20;
 // may take the controllers over later: their rings and private blocks, the
 // devices' contexts and the save itself.
 constexpr uint32_t low_reserve_takeover_pages = 56;
+static_assert(low_reserve_pages <= low_reserve_max_pages && low_reserve_takeover_pages <= low_reserve_max_pages);
 
 // While set, high-heap requests are served from the low heap's reserve:
 // the controllers a save takes over while testing runs must not take
@@ -71,17 +86,20 @@ void choose_heaps();
 void choose_heaps_for(uint64_t image_start, uint64_t image_end);
 
 // Sets aside up to `pages` low-heap pages (all of them when the low heap is
-// smaller); afterwards low-heap allocations come only from that area. The
+// smaller, at most low_reserve_max_pages); afterwards low-heap allocations come only from that area. The
 // USB stack says how many it may need (usb/msd.h, usb_low_reserve_pages).
 void reserve_low_heap(uint32_t pages);
 
 // Byte address of `size` bytes (whole pages) aligned to `alignment` (a power
-// of two, at least 4 KB), or 0 when the heap has no room.
-uint64_t heap_take(int heap, uint64_t size, uint64_t alignment);
-// The heap's current top page (0 when the heap has no segment).
+// of two, at least 4 KB), or 0 when the heap has no room. In the reserve
+// the pages are `owner`'s.
+uint64_t heap_take(int heap, uint64_t size, uint64_t alignment, uint8_t owner = heap_owner_program);
+// A mark for heap_rewind: the heap's current top page (0 when the heap has
+// no segment); in the reserve, the count of pages taken so far.
 uint32_t heap_save_point(int heap);
-// Gives back everything taken after `mark`.
-void heap_rewind(int heap, uint32_t mark);
+// Gives back everything taken after `mark`; in the reserve only what
+// `owner` took after it.
+void heap_rewind(int heap, uint32_t mark, uint8_t owner = heap_owner_program);
 
 // True when [address, address + length) lies wholly inside one segment.
 bool range_is_usable(uint64_t address, uint64_t length);

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "ui/input_deps.h"
+#include "usb/usb.h"
 #include "state/settings.h"
 
 // Scan code set 1, make codes 0x00-0x53. Keypad keys without an arrow or an
@@ -189,6 +190,7 @@ void input_setup() {
     // A USB-only system waits for a keyboard so it can tell the user when
     // there is none.
     if (mode_has_usb() || autosave_enabled) usb_scan(keyboard_mode == 2, read_key);
+    else if (usb_left_to_firmware()) usb_notice("USB left to the firmware: its SMIs may disturb test timings");
 
     if (!mode_has_legacy()) return;
     if (!ps2_wait(ps2_status_input_full, 0)) return;
@@ -201,6 +203,7 @@ void input_setup() {
 uint8_t read_key() {
     uint8_t key = 0;
     if (console_enabled && serial_console.enabled && serial_key(&key)) return key;
+    if (__atomic_load_n(&key_waits, __ATOMIC_RELAXED) > 0 && usb_controllers_in_use()) usb_poll_ports();
 
     if (usb_keys_read()) {
         uint32_t u = usb_poll_key();

@@ -651,6 +651,7 @@ uint32_t read_number(int row, int col, int field_len, int shift) {
 }
 
 void settings_menu(bool at_startup) {
+    key_wait waiting;
     save_screen_area(menu_top_row, menu_left_col, menu_bottom_row, menu_right_col, saved_cells);
     set_back_colour(colour_black);
     set_text_colour(menu_text_colour);

@@ -494,6 +494,7 @@ int next_message_row() {
         // only; a serial terminal must show the same screen that waits.
         if (console_enabled) serial_mirror_region(0, 0, 24, 79);
         single_step_wait = true;
+        key_wait waiting;
         while (single_step_wait && scroll_lock) {
             poll_keys();
             udelay(1000);

@@ -7,6 +7,7 @@
 #include "hw/pci.h"
 #include "hw/quirks.h"
 #include "platform/platform.h"
+#include "startup/cpu_number.h"
 #include "startup/machine.h"
 #include "startup/memmap.h"
 #include "startup/paging.h"
@@ -51,7 +52,17 @@ bool ehci_take_over_slot(const usb_controller_slot& c) {
     return ehci_take_over(c.bus, c.device, c.function, c.regs);
 }
 bool ehci_start_slot(const usb_controller_slot& c, usb_hc* hc) { return ehci_start(c.regs, hc); }
-bool xhci_take_over_slot(const usb_controller_slot& c) { return xhci_take_over(c.regs); }
+void bus_master_off(const usb_controller_slot& c);
+
+// A controller the firmware let go of but that would not halt is driven by
+// nobody: it loses bus mastering, so that a schedule left running never
+// reaches memory (perhaps under test).
+bool xhci_take_over_slot(const usb_controller_slot& c) {
+    bool owned = false;
+    if (xhci_take_over(c.regs, &owned)) return true;
+    if (owned) bus_master_off(c);
+    return false;
+}
 bool xhci_start_slot(const usb_controller_slot& c, usb_hc* hc) { return xhci_start(c.regs, hc); }
 bool uhci_take_over_slot(const usb_controller_slot& c) {
     return uhci_take_over(c.bus, c.device, c.function, static_cast<uint16_t>(c.regs));
@@ -118,6 +129,11 @@ bool registers_plausible(int kind, uintptr_t regs) {
     uint32_t caplength = first & 0xFF;
     uint32_t version = first >> 16;
     return caplength >= 1 && caplength <= 254 && version >= 0x0090 && version <= 0x01FF;
+}
+
+void bus_master_off(const usb_controller_slot& c) {
+    uint16_t command = pci_cfg_read16(c.bus, c.device, c.function, pci_command);
+    pci_cfg_write16(c.bus, c.device, c.function, pci_command, static_cast<uint16_t>(command & ~command_master));
 }
 
 // Sizes the register BAR, enables decoding and bus mastering, maps and
@@ -205,6 +221,7 @@ void probe(usb_controller_slot& c) {
     if (drv.start(c, &hc)) {
         usb_hc_count++;
     } else {
+        bus_master_off(c);   // taken over and not driven
         usb_keyboards_total -= hc.keys.count;
         if (usb_storage.found && usb_storage.hc_index == static_cast<int32_t>(usb_hc_count)) usb_storage_clear();
         hc = usb_hc{};
@@ -295,17 +312,45 @@ void usb_scan(bool wait_if_none, uint8_t (*key_source)()) {
     }
 }
 
+namespace {
+// The processor using the drivers, as its number + 1; 0 when none is.
+constinit uint32_t usb_user = 0;
+
+// Takes the drivers for this processor; false when another one has them.
+// *nested: this processor had them already.
+bool usb_take(bool* nested) {
+    uint32_t me = uint32_t(my_cpu_number()) + 1, expected = 0;
+    *nested = false;
+    if (__atomic_compare_exchange_n(&usb_user, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return true;
+    *nested = expected == me;
+    return *nested;
+}
+void usb_give() { __atomic_store_n(&usb_user, 0u, __ATOMIC_RELEASE); }
+}  // namespace
+
+bool usb_hold_begin(uint32_t wait_us) {
+    for (uint32_t waited = 0;; waited += 10) {
+        bool nested;
+        if (usb_take(&nested) && !nested) return true;
+        if (nested || waited >= wait_us) return false;
+        udelay(10);
+    }
+}
+
+void usb_hold_end() { usb_give(); }
+
 uint8_t usb_poll_key() {
+    bool nested;
+    if (!usb_take(&nested)) return 0;
+    uint8_t key = 0;
     for (uint32_t i = 0; i < usb_hc_count; i++) {
         const usb_hc_ops* ops = usb_ops(&usb_hcs[i]);
         if (ops->poll_keyboards) ops->poll_keyboards(&usb_hcs[i]);
         usb_key_repeat(&usb_hcs[i]);
     }
-    for (uint32_t i = 0; i < usb_hc_count; i++) {
-        uint8_t key = usb_key_ring_take(usb_hcs[i].keys);
-        if (key != 0) return key;
-    }
-    return 0;
+    for (uint32_t i = 0; i < usb_hc_count && key == 0; i++) key = usb_key_ring_take(usb_hcs[i].keys);
+    if (!nested) usb_give();
+    return key;
 }
 
 namespace {
@@ -320,6 +365,9 @@ void usb_poll_ports() {
         if (now < next_poll) return;
         next_poll = now + uint64_t(usb_port_poll_ms) * khz;
     }
+    bool nested;
+    if (!usb_take(&nested)) return;
+    if (nested) return;
     bool was_silent = usb_log_silent;
     usb_log_silent = true;   // the status screen is up: no scan messages over it
     for (uint32_t i = 0; i < usb_hc_count; i++) {
@@ -327,11 +375,22 @@ void usb_poll_ports() {
         if (ops->poll_ports) ops->poll_ports(&usb_hcs[i]);
         // Hub ports after root ports: a hub unplugged is released by its
         // root port's change first, and is then no longer watched.
-        uint32_t root_port = usb_poll_hub_ports(&usb_hcs[i]);
-        if (root_port != 0 && ops->renew_port) ops->renew_port(&usb_hcs[i], root_port);
+        usb_hub_path hub;
+        uint32_t hub_port;
+        if (usb_poll_hub_port_change(&usb_hcs[i], &hub, &hub_port)) {
+            if (ops->renew_hub_port) ops->renew_hub_port(&usb_hcs[i], &hub, hub_port);
+            else if (ops->renew_port) ops->renew_port(&usb_hcs[i], hub.root_port);
+        }
         usb_give_up_failing_keyboards(&usb_hcs[i]);
     }
     usb_log_silent = was_silent;
+    usb_give();
 }
 
 bool usb_controllers_in_use() { return usb_hc_count > 0; }
+
+bool usb_left_to_firmware() {
+    if (usb_scanned) return false;
+    find_functions();
+    return usb_controller_count > 0;
+}

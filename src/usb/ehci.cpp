@@ -222,6 +222,11 @@ void restart(ehci_state* st) {
     st->op.set_configflag(1);
 }
 
+// The controller no longer reads the asynchronous schedule: only then may
+// its queue head and qTDs be written for the next transfer. A schedule
+// that would not stop after the last one is refused until it does.
+bool async_idle(const ehci_state* st) { return (st->op.usbsts() & op_regs::sts_async) == 0; }
+
 // Runs the first `count` transfer qTDs (filled, not yet chained) for `dev`
 // on the asynchronous head. True when the last one completed without a halt.
 bool run_transfer(usb_hc* hc, const usb_dev& dev, uint32_t count) {
@@ -254,7 +259,7 @@ bool run_transfer(usb_hc* hc, const usb_dev& dev, uint32_t count) {
         ok = (token & (qtd_active | qtd_halted)) == 0;
     }
     st->op.set_usbcmd(st->op.usbcmd() & ~op_regs::cmd_async);
-    wait_register(st->op.base + 0x04, op_regs::sts_async, 0, second_us);
+    if (!wait_register(st->op.base + 0x04, op_regs::sts_async, 0, second_us)) ok = false;
     if (failed_controller || (st->op.usbsts() & op_regs::sts_failed)) {
         restart(st);
         ok = false;
@@ -277,6 +282,7 @@ uint32_t packets(uint32_t done, uint32_t requested, uint32_t max_packet) {
 
 bool control_transfer(usb_hc* hc, const usb_dev* dev, const usb_setup* setup, void* buffer, uint32_t length) {
     ehci_state* st = state_of(hc);
+    if (!async_idle(st)) return false;
     uint32_t want = buffer ? setup->length : 0;
     if (want > length) want = length;
     if (want > sizeof st->data) want = sizeof st->data;
@@ -336,6 +342,7 @@ bool op_reset_endpoint(usb_hc* hc, const usb_dev* ep, uint32_t index) {
 // One qTD of at most `length` bytes at physical `phys`; the bytes moved in *done.
 bool bulk_once(usb_hc* hc, const usb_dev* ep, bulk_endpoint* b, uint32_t phys, uint32_t length, uint32_t* done) {
     ehci_state* st = state_of(hc);
+    if (!async_idle(st)) return false;
     if (!ehci_qtd_fill(&st->transfer_td[0], b->in ? qtd_pid_in : qtd_pid_out, phys, length, b->toggle != 0))
         return false;
     if (!run_transfer(hc, *ep, 1)) return false;

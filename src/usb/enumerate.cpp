@@ -163,8 +163,8 @@ const char* usb_take_notice() {
     return notice_text;
 }
 
-bool usb_take_memory(int heap, uint32_t size, uint32_t alignment, usb_memory* out) {
-    uint64_t phys = heap_take(heap, size, alignment < 4096 ? 4096 : alignment);
+bool usb_take_memory(int heap, uint32_t size, uint32_t alignment, usb_memory* out, uint8_t owner) {
+    uint64_t phys = heap_take(heap, size, alignment < 4096 ? 4096 : alignment, owner);
     if (phys == 0 || phys + size > 0x100000000ull) return false;
     uint32_t rounded = (size + 0xFFF) & ~0xFFFu;
     uintptr_t virt = map_physical(phys, rounded, false);
@@ -692,6 +692,22 @@ bool usb_storage_pass_over() {
 void usb_storage_pass_clear() { usb_storage_passed_count = 0; }
 
 uint32_t usb_poll_hub_ports(usb_hc* hc) {
+    usb_hub_path hub;
+    uint32_t port;
+    return usb_poll_hub_port_change(hc, &hub, &port) ? hub.root_port : 0;
+}
+
+void usb_hub_forget_ref(usb_hc* hc, uint32_t ref) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < hc->hub_count; i++)
+        if (hc->hubs[i].hub.ref != ref) hc->hubs[kept++] = hc->hubs[i];
+    if (kept == hc->hub_count) return;
+    hc->hub_count = static_cast<uint8_t>(kept);
+    hc->hub_next = 0;
+    hc->hub_next_port = 0;
+}
+
+bool usb_poll_hub_port_change(usb_hc* hc, usb_hub_path* changed, uint32_t* changed_port) {
     for (uint32_t n = 0; n < usb_hub_ports_per_poll && hc->hub_count > 0; n++) {
         if (hc->hub_next >= hc->hub_count) {
             hc->hub_next = 0;
@@ -714,9 +730,11 @@ uint32_t usb_poll_hub_ports(usb_hc* hc) {
         }
         if ((change & port_change_connection) == 0) continue;
         hub_clear_connect_change(hc, hub, port);
-        return hub.root_port;
+        *changed = hub;
+        *changed_port = port;
+        return true;
     }
-    return 0;
+    return false;
 }
 
 void usb_hubs_forget(usb_hc* hc, uint32_t port) {

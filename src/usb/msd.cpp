@@ -398,7 +398,7 @@ bool usb_take_over_for_save() {
     if (usb_scanned) return true;
     // Only with the pages start-up set aside for it: anything else is
     // under test.
-    if (!low_heap_reserved || low_reserve_current - low_reserve_bottom < low_reserve_takeover_pages / 2) return false;
+    if (!low_heap_reserved || low_reserve_free_pages() < low_reserve_takeover_pages / 2) return false;
     bool silent = usb_log_silent;
     usb_log_silent = true;
     high_heap_from_low_reserve = true;

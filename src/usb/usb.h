@@ -144,6 +144,12 @@ struct usb_hc_ops {
     //     port said so): whatever the root port holds is released and the
     //     port walked again, hub and all. At the tick only, as entry 16.
     void (*renew_port)(usb_hc* hc, uint32_t port);
+    // 18. A device came or went on port `port` of `hub` (a watched hub):
+    //     only what hung from that hub port is released, and a device
+    //     connected there now is set up; everything else on the root port
+    //     (a keyboard on another port of the hub) is left alone. At the
+    //     tick only, as entry 16. Without it entry 17 renews the root port.
+    void (*renew_hub_port)(usb_hc* hc, const usb_hub_path* hub, uint32_t port);
 };
 
 // Keyboards of one controller and their key ring.
@@ -302,6 +308,12 @@ uint32_t usb_port_release(usb_hc* hc, usb_port_claim* claim, void (*moved)(usb_h
 // acknowledged), or 0. A hub that no longer answers is no longer watched.
 constexpr uint32_t usb_hub_ports_per_poll = 4;
 uint32_t usb_poll_hub_ports(usb_hc* hc);
+// The same, telling the hub (a copy of its record) and the port that changed;
+// false when none did.
+bool usb_poll_hub_port_change(usb_hc* hc, usb_hub_path* hub, uint32_t* port);
+// Stops watching the hub whose control record answers to `ref` (it was
+// released).
+void usb_hub_forget_ref(usb_hc* hc, uint32_t ref);
 // Stops watching the hubs hanging from root port `port` (its branch is
 // being released or walked again).
 void usb_hubs_forget(usb_hc* hc, uint32_t port);

@@ -26,11 +26,12 @@ constexpr uint32_t usb_settle_us = 100000;
 
 // Page-heap memory for a driver: physical address and where the program
 // reaches it, cleared. False when the heap has no room or it cannot be mapped.
+// In the low heap's reserve the pages are `owner`'s (see heap_take).
 struct usb_memory {
     uint64_t phys;
     uintptr_t virt;
 };
-bool usb_take_memory(int heap, uint32_t size, uint32_t alignment, usb_memory* out);
+bool usb_take_memory(int heap, uint32_t size, uint32_t alignment, usb_memory* out, uint8_t owner = 0);
 
 // Control requests built by the enumeration.
 bool usb_control(usb_hc* hc, const usb_dev& dev, uint8_t type, uint8_t request, uint16_t value,

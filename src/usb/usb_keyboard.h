@@ -11,9 +11,11 @@ void usb_scan(bool wait_if_none, uint8_t (*key_source)() = nullptr);
 // HID usage code of the oldest unread key press of any USB keyboard, or 0.
 uint8_t usb_poll_key();
 // Keyboards plugged in or out since the last call: every controller's root
-// ports are looked at (at most every usb_port_poll_ms). Only from the tick
-// on the lead processor, where no lock is held: setting a device up takes
-// memory and time.
+// ports are looked at (at most every usb_port_poll_ms). From the tick on
+// the lead processor, where no lock is held, and from every key wait (the
+// menu, the single-step wait, the exception's key wait), which hold the
+// other processors for a person anyway: a keyboard unplugged and plugged
+// back there (a KVM switch) must work again.
 void usb_poll_ports();
 //
 // A keyboard plugged in is meant to work within about 2 s. The budget:
@@ -26,8 +28,30 @@ void usb_poll_ports();
 // configure each device. Under QEMU without acceleration a keyboard on a
 // root port or behind a hub is found within about a second.
 constexpr uint32_t usb_port_poll_ms = 200;
+
+// The drivers serve one processor at a time. usb_poll_key on a processor
+// that finds them in use by another reads no USB key this time (on the one
+// using them, an exception's key wait, it goes on); usb_poll_ports never
+// runs while they are in use, not even on the processor using them (a save
+// going on). A save holds them from start to end: usb_hold_begin waits up
+// to `wait_us` for them and says whether it got them; usb_hold_end only
+// after a true begin.
+bool usb_hold_begin(uint32_t wait_us);
+void usb_hold_end();
+struct usb_hold {
+    bool held;
+    explicit usb_hold(uint32_t wait_us) : held(usb_hold_begin(wait_us)) {}
+    ~usb_hold() {
+        if (held) usb_hold_end();
+    }
+    usb_hold(const usb_hold&) = delete;
+    usb_hold& operator=(const usb_hold&) = delete;
+};
 // The message the USB stack left for the user since the last call, or null;
 // the tick shows it in the message area.
 const char* usb_take_notice();
 // True when at least one USB host controller is in use.
 bool usb_controllers_in_use();
+// True when the PCI bus has USB host controllers and no scan took them
+// over: the firmware drives them (and its SMIs interrupt the tests).
+bool usb_left_to_firmware();

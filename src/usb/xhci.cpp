@@ -5,6 +5,7 @@
 // on the way are decoded and re-armed at once.
 #include "usb/xhci.h"
 
+#include "hw/cpu.h"
 #include "platform/platform.h"
 #include "startup/machine.h"
 #include "startup/memmap.h"
@@ -194,6 +195,15 @@ constexpr uint8_t keyboard_max_failures = 8;   // recoveries in a row before a k
 constexpr uint32_t bounce_size = 4096;
 constexpr uint32_t max_tracked_slots = 8;
 constexpr uint32_t max_allocations = 32;   // slots alive at once on one controller
+// A root port whose device fails to set up, or whose connection changed
+// flap_changes times in a row each within flap_window_ms of the last (an
+// unplug and a plug back are two), is looked at again only
+// after usb_port_poll_ms << step (the step growing by one each time, up to
+// max_backoff_step: 6.4 s); a change after a quiet spell starts over.
+constexpr uint32_t backoff_ports = 24;
+constexpr uint32_t flap_window_ms = 1000;
+constexpr uint8_t flap_changes = 5;
+constexpr uint8_t max_backoff_step = 5;
 
 // The private block: one per controller, 4096-aligned, cleared.
 struct alignas(64) xhci_state {
@@ -234,6 +244,7 @@ struct alignas(64) xhci_state {
     uint8_t tracking;
     uint8_t tracked[max_tracked_slots];
     uint8_t tracked_count;
+    uint8_t owner;              // owner of the pages its devices take from the reserve
     // Bulk endpoints of the drive: device context index, ring, position.
     uint8_t bulk_dci[2];
     uint8_t bulk_pos[2];
@@ -244,11 +255,20 @@ struct alignas(64) xhci_state {
     uint8_t alloc_slot[max_allocations];
     uint8_t alloc_live[max_allocations];
     uint8_t alloc_port[max_allocations];   // root port the slot's device hangs from
+    uint8_t alloc_hub[max_allocations];    // slot of the hub it hangs from, 0 on a root port
+    uint8_t alloc_hub_port[max_allocations];
     uint32_t alloc_mark[max_allocations];
     uint32_t alloc_count;
     uint8_t port_flags[256];
     uint8_t port_keyboards[256];   // keyboards the start found behind each port
     uint8_t port_devices[256];     // devices counted behind each port
+    // Back-off of the first ports that flap or fail: the time (ms) of the
+    // last change taken, the earliest time the next is, and the step.
+    uint32_t port_changed_ms[backoff_ports + 1];
+    uint32_t port_next_ms[backoff_ports + 1];
+    uint8_t port_backoff[backoff_ports + 1];
+    uint8_t port_flaps[backoff_ports + 1];   // changes in a row, each soon after the last
+    uint8_t port_pending[backoff_ports + 1];
 };
 static_assert(sizeof(xhci_state) <= 3584);
 
@@ -540,7 +560,7 @@ void release_memory(xhci_state* st, uint32_t slot) {
     // is refused there while the reserve's own marks are taken.
     while (st->alloc_count > 0 && !st->alloc_live[st->alloc_count - 1]) {
         st->alloc_count--;
-        heap_rewind(low_heap, st->alloc_mark[st->alloc_count]);
+        heap_rewind(low_heap, st->alloc_mark[st->alloc_count], st->owner);
     }
 }
 
@@ -575,12 +595,12 @@ bool op_alloc_device(usb_hc* hc, uint32_t* ref) {
     if (st->alloc_count >= max_allocations) return false;
     uint32_t mark = heap_save_point(low_heap);
     usb_memory page;
-    if (!usb_take_memory(low_heap, slot_page_size, 4096, &page)) return false;
+    if (!usb_take_memory(low_heap, slot_page_size, 4096, &page, st->owner)) return false;
     uint32_t slot_type = st->port_flags[st->current_port] & port_slot_type_mask;
     uint32_t slot = 0;
     uint32_t code = command(hc, 0, 0, 0, trb_type(trb_enable_slot) | (slot_type << 16), command_timeout_us, &slot);
     if (code != xhci_completion_success || slot == 0 || slot > st->max_slots) {
-        heap_rewind(low_heap, mark);
+        heap_rewind(low_heap, mark, st->owner);   // not yet in the DCBAA: nothing points at it
         return false;
     }
     uint8_t* control_pos = reinterpret_cast<uint8_t*>(page.virt + slot_control_pos);
@@ -593,6 +613,8 @@ bool op_alloc_device(usb_hc* hc, uint32_t* ref) {
     st->alloc_mark[st->alloc_count] = mark;
     st->alloc_live[st->alloc_count] = 1;
     st->alloc_port[st->alloc_count] = st->current_port;
+    st->alloc_hub[st->alloc_count] = 0;   // op_init_device names the hub
+    st->alloc_hub_port[st->alloc_count] = 0;
     st->alloc_count++;
     if (st->tracking) st->tracked[st->tracked_count++] = static_cast<uint8_t>(slot);
     *ref = slot;
@@ -645,6 +667,11 @@ bool op_init_device(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t 
     if (slot == 0 || slot > st->max_slots || !find_ring(st, slot, 1, &r)) return false;
     if (speed < usb_speed_low || speed > usb_speed_super) return false;
     uint16_t packet = usb_default_packet_size(speed);
+    for (uint32_t i = 0; i < st->alloc_count; i++)
+        if (st->alloc_live[i] && st->alloc_slot[i] == slot) {
+            st->alloc_hub[i] = static_cast<uint8_t>(hub ? hub->hub.ref : 0);
+            st->alloc_hub_port[i] = static_cast<uint8_t>(hub ? port : 0);
+        }
 
     clear_input(st);
     set_add_flags(st, 3);   // A0 (slot) and A1 (endpoint 0)
@@ -767,7 +794,7 @@ bool op_prepare_bulk(usb_hc* hc, const usb_dev* ep, uint32_t index, bool in) {
     xhci_state* st = state_of(hc);
     if (slot_page(st, ep->ref) == 0 || index < 2 || index > 31 || ep->max_packet == 0) return false;
     usb_memory ring;
-    if (!usb_take_memory(low_heap, 192, 64, &ring)) return false;
+    if (!usb_take_memory(low_heap, 192, 64, &ring, st->owner)) return false;
     int i = in ? 0 : 1;
     st->bulk_ring[i] = ring.virt;
     st->bulk_ring_phys[i] = ring.phys;
@@ -1010,7 +1037,14 @@ void port_changed(usb_hc* hc, xhci_state* st, uint32_t port) {
     }
     if ((st->op.portsc(port) & port_connected) == 0) return;
     uint32_t keyboards = hc->keys.count, devices = hc->devices;
+    bool had_storage = usb_storage.found;
     if (!try_port(hc, port, usb_max_keyboards)) return;
+    // A drive found here is this port's: pulled, it is forgotten with the
+    // port, before its slot number goes to the next device.
+    if (!had_storage && usb_storage.found) {
+        st->port_flags[port] |= port_has_storage;
+        st->storage_port = static_cast<uint8_t>(port);
+    }
     st->port_devices[port] = static_cast<uint8_t>(hc->devices - devices);
     st->port_keyboards[port] = static_cast<uint8_t>(hc->keys.count - keyboards);
     for (uint32_t k = keyboards; k < hc->keys.count; k++) {
@@ -1021,17 +1055,111 @@ void port_changed(usb_hc* hc, xhci_state* st, uint32_t port) {
     if (hc->keys.count > keyboards) usb_notice("USB keyboard found on XHCI port %i", port);
 }
 
-// Connect changes on the root ports (entry 16).
+// Milliseconds of the time-stamp counter (wrapping), 0 without a clock.
+uint32_t now_ms() {
+    uint32_t khz = tsc_rate_khz();
+    return khz == 0 ? 0 : static_cast<uint32_t>(platform::rdtsc() / khz);
+}
+
+// Connect changes on the root ports (entry 16). A change is acknowledged
+// at once and counted; the port is walked once its back-off is over.
 void op_poll_ports(usb_hc* hc) {
     xhci_state* st = state_of(hc);
     if (st->failed) return;
+    bool clock = tsc_rate_khz() != 0;
+    uint32_t now = now_ms();
     for (uint32_t port = 1; port <= st->ports; port++) {
         if ((st->port_flags[port] & (port_usb2 | port_usb3)) == 0) continue;
         uint32_t sc = st->op.portsc(port);
-        if ((sc & port_connect_change) == 0) continue;
-        st->op.set_portsc(port, port_power | port_connect_change);
+        bool tracked = port <= backoff_ports && clock;
+        if (!tracked) {
+            if ((sc & port_connect_change) == 0) continue;
+            st->op.set_portsc(port, port_power | port_connect_change);
+            port_changed(hc, st, port);
+            continue;
+        }
+        if (sc & port_connect_change) {
+            st->op.set_portsc(port, port_power | port_connect_change);
+            bool soon = st->port_pending[port] & 2 && now - st->port_changed_ms[port] < flap_window_ms;
+            st->port_flaps[port] = soon ? static_cast<uint8_t>(st->port_flaps[port] < 255 ? st->port_flaps[port] + 1 : 255) : 0;
+            st->port_changed_ms[port] = now;
+            st->port_pending[port] = 3;   // a change to walk (1), and a time seen (2)
+        }
+        if ((st->port_pending[port] & 1) == 0) continue;
+        if (st->port_backoff[port] != 0 && static_cast<int32_t>(now - st->port_next_ms[port]) < 0) continue;
+        st->port_pending[port] = 2;
         port_changed(hc, st, port);
+        // Connected, and nothing was set up there; or changing on and on.
+        bool failed = (st->op.portsc(port) & port_connected) != 0 && st->port_devices[port] == 0;
+        if (failed || st->port_flaps[port] + 1 >= flap_changes) {
+            if (st->port_backoff[port] < max_backoff_step) st->port_backoff[port]++;
+            st->port_next_ms[port] = now + (usb_port_poll_ms << st->port_backoff[port]);
+        } else {
+            st->port_backoff[port] = 0;
+        }
     }
+}
+
+// Disables the slots hanging from port `port` of the hub in slot `hub_slot`
+// (every port for 0), and what hangs from them in turn; the hubs among
+// them are no longer watched. Returns the slots disabled.
+uint32_t release_hub_port(usb_hc* hc, xhci_state* st, uint32_t hub_slot, uint32_t port, int depth = 0) {
+    uint32_t released = 0;
+    if (depth > usb_max_tiers) return 0;
+    for (uint32_t i = st->alloc_count; i-- > 0;) {
+        if (i >= st->alloc_count || !st->alloc_live[i] || st->alloc_hub[i] != hub_slot) continue;
+        if (port != 0 && st->alloc_hub_port[i] != port) continue;
+        uint32_t slot = st->alloc_slot[i];
+        released += release_hub_port(hc, st, slot, 0, depth + 1);
+        usb_hub_forget_ref(hc, slot);
+        if (usb_storage.found && usb_storage.hc_index == static_cast<int32_t>(hc - usb_hcs) &&
+            usb_storage.control.ref == slot) {
+            usb_storage_clear();
+            st->storage_port = 0;
+        }
+        if (disable_slot(hc, slot)) released++;
+    }
+    return released;
+}
+
+// Entry 18: port `port` of a watched hub saw a device come or go. Only
+// the slots behind that hub port are released, and only that port is
+// walked again: a keyboard on another port of the hub keeps its slot.
+void op_renew_hub_port(usb_hc* hc, const usb_hub_path* hub, uint32_t port) {
+    xhci_state* st = state_of(hc);
+    uint32_t root = hub->root_port;
+    if (st->failed || root == 0 || root > st->ports || (st->port_flags[root] & (port_usb2 | port_usb3)) == 0) return;
+    st->current_port = static_cast<uint8_t>(root);
+    uint32_t keyboards = hc->keys.count;
+    uint32_t released = release_hub_port(hc, st, hub->hub.ref, port);
+    compact_keyboards(hc, st);
+    uint32_t dropped = keyboards - hc->keys.count;
+    hc->devices = static_cast<uint8_t>(hc->devices > released ? hc->devices - released : 0);
+    st->port_devices[root] = static_cast<uint8_t>(st->port_devices[root] > released ? st->port_devices[root] - released : 0);
+    st->port_keyboards[root] = static_cast<uint8_t>(st->port_keyboards[root] > dropped ? st->port_keyboards[root] - dropped : 0);
+    uint8_t speed;
+    if (!usb_port_reset(hc, hub, port, &speed)) return;
+    uint32_t slot;
+    if (!op_alloc_device(hc, &slot)) return;
+    keyboards = hc->keys.count;
+    uint32_t devices = hc->devices;
+    bool had_storage = usb_storage.found;
+    if (!usb_enumerate(hc, hub, port, speed, slot, usb_max_keyboards)) {
+        disable_slot(hc, slot);
+        return;
+    }
+    if (!had_storage && usb_storage.found) {
+        st->port_flags[root] |= port_has_storage;
+        st->storage_port = static_cast<uint8_t>(root);
+    }
+    st->port_devices[root] = static_cast<uint8_t>(st->port_devices[root] + (hc->devices - devices));
+    st->port_keyboards[root] = static_cast<uint8_t>(st->port_keyboards[root] + (hc->keys.count - keyboards));
+    for (uint32_t k = keyboards; k < hc->keys.count; k++) {
+        st->keyboard_failures[k] = 0;
+        st->keyboard_error[k] = 0;
+        requeue_keyboard(st, k);
+    }
+    if (hc->keys.count > keyboards) usb_notice("USB keyboard found on XHCI port %i", root);
 }
 
 // Entry 17: a hub on `port` saw a device come or go.
@@ -1077,10 +1205,9 @@ bool op_rescan_storage(usb_hc* hc) {
             found = true;
         }
     }
-    if (!found) {
-        op_release_all(hc);
-        heap_rewind(low_heap, mark);
-    }
+    // Pages go back only when every slot that used them was disabled: a
+    // slot the controller would not disable may still write into its page.
+    if (!found && op_release_all(hc)) heap_rewind(low_heap, mark, st->owner);
     st->rescanning = 0;
     usb_log_silent = was_silent;
     return found;
@@ -1127,7 +1254,7 @@ bool halt_and_reset(const op_regs& op) {
 
 // ---------------------------------------------------------------------------
 
-bool xhci_take_over(uintptr_t registers) {
+bool xhci_take_over(uintptr_t registers, bool* owned) {
     bool ok = true;
     walk_ext_caps(registers, [&](uint32_t offset, uint32_t v) {
         if ((v & 0xFF) != ext_legacy) return true;
@@ -1138,6 +1265,7 @@ bool xhci_take_over(uintptr_t registers) {
             udelay(1000);
         }
         ok = (platform::mmio_read8(registers + offset + 2) & 1) == 0;
+        if (!ok) platform::mmio_write8(registers + offset + 3, 0);   // the request withdrawn
         if (ok) {
             // USBLEGCTLSTS: the firmware's SMI enables off (bits 0, 4,
             // 13-15) and the SMI events it latched cleared (bits 29-31, by
@@ -1148,6 +1276,7 @@ bool xhci_take_over(uintptr_t registers) {
         }
         return false;
     });
+    if (owned) *owned = ok;
     if (!ok) return false;
     cap_regs cap{registers};
     return halt_and_reset(op_regs{registers + cap.caplength()});
@@ -1170,6 +1299,13 @@ void power_ports(xhci_state* st) {
         switched = true;
     }
     if (switched) udelay(20000);
+}
+
+// Each controller started owns what its devices take from the reserve.
+uint8_t next_owner() {
+    static constinit uint8_t last = 0;
+    if (++last == heap_owner_program) ++last;
+    return last;
 }
 
 }  // namespace
@@ -1196,6 +1332,7 @@ bool xhci_start(uintptr_t registers, usb_hc* hc) {
     if (!usb_take_memory(low_heap, sizeof(xhci_state), 4096, &block)) return fail();
     xhci_state* st = reinterpret_cast<xhci_state*>(block.virt);
     st->phys = block.phys;
+    st->owner = next_owner();
     st->low_mark = low_mark;
     st->high_mark = high_mark;
     st->cap = cap;
@@ -1329,4 +1466,5 @@ constinit const usb_hc_ops xhci_ops = {
     .release_all = op_release_all,
     .poll_ports = op_poll_ports,
     .renew_port = op_renew_port,
+    .renew_hub_port = op_renew_hub_port,
 };

@@ -177,7 +177,11 @@ public:
 };
 
 // Firmware hand-off and reset (discovery); false gives the controller up.
-bool xhci_take_over(uintptr_t registers);
+// *owned (when given) tells whether the firmware let go: a controller it
+// let go of that then fails is driven by nobody. A request the firmware
+// does not answer in time is withdrawn, so that a late release never ends
+// its keyboard support with no driver to take over.
+bool xhci_take_over(uintptr_t registers, bool* owned = nullptr);
 // Starts the controller at `registers` (physical base `phys`) as `hc`,
 // enumerates its ports and arms the keyboards. False when it could not be
 // started (its memory is then given back).

@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from qemu import MachineError
+
 VGA = ['-vga', 'none', '-device', 'VGA,id=vga0']
 ANSI = re.compile(r'\x1b\[[0-9;?=]*[A-Za-z]')
 # Controllers, the bus the keyboard is plugged into, its properties and the
@@ -99,4 +101,49 @@ def test_nine_controllers_find_the_keyboard_on_the_xhci(boot):
     assert 'Not using UHCI controller' in text, text
     usb_key(m, 'ret')
     m.wait_screen(r'Status: Testing', timeout=60)
+    open_and_close_menu(m)
+
+
+# The menu holds every processor while it waits for a key; the only
+# keyboard is unplugged and plugged back there (a KVM switch), and the
+# menu is closed with it. keyboard=usb: no PS/2 key can close it instead.
+@pytest.mark.parametrize('setup', sorted(HUB_SETUPS))
+def test_keyboard_replugged_while_the_menu_waits_closes_it(boot, setup):
+    controller, _ = HUB_SETUPS[setup]
+    m = boot('kernel', memory=64, append='keyboard=usb nopause nobigstatus testlist=1,2',
+             extra_args=VGA + controller + ['-device', 'usb-kbd,id=kbd,bus=usbc.0,display=vga0'])
+    m.wait_screen(r'Status: Testing', timeout=60)
+    usb_key(m, 'f1')
+    m.wait_screen(r'Settings:', timeout=30)
+    m.command('device_del', id='kbd')
+    time.sleep(1)
+    m.command('device_add', driver='usb-kbd', id='kbd', bus='usbc.0', display='vga0')
+    start = time.monotonic()
+    closed = False
+    while not closed and time.monotonic() - start < 30:
+        usb_key(m, 'f10')   # lost until the keyboard is set up again
+        try:
+            m.wait_screen(r'^(?![\s\S]*Settings:)', timeout=3)
+            closed = True
+        except MachineError:
+            if m.proc.poll() is not None:
+                raise
+    assert closed, 'the menu never saw the keyboard plugged back in'
+    print('%s: menu closed %.1f s after the keyboard came back' % (setup, time.monotonic() - start))
+
+
+# A keyboard behind a hub; a tablet comes and goes on another port of the
+# hub three times. Only the tablet's hub port is walked again: the keyboard
+# is never set up anew (no "found" notice) and keeps working.
+def test_device_on_the_keyboards_hub_leaves_the_keyboard_alone(boot):
+    m = boot('kernel', memory=64, append='keyboard=usb nopause nobigstatus testlist=1,2',
+             extra_args=VGA + ['-device', 'qemu-xhci,id=usbc', '-device', 'usb-hub,bus=usbc.0,port=1',
+                               '-device', 'usb-kbd,bus=usbc.0,port=1.2,display=vga0'])
+    m.wait_screen(r'Status: Testing', timeout=60)
+    for _ in range(3):
+        m.command('device_add', driver='usb-tablet', id='tablet', bus='usbc.0', port='1.3')
+        time.sleep(3)
+        m.command('device_del', id='tablet')
+        time.sleep(3)
+    assert 'USB keyboard found' not in m.screen_text(), m.screen_text()
     open_and_close_menu(m)

@@ -120,6 +120,7 @@ struct ehci_model {
     bool high_speed[4] = {};
     bool stuck_halt = false, stuck_reset = false;
     bool run_fails = false;           // HCHalted stays set after Run/Stop
+    bool async_stuck = false;         // the asynchronous schedule will not stop
     uint32_t in_bytes = 0xFFFFFFFF;   // bytes an IN delivers (less: a short packet)
     uint8_t fill = 0x5A;
     std::vector<uint32_t> tokens;     // each qTD token as handed over
@@ -171,7 +172,7 @@ struct ehci_model {
         }
         off -= caplength;
         if (off == 0x00) return usbcmd;
-        if (off == 0x04) return usbsts | ((usbcmd & (1u << 5)) ? (1u << 15) : 0);
+        if (off == 0x04) return usbsts | ((usbcmd & (1u << 5)) || async_stuck ? (1u << 15) : 0);
         if (off == 0x18) return async_addr;
         if (off == 0x40) return configflag;
         if (off >= 0x44 && off < 0x54) return portsc[(off - 0x44) / 4];
@@ -389,6 +390,19 @@ TEST_F(Ehci, FailedTransfersEndInTimeAndRestartAStoppedController) {
         EXPECT_EQ(m.configflag, 1u) << c.mode;
     }
     m.mode = ehci_model::complete;
+    EXPECT_TRUE(ehci_ops.bulk(&hc, &in, buffer(0), 13, usb_dir_in));
+    // A schedule that will not stop: the transfer fails, and nothing is
+    // written into the queue head the controller may still be reading
+    // until it has stopped.
+    m.async_stuck = true;
+    EXPECT_FALSE(ehci_ops.bulk(&hc, &in, buffer(0), 13, usb_dir_in));
+    size_t handed = m.tokens.size();
+    usb_dev dev{0, usb_speed_high, 0, 0, 0, 64, 1, 0};
+    usb_setup set_config{0x00, 9, 1, 0, 0};
+    EXPECT_FALSE(ehci_ops.bulk(&hc, &in, buffer(0), 13, usb_dir_in));
+    EXPECT_FALSE(ehci_ops.control(&hc, &dev, &set_config));
+    EXPECT_EQ(m.tokens.size(), handed);
+    m.async_stuck = false;
     EXPECT_TRUE(ehci_ops.bulk(&hc, &in, buffer(0), 13, usb_dir_in));
 }
 

@@ -213,7 +213,7 @@ TEST(PageHeaps, ReservedLowHeapAllocatesOnlyFromItsArea) {
     EXPECT_TRUE(low_heap_reserved);
     EXPECT_EQ(phys_segment_list[0].end_page, 0x9Eu);
     EXPECT_EQ(heap_take(low_heap, 4096, 4096), 0u);
-    EXPECT_EQ(heap_save_point(low_heap), 0x9Eu);
+    EXPECT_EQ(low_reserve_free_pages(), 0u);
     EXPECT_EQ(phys_segment_list[0].end_page, 0x9Eu);
 
     // With a drive known: 12 pages below the end, cut off the segment.
@@ -222,15 +222,15 @@ TEST(PageHeaps, ReservedLowHeapAllocatesOnlyFromItsArea) {
     reserve_low_heap(low_reserve_pages);
     EXPECT_EQ(phys_segment_list[0].end_page, 0x93u);
     uint32_t mark = heap_save_point(low_heap);
-    EXPECT_EQ(mark, 0x9Fu);
     EXPECT_EQ(heap_take(low_heap, 0x2000, 4096), 0x9D000u);
     EXPECT_EQ(heap_take(low_heap, 0x1000, 0x8000), 0x98000u);
-    EXPECT_EQ(heap_take(low_heap, 0x8000, 4096), 0u);   // only 5 pages left
+    EXPECT_EQ(heap_take(low_heap, 0x8000, 4096), 0u);   // no 8 free pages in a row
     EXPECT_EQ(phys_segment_list[0].end_page, 0x93u);   // the list never changes
+    heap_rewind(low_heap, 0x9Du);   // a page-number mark from before the reserve: ignored
+    EXPECT_EQ(low_reserve_free_pages(), 9u);
     heap_rewind(low_heap, mark);
-    EXPECT_EQ(heap_save_point(low_heap), 0x9Fu);
-    heap_rewind(low_heap, 0xA0);   // above the reserved top: ignored
-    EXPECT_EQ(heap_save_point(low_heap), 0x9Fu);
+    EXPECT_EQ(low_reserve_free_pages(), 12u);
+    EXPECT_EQ(heap_take(low_heap, 0x2000, 4096), 0x9D000u);   // from the top again
 
     // A low heap smaller than 12 pages is reserved whole.
     build({{0x98000, 0x5000, 1}});
@@ -245,6 +245,38 @@ TEST(PageHeaps, ReservedLowHeapAllocatesOnlyFromItsArea) {
     reserve_low_heap(low_reserve_pages);
     EXPECT_FALSE(low_heap_reserved);
     EXPECT_EQ(heap_take(low_heap, 4096, 4096), 0u);
+}
+
+// Owners of the reserve in any order: a USB controller's device page taken
+// after another controller's mark outlives that controller's rewind, and a
+// hole left by a rewind is handed out again.
+TEST(PageHeaps, ReserveRewindGivesBackOnlyItsOwnersPages) {
+    standard_map();
+    choose_heaps_for(0x100000, 0x1B8E00);
+    reserve_low_heap(low_reserve_pages);
+    constexpr uint8_t x = 1, y = 2;
+    uint32_t y_mark = heap_save_point(low_heap);
+    uint64_t y_page = heap_take(low_heap, 4096, 4096, y);
+    uint32_t x_mark = heap_save_point(low_heap);
+    uint64_t x_page = heap_take(low_heap, 4096, 4096, x);
+    ASSERT_NE(y_page, 0u);
+    ASSERT_NE(x_page, 0u);
+    heap_rewind(low_heap, y_mark, y);   // y's device pulled
+    EXPECT_EQ(low_reserve_owned_pages(x), 1u);
+    EXPECT_EQ(low_reserve_owned_pages(y), 0u);
+    // The next take (a save's sector buffer) gets y's page, never x's.
+    uint32_t save_mark = heap_save_point(low_heap);
+    EXPECT_EQ(heap_take(low_heap, 4096, 4096), y_page);
+    uint64_t second = heap_take(low_heap, 4096, 4096);
+    EXPECT_NE(second, x_page);
+    EXPECT_NE(second, 0u);
+    heap_rewind(low_heap, save_mark);   // the save ends: x's page stays
+    EXPECT_EQ(low_reserve_owned_pages(x), 1u);
+    EXPECT_EQ(low_reserve_free_pages(), low_reserve_pages - 1);
+    heap_rewind(low_heap, x_mark, y);   // another owner's mark does not free x's page
+    EXPECT_EQ(low_reserve_owned_pages(x), 1u);
+    heap_rewind(low_heap, x_mark, x);
+    EXPECT_EQ(low_reserve_free_pages(), low_reserve_pages);
 }
 
 TEST(MemoryMap, RangeIsUsableOnlyInsideOneSegment) {

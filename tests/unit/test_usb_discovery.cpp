@@ -87,6 +87,17 @@ TEST_F(Discovery, RecordsAtMostSixteenUsbFunctions) {
     EXPECT_EQ(usb_hc_count, 0u);
 }
 
+// Start-up that did not scan (a BIOS start with default options) says so
+// once: only when there are USB controllers, and never after a scan.
+TEST_F(Discovery, UsbLeftToTheFirmwareOnlyWithControllersAndNoScan) {
+    usb_scanned = false;
+    EXPECT_FALSE(usb_left_to_firmware()) << "no USB controller at all";
+    usb_function(0, 3, 0, 0x00, 0xC001);
+    EXPECT_TRUE(usb_left_to_firmware());
+    usb_scanned = true;
+    EXPECT_FALSE(usb_left_to_firmware());
+}
+
 TEST_F(Discovery, SingleFunctionDevicesAreNotSearchedFurther) {
     fixed_word = 0xFFFFFFFF;   // the EHCI's registers: unreadable, dropped
     sim::register_mmio(0xFE000000, 0x10000, read_fixed, write_nothing, &fixed_word);

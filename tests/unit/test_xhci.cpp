@@ -19,6 +19,7 @@
 #include "platform/hosted/sim.h"
 #include "startup/memmap.h"
 #include "text/screen.h"
+#include "ui/input.h"
 #include "usb/usb.h"
 #include "usb/usb_keyboard.h"
 #include "usb/xhci.h"
@@ -49,6 +50,7 @@ struct device {
     bytes descriptor, configuration, name;
     bool stuck_address = false;        // Address Device never completes
     int stall_set_protocol = -1;       // interface whose SET_PROTOCOL stalls
+    uint32_t hub_ports = 0;            // a hub: its devices are the model's `behind`
 };
 
 constexpr uintptr_t regs_base = 0xFE200000;
@@ -69,9 +71,14 @@ struct xhci_model {
     uint32_t erstsz = 0;
     bool usb3_ports = false;            // ports 3 and 4 are USB 3 (they enable themselves)
     bool stuck_halt = false;
+    bool firmware_holds = false;        // the BIOS never lets go
     bool host_error = false;            // Host System Error once running
     uint32_t portsc[ports] = {};
     std::map<uint32_t, device> devices; // root port -> device
+    // Behind a hub on a root port: root port + 256 x hub port -> device,
+    // with the hub port's connect change and enable.
+    std::map<uint32_t, device> behind;
+    std::map<uint32_t, bool> hub_change, hub_enabled;
 
     // Command ring and event ring.
     uint64_t cmd_dequeue = 0;
@@ -84,7 +91,7 @@ struct xhci_model {
 
     // Slots.
     bool slot_used[max_slots + 1] = {};
-    uint32_t slot_port[max_slots + 1] = {};
+    uint32_t slot_port[max_slots + 1] = {};   // root port + 256 x hub port
     std::map<uint32_t, endpoint_state> eps;   // slot << 8 | dci
 
     static volatile uint32_t* at(uint64_t phys) { return reinterpret_cast<volatile uint32_t*>(uintptr_t(phys)); }
@@ -156,10 +163,10 @@ struct xhci_model {
                 command_done(trb, 1, slot);
                 break;
             case trb_address_device: {
-                uint32_t port = (ctx_dword(pointer, 1, 1) >> 16) & 0xFF;
+                uint32_t port = ((ctx_dword(pointer, 1, 1) >> 16) & 0xFF) + 256 * (ctx_dword(pointer, 1, 0) & 0xF);
                 slot_port[slot] = port;
-                auto d = devices.find(port);
-                if (d != devices.end() && d->second.stuck_address && !(t[3] & trb_bsr)) {
+                device* d = find(port);
+                if (d != nullptr && d->stuck_address && !(t[3] & trb_bsr)) {
                     stuck_trb = trb;
                     return;
                 }
@@ -209,12 +216,17 @@ struct xhci_model {
         return d[slot * 2] | (uint64_t(d[slot * 2 + 1]) << 32);
     }
 
+    device* find(uint32_t key) {
+        auto& in = key < 256 ? devices : behind;
+        auto d = in.find(key);
+        return d == in.end() ? nullptr : &d->second;
+    }
+
     // A control transfer on slot's default endpoint.
     void run_control(uint32_t slot) {
         endpoint_state& ep = eps[slot << 8 | 1];
-        device* dev = nullptr;
-        auto d = devices.find(slot_port[slot]);
-        if (d != devices.end()) dev = &d->second;
+        device* dev = find(slot_port[slot]);
+        hub_key = slot_port[slot];
         uint64_t trb;
         const uint8_t* setup = nullptr;
         uint8_t s[8] = {};
@@ -254,9 +266,27 @@ struct xhci_model {
         }
     }
 
+    uint32_t hub_key = 0;   // root port of the device being answered
     bool answer(device* dev, const uint8_t* s, bytes* reply) {
         if (dev == nullptr) return false;
         uint16_t value = uint16_t(s[2] | (s[3] << 8)), index = uint16_t(s[4] | (s[5] << 8));
+        if (dev->hub_ports) {
+            uint32_t child = hub_key + 256 * index;
+            if (s[0] == 0xA0 && s[1] == 6) {
+                *reply = {9, 0x29, uint8_t(dev->hub_ports), 0, 0, 5, 0, 0, 0xFF};
+                return true;
+            }
+            if (s[0] == 0xA3 && s[1] == 0) {
+                uint16_t status = 0x100 | 0x400, change = hub_change[child] ? 1 : 0;
+                if (behind.count(child)) status |= 1;
+                if (behind.count(child) && hub_enabled[child]) status |= 2;
+                *reply = {uint8_t(status), uint8_t(status >> 8), uint8_t(change), 0};
+                return true;
+            }
+            if (s[0] == 0x23 && s[1] == 3 && value == 4) hub_enabled[child] = behind.count(child) > 0;
+            if (s[0] == 0x23 && s[1] == 1 && value == 16) hub_change[child] = false;
+            if (s[0] == 0x23 && s[1] == 1 && value == 1) hub_enabled[child] = false;
+        }
         if (s[0] == 0x80 && s[1] == 6) {
             switch (value >> 8) {
             case 1: *reply = dev->descriptor; return true;
@@ -337,8 +367,8 @@ struct xhci_model {
         if (off >= ext_base && off < ext_base + 0x10) {
             uint32_t o = off - ext_base;
             if (o == 3 && width == 1) {
-                legsup |= (v & 1) << 24;
-                legsup &= ~(1u << 16);   // the firmware lets go at once
+                legsup = (legsup & ~(1u << 24)) | ((v & 1) << 24);
+                if (!firmware_holds) legsup &= ~(1u << 16);   // the firmware lets go at once
             } else if (o == 4) {
                 legctl = v & ~0xE0000000u;   // events are write-1-to-clear
             }
@@ -548,6 +578,27 @@ TEST_F(Xhci, NewDriveInTheSameUsb3PortIsFoundByTheRescan) {
     EXPECT_EQ(m.portsc[2] & (1u << 17), 0u) << "connect change cleared";
 }
 
+// A drive plugged in while testing runs and pulled again is forgotten
+// with its port: the next device gets its slot number, and the save must
+// never send commands to that device through the drive's old records.
+TEST_F(Xhci, DrivePluggedInLaterAndPulledIsForgotten) {
+    const bytes storage = config_of(bytes{9, 4, 0, 0, 2, 8, 6, 0x50, 0, 7, 5, 0x81, 2, 0, 2, 0, 7, 5, 0x02, 2, 0, 2, 0});
+    ASSERT_TRUE(start());
+    m.plug(2, device{device_desc(0x50), storage, {}});
+    xhci_ops.poll_ports(&hc);
+    ASSERT_TRUE(usb_storage.found);
+    uint32_t stick_slot = slot_on(2);
+    m.devices.erase(2);
+    m.portsc[1] = (1u << 9) | (1u << 17);
+    xhci_ops.poll_ports(&hc);
+    EXPECT_FALSE(usb_storage.found) << "the pulled drive is forgotten";
+    m.plug(1, keyboard());
+    xhci_ops.poll_ports(&hc);
+    ASSERT_EQ(hc.keys.count, 1);
+    EXPECT_EQ(slot_on(1), stick_slot) << "the controller hands the slot number on";
+    EXPECT_FALSE(usb_storage.found);
+}
+
 TEST_F(Xhci, KeyboardPluggedInLaterAndReplugged) {
     m.plug(2, keyboard());
     ASSERT_TRUE(start());
@@ -576,6 +627,163 @@ TEST_F(Xhci, KeyboardPluggedInLaterAndReplugged) {
     EXPECT_STREQ(notice, "USB keyboard found on XHCI port 1");
 }
 
+// The menu holds every processor while it waits for a key: a keyboard
+// unplugged and plugged back there (a KVM switch) is set up again by the
+// wait itself, and its keys reach the menu. Outside a key wait reading
+// keys leaves the ports to the tick.
+TEST_F(Xhci, KeyWaitBringsBackAKeyboardPluggedBackIn) {
+    m.plug(1, keyboard());
+    ASSERT_TRUE(start());
+    usb_hcs[0] = hc;
+    usb_hc_count = 1;
+    uint8_t mode = keyboard_mode;
+    keyboard_mode = 2;
+    usb_hc& c = usb_hcs[0];
+    auto wait_for = [&](auto done) {
+        for (int ms = 0; ms < 3000 && !done(); ms++) {
+            EXPECT_EQ(read_key(), 0);
+            udelay(1000);
+        }
+        return done();
+    };
+    m.devices.erase(1);
+    m.portsc[0] = (1u << 9) | (1u << 17);
+    for (int ms = 0; ms < 500; ms++) {
+        read_key();
+        udelay(1000);
+    }
+    EXPECT_EQ(c.keys.count, 1) << "no key wait: the ports are the tick's";
+    {
+        key_wait waiting;
+        EXPECT_TRUE(wait_for([&] { return c.keys.count == 0; })) << "the unplug is seen";
+        m.plug(1, keyboard());
+        EXPECT_TRUE(wait_for([&] { return c.keys.count == 1; })) << "the keyboard is set up again";
+        ASSERT_TRUE(press(1, 3, 0x04));
+        EXPECT_EQ(read_key(), 'a');
+    }
+    keyboard_mode = mode;
+    usb_keyboards_total = 0;
+}
+
+// A keyboard behind a hub stays as it is while another device on the
+// hub comes and goes three times: only the changed hub port is released
+// and walked, the keyboard keeps its slot and is never addressed again.
+TEST_F(Xhci, HubPortChangeLeavesTheKeyboardOnAnotherPortAlone) {
+    device hub{device_desc(0x99), config_of(bytes{9, 4, 0, 0, 1, 9, 0, 0, 0, 7, 5, 0x81, 3, 1, 0, 12}), {}};
+    hub.descriptor[4] = 9;
+    hub.hub_ports = 4;
+    m.plug(1, hub);
+    m.behind[1 + 256 * 2] = keyboard(1);
+    ASSERT_TRUE(start());
+    ASSERT_EQ(hc.keys.count, 1);
+    ASSERT_EQ(hc.hub_count, 1);
+    uint32_t keyboard_slot = slot_on(1 + 256 * 2);
+    ASSERT_NE(keyboard_slot, 0u);
+    usb_hcs[0] = hc;
+    usb_hc_count = 1;
+    usb_hc& c = usb_hcs[0];
+    auto addressed = [&] {
+        uint32_t n = 0;
+        for (uint32_t type : m.commands) n += type == trb_address_device;
+        return n;
+    };
+    auto poll_until = [&](auto done) {
+        for (int i = 0; i < 20 && !done(); i++) {
+            udelay(usb_port_poll_ms * 1000);
+            usb_poll_ports();
+        }
+        return done();
+    };
+    const bytes mouse = config_of(bytes{9, 4, 0, 0, 1, 3, 1, 2, 0, 7, 5, 0x81, 3, 4, 0, 10});
+    uint8_t devices = c.devices;
+    for (int round = 0; round < 3; round++) {
+        uint32_t before = addressed();
+        m.behind[1 + 256 * 3] = device{device_desc(0x30), mouse, {}};
+        m.hub_change[1 + 256 * 3] = true;
+        EXPECT_TRUE(poll_until([&] { return slot_on(1 + 256 * 3) != 0; })) << round;
+        EXPECT_EQ(c.devices, devices + 1) << round;
+        m.behind.erase(1 + 256 * 3);
+        m.hub_change[1 + 256 * 3] = true;
+        EXPECT_TRUE(poll_until([&] { return c.devices == devices; })) << round;
+        EXPECT_EQ(addressed() - before, 1u) << round << ": only the new device is addressed";
+        EXPECT_EQ(slot_on(1 + 256 * 2), keyboard_slot) << round;
+        EXPECT_EQ(c.keys.count, 1) << round;
+    }
+    hc = c;
+    ASSERT_TRUE(press(1 + 256 * 2, 3, 0x06));
+    EXPECT_EQ(typed(), std::string(1, char(0x06)));
+    usb_keyboards_total = 0;
+}
+
+// A port whose connection keeps toggling (a loose cable) is backed off:
+// over ten seconds of changes every 200 ms it is walked a few times, not
+// fifty; once it settles the keyboard on it is set up.
+TEST_F(Xhci, FlappingPortIsBackedOff) {
+    ASSERT_TRUE(start());
+    auto resets = [&] {
+        uint32_t n = 0;
+        for (uint32_t type : m.commands) n += type == trb_address_device;
+        return n;
+    };
+    for (int change = 0; change < 50; change++) {
+        if (change % 2 == 0) {
+            m.plug(1, keyboard());
+        } else {
+            m.devices.erase(1);
+            m.portsc[0] = (1u << 9) | (1u << 17);
+        }
+        xhci_ops.poll_ports(&hc);
+        udelay(usb_port_poll_ms * 1000);
+    }
+    EXPECT_LE(resets(), 10u);
+    EXPECT_GE(resets(), 3u);
+    m.plug(1, keyboard());   // it settles, plugged in
+    for (int i = 0; i < 40 && hc.keys.count == 0; i++) {
+        udelay(usb_port_poll_ms * 1000);
+        xhci_ops.poll_ports(&hc);
+    }
+    ASSERT_EQ(hc.keys.count, 1);
+    ASSERT_TRUE(press(1, 3, 0x07));
+    EXPECT_EQ(typed(), std::string(1, char(0x07)));
+    usb_keyboards_total = 0;
+}
+
+// Two controllers take device pages from the one reserve while testing
+// runs: a device set up on Y, then a keyboard on X; the device leaves Y.
+// X's device-context page stays X's (the save's next buffer is another
+// page), and X's keyboard goes on typing.
+TEST_F(Xhci, DevicePulledFromOneControllerLeavesAnothersPagesAlone) {
+    constexpr uintptr_t other_base = regs_base + 0x10000;
+    xhci_model m2;
+    sim::register_mmio(other_base, 0x4000, model_read, model_write, &m2);
+    usb_hc y{};
+    y.driver = y.kind = usb_kind_xhci;
+    ASSERT_TRUE(xhci_start(other_base, &y));
+    ASSERT_TRUE(start());
+    reserve_low_heap(low_reserve_pages);
+    m2.plug(1, keyboard(2));
+    xhci_ops.poll_ports(&y);
+    ASSERT_EQ(y.keys.count, 1);
+    m.plug(1, keyboard(1));
+    xhci_ops.poll_ports(&hc);
+    ASSERT_EQ(hc.keys.count, 1);
+    uint64_t x_page = m.device_context(slot_on(1));
+    ASSERT_NE(x_page, 0u);
+    m2.devices.erase(1);
+    m2.portsc[0] = (1u << 9) | (1u << 17);
+    xhci_ops.poll_ports(&y);
+    EXPECT_EQ(y.keys.count, 0);
+    for (uint32_t i = 0; i < low_reserve_pages; i++) {
+        uint64_t page = heap_take(low_heap, 4096, 4096);
+        if (page == 0) break;
+        EXPECT_NE(page, x_page) << "a live device context handed out again";
+    }
+    ASSERT_TRUE(press(1, 3, 0x05));
+    EXPECT_EQ(typed(), std::string(1, char(0x05)));
+    sim::unregister_mmio(&m2);
+    low_heap_reserved = false;
+}
+
 TEST_F(Xhci, UnplugsInAnyOrderNeverUseUpTheKeyboardRecords) {
     for (uint32_t port = 1; port <= 3; port++) m.plug(port, keyboard(uint16_t(port)));
     ASSERT_TRUE(start());
@@ -583,6 +791,7 @@ TEST_F(Xhci, UnplugsInAnyOrderNeverUseUpTheKeyboardRecords) {
     // The first keyboard goes and comes back, again and again: its record
     // in the middle of the table is taken by the last one each time.
     for (int round = 0; round < 10; round++) {
+        udelay(1100000);   // a second apart, as a person does it (quicker is a flapping port)
         m.devices.erase(1);
         m.portsc[0] = (1u << 9) | (1u << 17);
         xhci_ops.poll_ports(&hc);
@@ -640,6 +849,46 @@ TEST_F(Xhci, HandOffClearsTheFirmwareSmiEnables) {
     ASSERT_TRUE(xhci_take_over(regs_base));
     EXPECT_NE(m.legsup & (1u << 24), 0u) << "OS-owned semaphore";
     EXPECT_EQ(m.legctl & 0xE011u, 0u) << std::hex << m.legctl;
+}
+
+// A controller that nobody drives after the scan keeps no bus mastering
+// (one that would not halt runs the firmware's schedule on); one whose
+// firmware never let go keeps it (the firmware drives it still), and the
+// ownership request is withdrawn, so that a late release never leaves its
+// keyboard without a driver.
+TEST_F(Xhci, ControllerNotDrivenLosesBusMasteringAndARequestIsWithdrawn) {
+    struct not_driven_case {
+        const char* what;
+        bool stuck_halt, firmware_holds, bus_master, os_owned;
+    };
+    const not_driven_case cases[] = {
+        {"will not halt", true, false, false, true},
+        {"firmware never lets go", false, true, true, false},
+    };
+    for (const not_driven_case& c : cases) {
+        sim::pci_clear();
+        sim::pci_install(1);
+        pci_reset();
+        pci_mechanism = 1;
+        uint8_t* cfg = sim::pci_function(0, 4, 0, 0x1B36, 0x000D);
+        cfg[0x04] = 0x06;
+        cfg[0x09] = 0x30;
+        cfg[0x0A] = 0x03;
+        cfg[0x0B] = 0x0C;
+        for (int i = 0; i < 4; i++) cfg[0x10 + i] = uint8_t(uint32_t(regs_base) >> (8 * i));
+        m = xhci_model{};
+        m.stuck_halt = c.stuck_halt;
+        m.usbsts = c.stuck_halt ? 0 : 1;
+        m.usbcmd = c.stuck_halt ? 1 : 0;
+        m.firmware_holds = c.firmware_holds;
+        usb_hc_count = 0;
+        usb_scan(false);
+        EXPECT_EQ(usb_hc_count, 0u) << c.what;
+        EXPECT_EQ((pci_cfg_read16(0, 4, 0, 0x04) & 4) != 0, c.bus_master) << c.what;
+        EXPECT_EQ((m.legsup & (1u << 24)) != 0, c.os_owned) << c.what;
+    }
+    sim::pci_clear();
+    pci_reset();
 }
 
 // ---------------------------------------------------------------------------
