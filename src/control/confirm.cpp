@@ -129,20 +129,43 @@ bool confirm_due() {
     return confirm_pending_count() != 0;
 }
 
+namespace {
+
+// Adds page i to the selection, with its CPU and its block.
+void select_page(int i) {
+    const confirm_page_record& p = confirm_pages[i];
+    selected[selected_count] = i;
+    owner[selected_count] = int8_t(cpu_can_run(p.cpu) ? p.cpu : 0);
+    selected_count++;
+    uint32_t block = p.page & ~(confirm_block_pages - 1);
+    bool known = false;
+    for (int b = 0; b < block_count && !known; b++) known = block_first_page[b] == block;
+    if (!known && block_count < max_blocks) block_first_page[block_count++] = block;
+}
+
+}  // namespace
+
 void confirm_select() {
     selected_count = 0;
     block_count = 0;
+    for (int i = 0; i < confirm_page_count && selected_count < confirm_pages_per_pass; i++)
+        if (confirm_pages[i].state == confirm_pending) select_page(i);
+}
+
+bool confirm_select_moved_away() {
+    selected_count = 0;
+    block_count = 0;
+    if (!confirm_enabled) return false;
     for (int i = 0; i < confirm_page_count && selected_count < confirm_pages_per_pass; i++) {
-        const confirm_page_record& p = confirm_pages[i];
-        if (p.state != confirm_pending) continue;
-        selected[selected_count] = i;
-        owner[selected_count] = int8_t(cpu_can_run(p.cpu) ? p.cpu : 0);
-        selected_count++;
-        uint32_t block = p.page & ~(confirm_block_pages - 1);
-        bool known = false;
-        for (int b = 0; b < block_count && !known; b++) known = block_first_page[b] == block;
-        if (!known && block_count < max_blocks) block_first_page[block_count++] = block;
+        confirm_page_record& p = confirm_pages[i];
+        if (p.state != confirm_skipped || p.skip_reason != confirm_skip_under_program) continue;
+        if (under_program(p.page, cpu_can_run(p.cpu) ? p.cpu : 0)) continue;
+        p.state = confirm_pending;
+        p.skip_reason = confirm_skip_none;
+        p.logged = 0;
+        select_page(i);
     }
+    return selected_count != 0;
 }
 
 void confirm_run(int cpu, void (*wait_all)()) {

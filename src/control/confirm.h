@@ -84,6 +84,12 @@ void confirm_page_rounds(Mem& m, confirm_page_record& p) {
 // first found, and gives each to the CPU that found it.
 bool confirm_due();
 void confirm_select();
+// CPU 0 while every CPU runs from the program's other copy: picks the pages
+// that could not be re-tested because the program sat on them and that it
+// has left now, as confirm_select does; returns whether there are any. The
+// step then runs as at the end of a pass (confirm_run, confirm_finish), and
+// its results go into the diagnosis of the next pass end.
+bool confirm_select_moved_away();
 // Every CPU, between the control loop's barriers: re-tests the selected
 // pages that are its own, block by block. `wait_all` is the loop's barrier
 // and is called the same number of times on every CPU.

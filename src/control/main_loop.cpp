@@ -334,6 +334,11 @@ void count_untested_window() {
 // The lead CPU's answer to "was this the test's last window?".
 bool window_ends_test = false;
 
+// Set by CPU 0 when every CPU runs from the upper copy and failing pages
+// under the lower copy wait for their re-test; read by every CPU after the
+// next barrier, cleared by CPU 0 after the step's last one.
+bool moved_away_step = false;
+
 // One stage of the current test on every CPU: which CPUs run it, then the
 // windows one after another, the program moving out of each window's way.
 void run_test(int cpu) {
@@ -381,7 +386,18 @@ void run_test(int cpu) {
             // every CPU must leave the loop after the same window.
             window_ends_test = window_is_last();
         }
+        // Pages that failed under the lower copy could not be re-tested at
+        // the pass's end: they are, now that the program has left them.
+        if (cpu == 0 && !counting && window_index == 0) moved_away_step = confirm_select_moved_away();
         wait_all();
+        if (moved_away_step) {
+            confirm_run(cpu, wait_all);
+            if (cpu == 0) {
+                confirm_finish();
+                moved_away_step = false;
+            }
+            wait_all();
+        }
         if (runs_here && window_page_count != 0) {
             if (counting) {
                 if (cpu == lead_cpu)

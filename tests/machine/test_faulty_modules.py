@@ -17,6 +17,7 @@ import sys
 import pytest
 
 from test_diagnosis import lines_of, ram_file
+from test_exceptions import KERNEL_LOAD, symbol
 from test_whole_run import start
 
 EMULATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'fault_emulator.py')
@@ -86,6 +87,42 @@ def test_the_diagnosis_names_the_fault(image, tmp_path, case):
                 assert want[1] is None or where == want[1], said
             lines = m.screen()
             assert banner in lines[20] and f': {expected[0][2]}' in lines[20], '\n'.join(lines)
+    finally:
+        helper.kill()
+        helper.wait()
+
+
+def test_a_stuck_cell_under_the_program_is_confirmed_once_it_has_moved(image, tmp_path):
+    """A cell under the program's lower copy is found while the program runs
+    from the upper one, cannot be re-tested at the pass's end (the program is
+    back on it), and is re-tested in the next pass from the upper copy. The
+    cell is in a buffer only the menu's re-test uses, so the stuck bit does
+    not upset the program itself."""
+    cell = KERNEL_LOAD + symbol(image, '_ZN12_GLOBAL__N_110saved_pageE') + 0x5A4
+    page = cell & ~0xFFF
+    path, backend = ram_file(tmp_path, 64)
+    models = [{'model': 'stuck', 'addr': cell, 'bit': 13, 'value': 0}]
+    helper = subprocess.Popen([sys.executable, EMULATOR, str(path), json.dumps(models)])
+    try:
+        with start(image, 'keyboard=both nopause nobench log=ttyS0 testlist=4', 64, backend,
+                   name='drvk-fault') as m:
+            m.wait_serial(r'ev=pass_end pass=1 ', timeout=300)
+            serial = m.serial_output()
+            events = re.findall(r'DVLOG ts=\S+ (ev=(?:pass_start|pass_end|confirm|diagnosis) [^\r\n]*)\r\n', serial)
+            got = [re.sub(r' errors=\d+', '', line) for line in events]
+            said = '\n'.join(got)
+            where = f'bit=45 lane=5 confirmed=%s addr={cell:#x} module=unknown verdict=%s'
+            assert got[:8] == [
+                'ev=pass_start pass=0',
+                f'ev=confirm page={page:#x} skipped=under_program cpu=0',
+                'ev=diagnosis kind=cell share=100 ' + where % ('0/0', 'unconfirmed'),
+                'ev=pass_end pass=0 status=fail',
+                'ev=pass_start pass=1',
+                f'ev=confirm page={page:#x} reproduced=8/8 same_bit=1 cpu=0',
+                'ev=diagnosis kind=cell share=100 ' + where % ('1/1', 'hard'),
+                'ev=pass_end pass=1 status=fail',
+            ], said
+            assert 'one cell, bit 45 lane 5: hard' in m.screen()[20], '\n'.join(m.screen())
     finally:
         helper.kill()
         helper.wait()

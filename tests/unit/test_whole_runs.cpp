@@ -12,6 +12,7 @@
 #include "algorithms/algorithms.h"
 #include "control/execute.h"
 #include "control/window.h"
+#include "errors/diagnosis.h"
 #include "errors/errors.h"
 #include "platform/hosted/cmos.h"
 #include "platform/hosted/physmem.h"
@@ -192,5 +193,50 @@ TEST(WholeRuns, AFailingPageUnderTheProgramIsNamedNotReTested) {
     const std::string& s = r.report;
     EXPECT_NE(row(s, 20).find("one cell, bit 45 lane 5"), std::string::npos) << s;
     EXPECT_EQ(row(s, 20).find(": "), std::string::npos) << s;
+}
+
+// The same failure, two passes: in the second the program runs from the
+// upper copy for the first 4 MB, and the page, left since, is re-tested
+// there on the CPU that found it. The pass's end then counts it as
+// re-tested: the simulated RAM is sound, so no round fails.
+TEST(WholeRuns, AFailingPageUnderTheProgramIsReTestedOnceTheProgramHasMoved) {
+    whole_program::config cfg = run_64mb(2, "4");
+    cfg.command_line = "log=ttyS0 maxpasses=2 testlist=4";
+    auto setup = cfg.before_start;
+    cfg.before_start = [setup] {
+        setup();
+        plain_moving_inversions = test_routines.moving_inversions_pattern;
+        test_routines.moving_inversions_pattern = moving_inversions_failing_low;
+    };
+    // The screen at the reset, then the summary the report gives.
+    cfg.at_reboot = [] {
+        char summary[96];
+        confirm_summary_text(summary, sizeof summary);
+        return screen_at_reset() + summary;
+    };
+    whole_program::result r = whole_program::run(cfg);
+    ASSERT_TRUE(r.rebooted) << "timed out " << r.timed_out << " status " << r.exit_status;
+    std::vector<std::string> got;
+    for (const std::string& e : after_identity(events(r.serial)))
+        if (e.rfind("ev=pass_", 0) == 0 || e.rfind("ev=confirm ", 0) == 0 || e.rfind("ev=diagnosis ", 0) == 0)
+            got.push_back(e.substr(0, e.find(" errors=")));
+    std::vector<std::string> expect = {
+        "ev=pass_start pass=0",
+        "ev=confirm page=0x102000 skipped=under_program cpu=0",
+        "ev=diagnosis kind=cell share=100 bit=45 lane=5 confirmed=0/0 addr=0x1025a4 module=unknown "
+        "verdict=unconfirmed",
+        "ev=pass_end pass=0",
+        "ev=pass_start pass=1",
+        "ev=confirm page=0x102000 reproduced=0/8 same_bit=0 cpu=0",
+        // Three reports of one bit of one word, and a clean re-test.
+        "ev=diagnosis kind=cell share=100 bit=45 lane=5 confirmed=0/1 addr=0x1025a4 module=unknown "
+        "verdict=recurring",
+        "ev=pass_end pass=1",
+    };
+    EXPECT_EQ(got, expect) << r.serial;
+    const std::string& s = r.report;
+    EXPECT_NE(row(s, 20).find("one cell, bit 45 lane 5: recurring"), std::string::npos) << s;
+    const std::string summary = s.substr(size_t(screen_rows) * 81);
+    EXPECT_EQ(summary, "confirmed: 1 page failed again and again in one bit") << s;
 }
 }  // namespace
