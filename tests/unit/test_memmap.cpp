@@ -216,10 +216,10 @@ TEST(PageHeaps, ReservedLowHeapAllocatesOnlyFromItsArea) {
     EXPECT_EQ(low_reserve_free_pages(), 0u);
     EXPECT_EQ(phys_segment_list[0].end_page, 0x9Eu);
 
-    // With a drive known: 12 pages below the end, cut off the segment.
+    // A reserve of 12 pages below the end, cut off the segment.
     standard_map();
     choose_heaps_for(0x100000, 0x1B8E00);
-    reserve_low_heap(low_reserve_pages);
+    reserve_low_heap(12);
     EXPECT_EQ(phys_segment_list[0].end_page, 0x93u);
     uint32_t mark = heap_save_point(low_heap);
     EXPECT_EQ(heap_take(low_heap, 0x2000, 4096), 0x9D000u);
