@@ -285,7 +285,9 @@ void process_control_flags() {
         pass_counter = 0;
         if (!counting_run) {
             reset_errors();
+            run_record_begin();
             display_test_start_screen();
+            display_earlier_runs();
             bad_list_clear();
             log_run_info();
             report_refused_test_list();
@@ -439,6 +441,13 @@ void finish_pass();
 void end_of_test() {
     run_on_big_stack(poll_keys);
     if (restart_pending()) {
+        // A settings change ends the run; what it found stays the boot's
+        // record (screen, report, log and verdict).
+        if (!counting_run) {
+            const uint64_t errors = run_record_close();
+            log_event("restart", " errors=%u", static_cast<uint32_t>(errors));
+            display_earlier_runs();
+        }
         restart_flag = 1;
         lead_cpu = 0;
         counting_run = 1;
@@ -494,6 +503,40 @@ void end_of_test() {
     finish_pass();
 }
 
+// The pass limit without the event log (with it, the log's end resets the
+// machine): testing stops, and the verdict, the errors and where the report
+// went stay on the screen until a key is pressed; then the machine restarts.
+// Every other CPU waits at the barrier meanwhile.
+[[noreturn]] void stop_at_pass_limit() {
+    if (!banner_up()) {
+        // The final result is shown even where the banner was put away.
+        big_status = true;
+        const bool failed = boot_errors_total() != 0;
+        display_banner(!failed);
+        if (errors_total != 0) display_diagnosis_line();
+        else if (failed) display_earlier_runs_banner_line();
+    }
+    char line[40];
+    if (autosave_last_file[0] != 0) format_to_buffer(line, sizeof line, "Saved %s. Key: reboot", autosave_last_file);
+    else if (autosave_last_reason != nullptr) format_to_buffer(line, sizeof line, "Not saved. Key: reboot");
+    else format_to_buffer(line, sizeof line, "Done. Press any key to reboot");
+    if (banner_up()) {
+        set_back_colour(colour_scheme.banner_back);
+        set_text_colour(boot_errors_total() != 0 ? colour_red : colour_green);
+        printf_at(21, 23, "%-36s", line);
+        set_back_colour(colour_scheme.main_back);
+        set_text_colour(colour_scheme.main_fore);
+    }
+    display_message(0, "Pass limit reached: testing stopped. Press any key to reboot.");
+    if (console_enabled) serial_mirror_region(0, 0, 24, 79);
+    for (;;) {
+        if (read_key() != 0) break;
+        udelay(1000);
+    }
+    machine_restart();
+    platform::reboot();
+}
+
 // The end of a real pass on CPU 0, after any confirmation: the diagnosis, the
 // verdict, and the log's pass end.
 void finish_pass() {
@@ -507,11 +550,17 @@ void finish_pass() {
     printf_at(status_layout::pass_count.row, status_layout::pass_count.col, "%i", pass_counter + 1);
     last_pass_untested_pages = pass_untested_pages;
     if (pass_untested_pages != 0) report_untested_memory();
-    if (errors_total == 0) {
+    if (errors_total == 0 && earlier_errors_total == 0) {
         // A pass that skipped memory passed only the part it tested.
         print_string(status_layout::run_status.row, status_layout::run_status.col,
                      pass_untested_pages != 0 ? "Partial" : "Pass   ");
         display_banner(true);
+    } else if (errors_total == 0) {
+        // This run found nothing, but an earlier run of this boot did: the
+        // machine has failed.
+        print_string(status_layout::run_status.row, status_layout::run_status.col, "Failed!");
+        display_banner(false);
+        display_earlier_runs_banner_line();
     } else {
         display_banner(false);
         display_diagnosis_line();
@@ -524,6 +573,7 @@ void finish_pass() {
     log_pass_end_line();
     if (autosave_after_pass()) run_on_big_stack(autosave_run);
     log_end_at_pass_limit();
+    if (max_passes > 0 && pass_counter + 1 >= static_cast<uint32_t>(max_passes)) stop_at_pass_limit();
     pass_counter++;
     new_pass = 1;
 }

@@ -2,11 +2,13 @@
 #include "output/report.h"
 
 #include "state/run_state.h"
+#include "state/settings.h"
 #include "state/test_table.h"
 #include "errors/errors.h"
 #include "errors/diagnosis.h"
 #include "hw/cpu.h"
 #include "hw/smbios.h"
+#include "output/event_log.h"
 #include "output/fat.h"
 #include "hw/smbios.h"
 #include "hw/imc.h"
@@ -152,6 +154,75 @@ void diagnosis_section(report_writer& w) {
     if (s.verdict != verdict_unconfirmed) w.add("  verdict: %s\r\n", confirm_verdict_name(s.verdict));
 }
 
+// The tests of a selection, as "1,2,4-8" (ranges of three or more).
+void add_test_list(report_writer& w, uint32_t mask) {
+    bool first = true;
+    for (int t = 0; t < num_tests; t++) {
+        if (!(mask & (1u << t))) continue;
+        int last = t;
+        while (last + 1 < num_tests && (mask & (1u << (last + 1)))) last++;
+        if (last - t >= 2) {
+            w.add("%s%i-%i", first ? "" : ",", int32_t(t), int32_t(last));
+            t = last;
+        } else {
+            w.add("%s%i", first ? "" : ",", int32_t(t));
+        }
+        first = false;
+    }
+    if (first) w.add("none");
+}
+
+void add_samples(report_writer& w, const error_sample* samples, int count, const char* indent) {
+    for (int i = 0; i < count; i++) {
+        const error_sample& e = samples[i];
+        w.add("%s0x%x%03x: expected %08x, found %08x (test %i, pass %u)\r\n", indent, e.page, e.offset, e.expected,
+              e.actual, e.test, e.pass + 1);
+    }
+}
+
+// How the run was set up: what it tested, where, and with which processors.
+void setup_section(report_writer& w) {
+    w.add("Boot options: %s\r\n", present(boot_options) ? boot_options : "(none)");
+    static constexpr const char* modes[] = {"parallel", "sequential", "round robin"};
+    const char* mode = cpu_seq_mode >= 0 && cpu_seq_mode <= 2 ? modes[cpu_seq_mode] : modes[0];
+    w.add("CPUs: %i used of %i found (%s)\r\n", int32_t(num_active), int32_t(cpus_found), mode);
+    w.add("Test list: ");
+    add_test_list(w, selected_test_mask());
+    w.add("\r\n");
+    uint64_t tested = 0;
+    for (uint32_t i = 0; i < phys_segment_count && i < max_phys_segments; i++) {
+        uint32_t first = phys_segment_list[i].first_page, end = phys_segment_list[i].end_page;
+        if (first < lower_limit) first = lower_limit;
+        if (end > upper_limit) end = upper_limit;
+        if (end > first) tested += end - first;
+    }
+    // Page numbers followed by three zeros: addresses past 4 GB need no
+    // 64-bit formatting.
+    if (lower_limit == 0)
+        w.add("Tested range: 0x0 - 0x%x000 (%u MB)\r\n", upper_limit, uint32_t(tested / 256));
+    else
+        w.add("Tested range: 0x%x000 - 0x%x000 (%u MB)\r\n", lower_limit, upper_limit, uint32_t(tested / 256));
+}
+
+// Runs a settings change ended in this boot: each one's test list and what
+// it found, so that a restart never hides a failure.
+void earlier_runs_section(report_writer& w) {
+    if (earlier_run_count == 0) return;
+    w.add("\r\nEarlier runs (ended by a settings change): %i, %u errors\r\n", int32_t(earlier_run_count),
+          uint32_t(earlier_errors_total));
+    const int kept = earlier_run_count < earlier_run_max ? earlier_run_count : earlier_run_max;
+    for (int i = 0; i < kept; i++) {
+        const earlier_run& r = earlier_runs[i];
+        w.add("  Run %i: tests ", int32_t(i + 1));
+        add_test_list(w, r.test_mask);
+        w.add("; %u passes; errors %u\r\n", r.passes, uint32_t(r.errors));
+        for (int t = 0; t < num_tests; t++)
+            if (r.test_errors[t] != 0) w.add("    Test %02i: Errors: %i\r\n", int32_t(t), r.test_errors[t]);
+        add_samples(w, r.samples, r.sample_count, "    ");
+    }
+    if (earlier_run_count > kept) w.add("  (%i later runs: only counted)\r\n", int32_t(earlier_run_count - kept));
+}
+
 // Messages of the save, at row 17, each padded to cover the one before.
 void save_message(const char* text) {
     // From column 24, where the success line starts, so none of it stays.
@@ -274,6 +345,7 @@ uint32_t report_compose(char* buffer) {
     w.add("%s\r\n", title);
     for (uint32_t i = 0; i + 1 < sizeof(title); i++) w.add("=");
     w.add("\r\n\r\n");
+    w.add("Revision: " DRVK_VERSION ".%s\r\n", log_source_revision);
     rtc_time now;
     if (rtc_read(&now))
         w.add("Date: %04i-%02i-%02i %02i:%02i:%02i\r\n\r\n", now.year, now.month, now.day, now.hour, now.minute,
@@ -296,13 +368,19 @@ uint32_t report_compose(char* buffer) {
 
     w.add("Memory: %u MB\r\n", total_pages / 256);
     add_timing_line(w);
+    setup_section(w);
     spd_section(w);
     test_section(w);
     diagnosis_section(w);
+    earlier_runs_section(w);
 
     w.add("\r\nPasses completed: %i\r\n", int32_t(completed_passes));
     w.add("Errors: %u\r\n", static_cast<uint32_t>(errors_total));
-    w.add("ECC Errors: %u\r\n", static_cast<uint32_t>(corrected_ecc_total));
+    if (earlier_errors_total != 0)
+        w.add("Errors in earlier runs: %u\r\n", static_cast<uint32_t>(earlier_errors_total));
+    // A count of 0 would claim a check that never ran.
+    if (ecc_polling_active) w.add("ECC Errors: %u\r\n", static_cast<uint32_t>(corrected_ecc_total));
+    else w.add("ECC Errors: not monitored\r\n");
     // Where the failures lie, so that a report read later (a save with no
     // one watching) still names the bad memory.
     if (errors_total != 0 && error_stats.low_page <= error_stats.high_page)
@@ -312,12 +390,17 @@ uint32_t report_compose(char* buffer) {
     const uint32_t untested = last_pass_untested_pages > pass_untested_pages ? last_pass_untested_pages
                                                                              : pass_untested_pages;
     if (untested != 0) w.add("%u MB not tested (no mapping)\r\n", pages_to_mb_up(untested));
+    if (error_sample_count != 0) {
+        w.add("First failing words:\r\n");
+        add_samples(w, error_samples, error_sample_count, "  ");
+    }
     w.add("\r\n");
 
     uint32_t s = seconds_running();
     int32_t h = int32_t(s / 3600), m = int32_t(s % 3600 / 60), sec = int32_t(s % 60);
-    const char* verdict = completed_passes == 0 ? "In progress"
-                          : errors_total != 0   ? "FAIL"
+    // The boot's verdict: failures of a run a restart ended count.
+    const char* verdict = boot_errors_total() != 0 ? "FAIL"
+                          : completed_passes == 0 ? "In progress"
                           : untested != 0       ? "PASS (partial)"
                                                 : "PASS";
     // A failing run whose pages never failed again when re-tested says so.

@@ -6,6 +6,7 @@
 #include "state/test_table.h"
 #include "errors/errors.h"
 #include "errors/diagnosis.h"
+#include "support/format.h"
 #include "support/string.h"
 #include "output/event_log.h"
 #include "platform/platform.h"
@@ -48,6 +49,8 @@ namespace {
 // is: both stay readable.
 constexpr int banner_row0 = 13, banner_col0 = 18, banner_row1 = 22, banner_col1 = 61;
 uint16_t banner_saved[(banner_row1 - banner_row0 + 1) * (banner_col1 - banner_col0 + 1)];
+// The banner itself while a message is written beneath it.
+uint16_t banner_cells[(banner_row1 - banner_row0 + 1) * (banner_col1 - banner_col0 + 1)];
 
 constexpr const char* pass_rows[7] = {
     "######      ##      #####    #####  ",
@@ -314,7 +317,18 @@ void display_cpu_line() {
 
 void display_memory_info() {
     dmi_show_board_name();
-    if (spd_scan_and_show() == 0) dmi_show_memory();
+    int info_rows = spd_scan_and_show();
+    if (info_rows == 0) {
+        dmi_show_memory();
+        info_rows = static_cast<int>(dmi_memory_group_count < 8 ? dmi_memory_group_count : 8);
+    }
+    // Messages go below the memory information and above the board name
+    // (row 23), never over either.
+    if (info_rows > 0) {
+        msg_top_row = info_rows < 9 ? 13 + info_rows : 22;
+        msg_bottom_row = 22;
+        msg_row = msg_top_row - 1;
+    }
 
     const char* half = "";
     if (imc_timings.speed != 0) {
@@ -452,6 +466,38 @@ void display_banner(bool pass) {
 
 bool banner_up() { return banner_shown; }
 
+namespace {
+
+// "earlier run had N errors" (runs, when more than one ended in a restart).
+void earlier_runs_text(char* text, uint32_t size) {
+    format_to_buffer(text, size, "earlier run%s had %u errors", earlier_run_count > 1 ? "s" : "",
+                     static_cast<uint32_t>(earlier_errors_total));
+}
+
+}  // namespace
+
+void display_earlier_runs() {
+    if (earlier_run_count == 0) return;
+    // On the frame line under the run's counters, where no message reaches.
+    for (int c = 43; c < 80; c++) put_char(9, c, 0xC4);
+    char text[40];
+    earlier_runs_text(text, sizeof text);
+    printf_at(9, 44, " %s ", text);
+    if (console_enabled) serial_mirror_region(9, 0, 9, 79);
+}
+
+void display_earlier_runs_banner_line() {
+    if (!banner_shown || earlier_errors_total == 0) return;
+    char text[40];
+    earlier_runs_text(text, sizeof text);
+    set_back_colour(colour_scheme.banner_back);
+    set_text_colour(colour_red);
+    clear_region(20, banner_col0 + 1, 20, banner_col1 - 1);
+    const int len = static_cast<int>(str_len(text));
+    print_string(20, (banner_col0 + banner_col1 + 1 - len) / 2, text);
+    main_colours();
+}
+
 void display_diagnosis_line() {
     if (!banner_shown) return;
     char text[43];
@@ -480,8 +526,16 @@ void set_scroll_lock(bool on) {
 
 void toggle_scroll_lock() { set_scroll_lock(!scroll_lock); }
 
+int msg_top_row = 12, msg_bottom_row = 23;
+
 int next_message_row() {
-    if (msg_row <= 22) return ++msg_row;
+    // Whoever clears the lower area sets msg_row back to its top: the rows
+    // the memory information kept are gone with it.
+    if (msg_row + 1 < msg_top_row) {
+        msg_top_row = 12;
+        msg_bottom_row = 23;
+    }
+    if (msg_row < msg_bottom_row) return ++msg_row;
     if (scroll_lock && my_cpu_number() == lead_cpu) {
         uint8_t saved = text_attr;
         // The hint covers the footer's right end (the version text); it is
@@ -502,22 +556,36 @@ int next_message_row() {
         restore_screen_area(24, 56, 24, 79, footer);
         text_attr = saved;
     }
-    // Rows 10 and 11 hold the headings of the area and stay.
-    scroll_region_up(12, 0, 23, 79);
-    msg_row = 23;
-    return 23;
+    // Rows 10 and 11 hold the headings of the area and stay, and so do the
+    // rows of the memory information.
+    if (msg_top_row < msg_bottom_row) scroll_region_up(msg_top_row, 0, msg_bottom_row, 79);
+    msg_row = msg_bottom_row;
+    return msg_bottom_row;
 }
 
 void display_message(int cpu, const char* format, ...) {
     lock_acquire(report_lock);
     lock_acquire(screen_lock);
+    // The banner stays whole: the message goes into the area beneath it,
+    // and the banner is drawn again over it.
+    const bool banner = banner_shown;
+    if (banner) {
+        save_screen_area(banner_row0, banner_col0, banner_row1, banner_col1, banner_cells);
+        restore_screen_area(banner_row0, banner_col0, banner_row1, banner_col1, banner_saved);
+    }
     int row = next_message_row();
     clear_region(row, 0, row, 79);
-    printf_at(row, 0, "%2i", cpu);
+    // The CPU column belongs to the trace, under its "CPU" heading; in front
+    // of any other message a bare number would mean nothing.
+    if (trace_enabled) printf_at(row, 0, "%2i", cpu);
     va_list_t args;
     drvk_va_start(args, format);
     vprintf_at(row, 4, format, args);
     drvk_va_end(args);
+    if (banner) {
+        save_screen_area(banner_row0, banner_col0, banner_row1, banner_col1, banner_saved);
+        restore_screen_area(banner_row0, banner_col0, banner_row1, banner_col1, banner_cells);
+    }
     lock_release(screen_lock);
     lock_release(report_lock);
 }
