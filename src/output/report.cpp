@@ -215,7 +215,7 @@ void earlier_runs_section(report_writer& w) {
         const earlier_run& r = earlier_runs[i];
         w.add("  Run %i: tests ", int32_t(i + 1));
         add_test_list(w, r.test_mask);
-        w.add("; %u passes; errors %u\r\n", r.passes, uint32_t(r.errors));
+        w.add("; passes completed: %u; errors: %u\r\n", r.passes, uint32_t(r.errors));
         for (int t = 0; t < num_tests; t++)
             if (r.test_errors[t] != 0) w.add("    Test %02i: Errors: %i\r\n", int32_t(t), r.test_errors[t]);
         add_samples(w, r.samples, r.sample_count, "    ");
@@ -399,8 +399,8 @@ uint32_t report_compose(char* buffer) {
     uint32_t s = seconds_running();
     int32_t h = int32_t(s / 3600), m = int32_t(s % 3600 / 60), sec = int32_t(s % 60);
     // The boot's verdict: failures of a run a restart ended count.
-    const char* verdict = boot_errors_total() != 0 ? "FAIL"
-                          : completed_passes == 0 ? "In progress"
+    const char* verdict = completed_passes == 0     ? "In progress"
+                          : boot_errors_total() != 0 ? "FAIL"
                           : untested != 0       ? "PASS (partial)"
                                                 : "PASS";
     // A failing run whose pages never failed again when re-tested says so.

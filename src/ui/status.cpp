@@ -148,7 +148,9 @@ void check_stack_canaries() {
     int overflow = check_canaries();
     if (overflow >= 0 && overflow != last_overflow_cpu) {
         last_overflow_cpu = overflow;
-        display_message(overflow, "CPU stack overflow detected - test results are unreliable");
+        // The number said in words: outside the trace, messages have no
+        // CPU column.
+        display_message(overflow, "CPU stack overflow detected - test results are unreliable (CPU %i)", overflow);
     }
 }
 
