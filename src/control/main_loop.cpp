@@ -147,6 +147,24 @@ void one_time_initialisation() {
     platform::reboot();
 }
 
+// The program has nowhere to go: it needs room for one copy below 4 MB and
+// one above. The screen and the log say how much; with the log on (a
+// harness is reading it, maybe no one is at the screen) the machine resets
+// at once, otherwise after a key.
+[[noreturn]] void cannot_relocate(uint32_t size) {
+    trace_enabled = true;
+    const uint32_t kb = (size + 1023) / 1024;
+    TRACE(0, "Not enough memory: %ukB free needed below 4MB and %ukB above", kb, kb);
+    log_event("warning", " msg=\"Cannot relocate program: not enough memory\" need_kb=%u", kb);
+    if (log_enabled) {
+        udelay(100000);   // let the line leave the UART
+        machine_restart();
+        platform::reboot();
+    }
+    TRACE(0, "Cannot relocate program. Press any key to reboot...");
+    reboot_after_key();
+}
+
 // What processor discovery found, for the start-up trace.
 void trace_processor() {
     const cpu_profile_record& p = cpu_profile;
@@ -196,11 +214,7 @@ void place_program() {
             TRACE(0, "PCI mech %u, no ECAM, id %0*x ports %0*x", pci_mechanism, 8, ecam_id, 8,
                   pci_cfg_read32(0, 0, 0, 0));
     }
-    if (!found) {
-        // A failed search has already turned tracing on.
-        TRACE(0, "Cannot relocate program. Press any key to reboot...");
-        reboot_after_key();
-    }
+    if (!found) cannot_relocate(size);
 
     all_cpus_barrier = barrier_alloc(1, 1);
     test_barrier = barrier_alloc(1, 1);
@@ -214,11 +228,7 @@ void place_program() {
     uint32_t base = running_program_base(0);
     if (range_is_usable(base, size)) return;
     uint32_t target = first_move_target(base, size, low_load_addr, high_load_addr);
-    if (target == 0) {
-        trace_enabled = true;
-        TRACE(0, "Cannot relocate program. Press any key to reboot...");
-        reboot_after_key();
-    }
+    if (target == 0) cannot_relocate(size);
     TRACE(0, "relocating to %0*x before starting CPUs", 8, target);
     move_before_starting_cpus(target);
 }
