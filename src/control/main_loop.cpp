@@ -70,6 +70,10 @@ void caching_on() {
 
 bool cpu_is_hybrid() { return cpu_profile.hybrid != 0; }
 
+// The trace holds at a full screen for Enter only where someone is expected
+// at the keyboard: never with "nopause", never with the event log on.
+bool trace_may_wait() { return startup_pause && !log_enabled; }
+
 // An application processor announces itself and waits for the start of testing.
 void enter_as_ap(int cpu) {
     TRACE(cpu, "AP started");
@@ -135,7 +139,7 @@ void one_time_initialisation() {
         print_string(status_layout::lower_first_row + 1, 0,
                      "--- ------------------------------------------------------------"
                      "----------------");
-        set_scroll_lock(true);
+        set_scroll_lock(trace_may_wait());
     } else if (memory_info_enabled) {
         display_memory_info();
     }
@@ -261,7 +265,7 @@ void start_other_cpus() {
     if (smp_launch(cpu_run_state) != 0) report_failed_starts();
     if (trace_enabled && num_active >= 2) {
         TRACE(0, "all other CPUs started");
-        set_scroll_lock(true);
+        set_scroll_lock(trace_may_wait());
     }
     if (cpu_is_hybrid()) {
         cpu_type[0] = core_type();

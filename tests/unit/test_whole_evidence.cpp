@@ -188,4 +188,19 @@ TEST(WholeEvidence, PassLimitWithoutTheLogStopsAndKeepsTheVerdictWhole) {
         << p.report;
 }
 
+// "trace" with "nopause" (and the log): the trace scrolls on without
+// waiting for Enter, and the run ends at its pass limit.
+TEST(WholeEvidence, TraceWithNopauseNeverWaitsForAKey) {
+    whole_program::config cfg;
+    cfg.cpus = 2;
+    cfg.ram = {{0, 0x9F000}, {0x100000, 0xF00000}};   // 16 MB
+    cfg.command_line = "trace log=ttyS0 maxpasses=1 testlist=4";   // the harness adds "nopause"
+    cfg.before_start = [] { sim::register_ports(0xCF9, 1, reset_read, reset_write, &reset_device); };
+    cfg.timeout_ms = 60000;
+    whole_program::result r = whole_program::run(cfg);
+    ASSERT_FALSE(r.timed_out) << "waited for a key";
+    EXPECT_TRUE(r.rebooted);
+    EXPECT_NE(r.serial.find("ev=done passes=1 status=pass"), std::string::npos) << r.serial;
+}
+
 }  // namespace
