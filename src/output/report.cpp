@@ -14,6 +14,7 @@
 #include "hw/imc.h"
 #include "hw/spd.h"
 #include "output/rtc.h"
+#include "output/save_reasons.h"
 #include "platform/platform.h"
 #include "startup/machine.h"
 #include "startup/memmap.h"
@@ -238,11 +239,12 @@ uint8_t* take_pages(int heap, uint32_t bytes) {
 
 constinit char saved_line[40] = {};
 
-save_result failed(const char* reason, const char* message) {
-    save_message(message);
+save_result failed(save_reason_id id) {
+    const save_reason& why = save_reasons[id];
+    save_message(why.message);
     save_result r = {};
-    r.reason = reason;
-    r.message = message;
+    r.reason = why.word;
+    r.message = why.message;
     return r;
 }
 
@@ -250,19 +252,19 @@ save_result failed(const char* reason, const char* message) {
 // could not write.
 save_result fat_failure(const fat_volume& v, const usb_msd& device) {
     if (device.deadline != 0 && device.stopped && platform::rdtsc() >= device.deadline)
-        return failed("timeout", "Stick too slow: stopped at 30 s");
+        return failed(save_reason_timeout);
     switch (v.error) {
-    case fat_other_fs: return failed("not_fat", "exFAT/NTFS stick: format it FAT32");
-    case fat_bad_layout: return failed("bad_layout", "Stick's partitions are damaged");
-    case fat_dirty: return failed("dirty", "Stick needs a check (fsck) first");
-    case fat_bad_root: return failed("bad_root", "Stick needs a check (fsck) first");
-    case fat_full: return failed("full", "Stick is full");
-    case fat_root_full: return failed("root_full", "Root directory is full");
-    case fat_names_full: return failed("names_full", "All filename slots full.");
-    case fat_read_error: return failed("read_error", "USB drive read failed.");
-    case fat_no_answer: return failed("no_answer", "Stick did not answer");
-    case fat_write_error: return failed("write_error", "Write failed!");
-    default: return failed("not_fat", "No FAT32 filesystem found.");
+    case fat_other_fs: return failed(save_reason_other_fs);
+    case fat_bad_layout: return failed(save_reason_bad_layout);
+    case fat_dirty: return failed(save_reason_dirty);
+    case fat_bad_root: return failed(save_reason_bad_root);
+    case fat_full: return failed(save_reason_full);
+    case fat_root_full: return failed(save_reason_root_full);
+    case fat_names_full: return failed(save_reason_names_full);
+    case fat_read_error: return failed(save_reason_read_error);
+    case fat_no_answer: return failed(save_reason_no_answer);
+    case fat_write_error: return failed(save_reason_write_error);
+    default: return failed(save_reason_not_fat);
     }
 }
 
@@ -282,7 +284,7 @@ save_result save_to_drive(usb_msd* device, bool* have_device, uint32_t* mark) {
         *mark = heap_save_point(low_heap);
         save_message("Searching for USB drive...");
         *have_device = found && msd_get_device(device);
-        if (!*have_device) return failed("no_drive", "No USB drive found.");
+        if (!*have_device) return failed(save_reason_no_drive);
         msd_set_time_limit(device, save_time_limit_s);
         save_message("Initializing USB drive...");
         if (!msd_init(device)) {
@@ -293,14 +295,14 @@ save_result save_to_drive(usb_msd* device, bool* have_device, uint32_t* mark) {
                 continue;
             }
             if (device->stopped && device->deadline != 0 && platform::rdtsc() >= device->deadline)
-                return failed("timeout", "Stick too slow: stopped at 30 s");
-            return failed("init_failed", "USB drive init failed.");
+                return failed(save_reason_timeout);
+            return failed(save_reason_init_failed);
         }
         break;
     }
 
     uint8_t* sector = take_pages(low_heap, 4096);
-    if (sector == nullptr) return failed("no_memory", "Memory allocation failed.");
+    if (sector == nullptr) return failed(save_reason_no_memory);
     fat_block_device* block_device = msd_block_device(device);
     fat_volume volume;
     save_message("Mounting FAT32 filesystem...");
@@ -309,7 +311,7 @@ save_result save_to_drive(usb_msd* device, bool* have_device, uint32_t* mark) {
     char name[12];
     if (!fat_find_report_name(&volume, name)) return fat_failure(volume, *device);
     uint8_t* text = take_pages(low_heap, report_buffer_size);
-    if (text == nullptr) return failed("no_memory", "Memory allocation failed.");
+    if (text == nullptr) return failed(save_reason_no_memory);
     char* report = reinterpret_cast<char*>(text);
     uint32_t size = report_compose(report);
 
@@ -414,7 +416,7 @@ save_result save_report() {
     clear_region(save_partition_row, save_message_col, save_partition_row, save_message_col + save_message_width - 1);
     save_result r;
     if (!usb_scanned && !usb_take_over_for_save()) {
-        r = failed("no_usb", "Boot with keyboard=both to save");
+        r = failed(save_reason_no_usb);
         sdelay(2);
         return r;
     }
