@@ -159,6 +159,64 @@ void check_stack_canaries() {
 // remembered, and the menu opens at the next tick instead.
 bool menu_key_pending = false;
 
+// Escape while testing asks first: a stray key must not throw a long run's
+// evidence away. The question stands in the footer for ten seconds, counted
+// down each second like the other notices; a second Escape within them
+// reboots, any other key (handled as usual) or the end of the count takes
+// it back.
+constexpr int escape_notice_seconds = 10;
+constexpr int escape_notice_cols = 53;
+uint64_t escape_notice_end_tsc = 0;   // 0: no question standing
+bool escape_notice_up = false;
+int escape_notice_shown = -1;
+uint16_t escape_footer_saved[escape_notice_cols];
+
+void draw_escape_notice(int seconds) {
+    escape_notice_shown = seconds;
+    const uint8_t saved = text_attr;
+    set_back_colour(colour_scheme.footer_back);
+    set_text_colour(colour_scheme.footer_fore);
+    if (seconds > 0)
+        printf_at(24, 0, " Press Escape again to reboot... %i second%c", seconds, seconds == 1 ? ' ' : 's');
+    else
+        print_string(24, 0, " Press Escape again to reboot");
+    text_attr = saved;
+    if (console_enabled) serial_mirror_region(24, 0, 24, escape_notice_cols - 1);
+}
+
+void ask_before_reboot() {
+    const uint32_t khz = cpu_profile.tsc_rate_khz;
+    save_screen_area(24, 0, 24, escape_notice_cols - 1, escape_footer_saved);
+    clear_region(24, 0, 24, escape_notice_cols - 1);
+    escape_notice_up = true;
+    // Without a clock rate there is nothing to count: the question stands
+    // until the next key.
+    escape_notice_end_tsc =
+        khz != 0 ? platform::rdtsc() + static_cast<uint64_t>(khz) * 1000 * escape_notice_seconds : 0;
+    draw_escape_notice(khz != 0 ? escape_notice_seconds : 0);
+}
+
+void end_escape_notice() {
+    if (!escape_notice_up) return;
+    restore_screen_area(24, 0, 24, escape_notice_cols - 1, escape_footer_saved);
+    escape_notice_up = false;
+    escape_notice_end_tsc = 0;
+    if (console_enabled) serial_mirror_region(24, 0, 24, escape_notice_cols - 1);
+}
+
+// Once a second: the count-down, and the question's end.
+void update_escape_notice() {
+    if (!escape_notice_up || escape_notice_end_tsc == 0) return;
+    const uint64_t now = platform::rdtsc();
+    if (now >= escape_notice_end_tsc) {
+        end_escape_notice();
+        return;
+    }
+    const uint64_t per_second = static_cast<uint64_t>(cpu_profile.tsc_rate_khz) * 1000;
+    const int left = static_cast<int>((escape_notice_end_tsc - now + per_second - 1) / per_second);
+    if (left != escape_notice_shown) draw_escape_notice(left);
+}
+
 // The key handler proper; poll_keys runs it on a stack large enough for the
 // configuration menu. Only the tick passes at_tick: there lead_cpu holds no
 // lock and every other processor waits at the tick's barrier, so the menu
@@ -179,6 +237,8 @@ void handle_key(bool at_tick) {
         big_status = false;
         return;
     }
+    const bool confirmed = escape_notice_up && key == key_escape;
+    end_escape_notice();
     switch (key) {
     case key_space:
         toggle_scroll_lock();
@@ -187,6 +247,10 @@ void handle_key(bool at_tick) {
         single_step_wait = false;
         break;
     case key_escape:
+        if (!confirmed) {
+            ask_before_reboot();
+            break;
+        }
         main_colours();
         clear_region(status_layout::lower_first_row, 0, status_layout::lower_last_row, 79);
         msg_row = status_layout::lower_first_row + 1;
@@ -638,6 +702,7 @@ void progress_tick(int cpu) {
     if (!second_done || khz == 0) check_stack_canaries();
     if (!second_done) {
         lock_acquire(screen_lock);
+        update_escape_notice();
         imc_poll_ecc();
         display_temperatures();
         int interval = serial_refresh_interval > 0 ? serial_refresh_interval : 1;

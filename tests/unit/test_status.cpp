@@ -902,17 +902,59 @@ void reboot_checks_screen() {
     _exit(ok ? 0 : 1);
 }
 
-TEST_F(StatusTest, EscapeClearsTheAreaAndReboots) {
+TEST_F(StatusTest, EscapeAskedTwiceClearsTheAreaAndReboots) {
     EXPECT_EXIT(
         {
+            cpu_profile.tsc_rate_khz = 1000000;
             status_screen_init();
             print_string(12, 0, "message");
+            // The first Escape only asks (the fixture's reboot handler fails).
+            sim::ps2::push_key(0x01);
+            poll_keys();
+            poll_keys();   // its break code
+            if (cells(24, 0, 43) != " Press Escape again to reboot... 10 seconds ") _exit(3);
+            if (cells(12, 0, 6) != "message") _exit(4);
             sim::set_reboot_handler(reboot_checks_screen);
             sim::ps2::push_key(0x01);
             poll_keys();
             _exit(2);   // the machine must not come back
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The question counts down each second and goes after ten, or at any other
+// key (which does its own work); the footer is as it was, and an Escape
+// after that asks again.
+TEST_F(StatusTest, TheRebootQuestionCountsDownAndGoes) {
+    cpu_profile.tsc_rate_khz = 1000000;
+    status_screen_init();
+    const std::string footer = cells(24, 0, 79);
+    sim::ps2::push_key(0x01);
+    poll_keys();
+    poll_keys();   // the break code
+    for (int s = 9; s >= 1; s--) {
+        sim::advance_tsc(1000000ull * 1000);
+        second_done = false;
+        progress_tick(0);
+        const std::string want = " Press Escape again to reboot... " + std::to_string(s) + " second" + (s == 1 ? " " : "s");
+        EXPECT_EQ(cells(24, 0, int(want.size()) - 1), want) << s;
+    }
+    sim::advance_tsc(1000000ull * 1000);
+    second_done = false;
+    progress_tick(0);
+    EXPECT_EQ(cells(24, 0, 79), footer);
+    sim::ps2::push_key(0x01);
+    poll_keys();   // asks again: the fixture's reboot handler fails the test
+    poll_keys();
+    EXPECT_EQ(cells(24, 1, 28), "Press Escape again to reboot");
+    sim::ps2::push_key(0x39);   // Space: the question goes, the key works
+    poll_keys();
+    poll_keys();
+    EXPECT_EQ(cells(24, 0, 79).substr(0, 41), footer.substr(0, 41));
+    EXPECT_TRUE(scroll_lock);
+    sim::ps2::push_key(0x01);
+    poll_keys();
+    EXPECT_EQ(cells(24, 1, 28), "Press Escape again to reboot");
 }
 
 }  // namespace
