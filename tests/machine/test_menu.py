@@ -42,6 +42,8 @@ def test_menu_by_ps2_keys_restarts_with_the_new_selection(boot):
     m.wait_screen(TEST_FIELD.format(3), timeout=90)
     assert m.running()
     m.send_key('esc')
+    m.wait_screen(r'Press Escape again to reboot', timeout=30)
+    m.send_key('esc')
     m.wait_reset(timeout=30)
 
 
@@ -69,5 +71,7 @@ def test_escape_at_the_startup_prompt_reboots(boot):
     m = boot('kernel', memory=64, append='nobench testlist=1')
     # One processor: nothing to switch, so no F2 is offered.
     m.wait_screen(r'Press <F1> to configure, <Enter> to start testing', timeout=60)
+    m.send_key('esc')
+    m.wait_screen(r'Press Escape again to reboot', timeout=30)
     m.send_key('esc')
     m.wait_reset(timeout=30)   # the reset ends QEMU (-no-reboot)
