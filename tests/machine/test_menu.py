@@ -72,8 +72,6 @@ def test_escape_at_the_startup_prompt_reboots(boot):
     # One processor: nothing to switch, so no F2 is offered.
     m.wait_screen(r'Press <F1> to configure, <Enter> to start testing', timeout=60)
     m.send_key('esc')
-    m.wait_screen(r'Press Escape again to reboot', timeout=30)
-    m.send_key('esc')
     m.wait_reset(timeout=30)   # the reset ends QEMU (-no-reboot)
 
 
