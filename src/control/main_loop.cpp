@@ -517,6 +517,16 @@ void end_of_test() {
     finish_pass();
 }
 
+// Where the unattended save's report went, on the banner (its message went
+// beneath it, where no one would see it while the banner stands).
+void show_save_on_banner() {
+    char line[44];
+    if (autosave_last_file[0] != 0) format_to_buffer(line, sizeof line, "Report saved to %s", autosave_last_file);
+    else if (autosave_last_reason != nullptr) format_to_buffer(line, sizeof line, "Report not saved: %s", autosave_last_reason);
+    else return;
+    display_banner_note(22, line);
+}
+
 // The pass limit without the event log (with it, the log's end resets the
 // machine): testing stops, and the verdict, the errors and where the report
 // went stay on the screen until a key is pressed; then the machine restarts.
@@ -530,17 +540,8 @@ void end_of_test() {
         if (errors_total != 0) display_diagnosis_line();
         else if (failed) display_earlier_runs_banner_line();
     }
-    char line[40];
-    if (autosave_last_file[0] != 0) format_to_buffer(line, sizeof line, "Saved %s. Key: reboot", autosave_last_file);
-    else if (autosave_last_reason != nullptr) format_to_buffer(line, sizeof line, "Not saved. Key: reboot");
-    else format_to_buffer(line, sizeof line, "Done. Press any key to reboot");
-    if (banner_up()) {
-        set_back_colour(colour_scheme.banner_back);
-        set_text_colour(boot_errors_total() != 0 ? colour_red : colour_green);
-        printf_at(21, 23, "%-36s", line);
-        set_back_colour(colour_scheme.main_back);
-        set_text_colour(colour_scheme.main_fore);
-    }
+    show_save_on_banner();
+    display_banner_note(21, "Testing stopped: any key reboots");
     display_message(0, "Pass limit reached: testing stopped. Press any key to reboot.");
     if (console_enabled) serial_mirror_region(0, 0, 24, 79);
     for (;;) {
@@ -585,7 +586,10 @@ void finish_pass() {
     // machine.
     __atomic_store_n(&completed_passes, completed_passes + 1, __ATOMIC_RELEASE);
     log_pass_end_line();
-    if (autosave_after_pass()) run_on_big_stack(autosave_run);
+    if (autosave_after_pass()) {
+        run_on_big_stack(autosave_run);
+        show_save_on_banner();
+    }
     log_end_at_pass_limit();
     if (max_passes > 0 && pass_counter + 1 >= static_cast<uint32_t>(max_passes)) stop_at_pass_limit();
     pass_counter++;

@@ -49,6 +49,7 @@ namespace {
 // is: both stay readable.
 constexpr int banner_row0 = 13, banner_col0 = 18, banner_row1 = 22, banner_col1 = 61;
 uint16_t banner_saved[(banner_row1 - banner_row0 + 1) * (banner_col1 - banner_col0 + 1)];
+bool banner_pass = false;   // the banner up is the PASS one
 // The banner itself while a message is written beneath it.
 uint16_t banner_cells[(banner_row1 - banner_row0 + 1) * (banner_col1 - banner_col0 + 1)];
 
@@ -525,12 +526,28 @@ void display_banner(bool pass) {
     print_string(21, 23, "Press any key to remove this banner ");
     main_colours();
     banner_shown = true;
+    banner_pass = pass;
     // What the banner covers of the diagnosis block is drawn again once
     // it goes.
     diagnosis_mark_stale();
 }
 
 bool banner_up() { return banner_shown; }
+
+void display_banner_note(int row, const char* text) {
+    if (!banner_shown || (row != 21 && row != 22)) return;
+    set_back_colour(colour_scheme.banner_back);
+    set_text_colour(banner_pass ? colour_green : colour_red);
+    clear_region(row, banner_col0 + 1, row, banner_col1 - 1);
+    int len = static_cast<int>(str_len(text));
+    if (len > banner_col1 - banner_col0 - 1) len = banner_col1 - banner_col0 - 1;
+    char line[44];
+    for (int i = 0; i < len; i++) line[i] = text[i];
+    line[len] = 0;
+    print_string(row, (banner_col0 + banner_col1 + 1 - len) / 2, line);
+    main_colours();
+    if (console_enabled) serial_mirror_region(row, banner_col0, row, banner_col1);
+}
 
 namespace {
 

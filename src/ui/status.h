@@ -46,4 +46,8 @@ void toggle_scroll_lock();
 // nothing itself.
 void display_earlier_runs();
 void display_earlier_runs_banner_line();
+// A line of the banner's own, centred on row 21 (under the letters' notes)
+// or 22 (its last row), in the banner's colours: where the report went, how
+// the run ends. Nothing when no banner is up.
+void display_banner_note(int row, const char* text);
 // progress_tick, the tick the tests call: declared in algorithms/env.h.

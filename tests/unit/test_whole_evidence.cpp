@@ -176,7 +176,8 @@ TEST(WholeEvidence, PassLimitWithoutTheLogStopsAndKeepsTheVerdictWhole) {
         "##       ##    ##   ######   ###### ",
     };
     for (int i = 0; i < 7; i++) EXPECT_EQ(row(p.screen, 13 + i).substr(23, 36), fail_rows[i]) << p.screen;
-    EXPECT_EQ(row(p.screen, 21).substr(23, 22), "Not saved. Key: reboot") << p.screen;
+    EXPECT_NE(row(p.screen, 21).find(" Testing stopped: any key reboots "), std::string::npos) << p.screen;
+    EXPECT_NE(row(p.screen, 22).find(" Report not saved: no_drive "), std::string::npos) << p.screen;
     EXPECT_EQ(row(p.screen, 7).substr(68, 7), "Failed!") << p.screen;
     bool message = false;
     for (int rr = 10; rr < 24; rr++) message |= row(p.screen, rr).substr(0, 18) == "    Report not sav";
