@@ -25,6 +25,7 @@
 #include "hw/acpi.h"
 #include "hw/cpu.h"
 #include "hw/pci.h"
+#include "hw/quirks.h"
 #include "hw/smbios.h"
 #include "output/autosave.h"
 #include "output/event_log.h"
@@ -93,6 +94,21 @@ void enter_as_ap(int cpu) {
     while (load_boot_stage() != 2) udelay(100);
 }
 
+// Two sources count the processors: CPUID (the package's cores and
+// threads, on the CPU line) and the firmware's tables (the processors that
+// can be started, the SMP field). Where the firmware lists fewer, the
+// screen and the log say which count comes from where.
+// `listed` is what the firmware's tables gave when they were searched
+// (only with SMP asked for).
+void report_cpu_count_sources(int listed) {
+    const int threads = cpu_profile.threads;
+    if (listed <= 0 || quirk_state.single_cpu || threads <= 0 || listed >= threads) return;
+    display_message(0, "CPU line from CPUID (%i threads); the firmware lists %i CPU%s: testing with %i", threads,
+                    listed, listed == 1 ? "" : "s", num_active);
+    log_event("warning", " msg=\"firmware lists fewer CPUs than CPUID counts\" cpuid_threads=%i cpus_found=%i",
+              threads, listed);
+}
+
 // Start-up of the whole system, once, on CPU 0, in dependency order: the
 // memory map before anything that allocates, the command line before anything
 // that reads settings.
@@ -120,6 +136,7 @@ void one_time_initialisation() {
     uart_init();
     log_start();
     smp_discover(multi_cpu_enabled);
+    const int listed_cpus = multi_cpu_enabled ? cpus_found : 0;
     trampoline_page = uint32_t(pool_setup(platform::ap_start_code_size()) >> 12);
     input_setup();
     reserve_low_heap(usb_low_reserve_pages());
@@ -143,6 +160,7 @@ void one_time_initialisation() {
     } else if (memory_info_enabled) {
         display_memory_info();
     }
+    report_cpu_count_sources(listed_cpus);
 }
 
 [[noreturn]] void reboot_after_key() {

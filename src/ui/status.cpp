@@ -335,9 +335,10 @@ void status_screen_init() {
     if (cpu_profile.speed_l2 != 0) printf_at(3, 18, "%S6kB/s", cpu_profile.speed_l2);
     if (cpu_profile.speed_l3 != 0) printf_at(4, 18, "%S6kB/s", cpu_profile.speed_l3);
     if (cpu_profile.speed_mem != 0) printf_at(5, 18, "%S6kB/s", cpu_profile.speed_mem);
-    // Pages to kB, to the nearest MB; 64-bit because 4 KB pages of more than
-    // 16 GB overflow 32 bits of kB-times-four arithmetic.
-    uint64_t kb = ((static_cast<uint64_t>(total_pages) * 4 + 512) >> 10) << 10;
+    // Pages to kB, in whole MB rounded down, as the log's mem_mb, the report
+    // and the "Testing:" line count them; 64-bit because 4 KB pages of more
+    // than 16 GB overflow 32 bits of kB-times-four arithmetic.
+    uint64_t kb = ((static_cast<uint64_t>(total_pages) * 4) >> 10) << 10;
     printf_at(5, 9, "%6kB", static_cast<uint32_t>(kb > 0xFFFFFFFFu ? 0xFFFFFC00u : kb));
 
     msg_row = 12;

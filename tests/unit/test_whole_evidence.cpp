@@ -204,4 +204,36 @@ TEST(WholeEvidence, TraceWithNopauseNeverWaitsForAKey) {
     EXPECT_NE(r.serial.find("ev=done passes=1 status=pass"), std::string::npos) << r.serial;
 }
 
+// The firmware lists one processor where CPUID counts four threads (no
+// ACPI, an MP table of one): the screen says which count is which, and the
+// log too. The memory size is rounded one way, as the log gives it.
+TEST(WholeEvidence, DisagreeingCountsSayWhereTheyComeFrom) {
+    whole_program::config cfg;
+    cfg.cpus = 1;
+    cfg.ram = {{0, 0x9F000}, {0x100000, 0x3F00000}};   // 63.6 MB
+    cfg.command_line = "log=ttyS0 maxpasses=1 testlist=1 nobigstatus";
+    cfg.before_start = [] {
+        sim::set_cpuid(0, 0, {0xB, 0x756E6547, 0x6C65746E, 0x49656E69});   // GenuineIntel
+        sim::set_cpuid(0xB, 0, {0, 1, 0x100, 0});   // one thread per core
+        sim::set_cpuid(0xB, 1, {0, 4, 0x201, 0});   // four threads in the package
+        sim::register_ports(0xCF9, 1, reset_read, reset_write, &reset_device);
+    };
+    cfg.at_reboot = findings;
+    cfg.timeout_ms = 120000;
+    whole_program::result r = whole_program::run(cfg);
+    ASSERT_TRUE(r.rebooted) << "timed out " << r.timed_out << " status " << r.exit_status;
+    parts p = split(r.report);
+    EXPECT_NE(r.serial.find("ev=warning msg=\"firmware lists fewer CPUs than CPUID counts\" cpuid_threads=4 "
+                            "cpus_found=1\r\n"),
+              std::string::npos)
+        << r.serial;
+    EXPECT_NE(p.screen.find("CPU line from CPUID (4 threads); the firmware lists 1 CPU: testing with 1"),
+              std::string::npos)
+        << p.screen;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.serial, m, std::regex(R"(ev=info mem_mb=(\d+)\r\n)"))) << r.serial;
+    EXPECT_EQ(row(p.screen, 5).substr(0, 16), "Memory  : " + std::string(4 - m[1].length(), ' ') + m[1].str() + "MB")
+        << p.screen;
+}
+
 }  // namespace
