@@ -315,6 +315,11 @@ void process_control_flags() {
     if (restart_flag) {
         new_pass = 1;
         pass_counter = 0;
+        // The counting passes take a few seconds before anything is tested:
+        // the screen says what the program is doing meanwhile.
+        if (counting_run)
+            print_string(status_layout::test_detail.row, status_layout::test_detail.col,
+                         "preparing: counting the tests' work");
         if (!counting_run) {
             reset_errors();
             run_record_begin();
@@ -383,8 +388,10 @@ void run_test(int cpu) {
         // that it counts the ticks of the lead CPU's own chunk.
         if (counting && cpu_seq_mode == cpu_seq_par && test.cpu_policy == cpu_policy_parallel)
             num_running = num_active;
-        if (!counting && all_cores) {
-            num_running = num_active;
+        // "All Cores" only where there is more than one: on a one-CPU
+        // machine every test runs on core 0, and the field says so.
+        if (!counting && all_cores) num_running = num_active;
+        if (!counting && all_cores && num_active > 1) {
             if (timing_line == 0) print_string(status_layout::cpus_used.row, status_layout::cpus_used.col, "All Cores");
         } else if (!counting) {
             if (timing_line == 0) {

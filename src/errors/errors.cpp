@@ -227,8 +227,9 @@ void record_error(int kind, uintptr_t address, uint32_t expected, uint32_t actua
         break;
     case error_mode_addresses: {
         if (fresh) {
-            print_string(10, 0, "pCPU  Pass  Test  Failing Address        Expected  Found     Err Bits");
-            print_string(11, 0, "----  ----  ----  ---------------------  --------  --------  --------");
+            // The last column counts the failures up to this line.
+            print_string(10, 0, "pCPU  Pass  Test  Failing Address        Expected  Found     Err Bits  Count");
+            print_string(11, 0, "----  ----  ----  ---------------------  --------  --------  --------  -----");
         }
         bool repeat = !fresh && address == s.last_error_addr && xor_bits == s.last_error_xor;
         if (!repeat && kind != error_kind_redraw) draw_error_line(page, offset, expected, actual, xor_bits);

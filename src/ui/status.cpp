@@ -484,6 +484,10 @@ void display_test_start_screen() {
 void display_pass_start() {
     clear_region(1, 39, 1, 79);
     printf_at(1, 34, "%3i", 0);
+    // The first pass runs a third of each test's iterations: a quick look
+    // before the full passes. Beside the pass count, where the ECC counters
+    // leave room.
+    if (!ecc_polling_active) print_string(8, 54, pass_counter == 0 ? "quick" : "     ");
     pass_bar_len = 0;
     __atomic_store_n(&pass_ticks, 0, __ATOMIC_SEQ_CST);
 }

@@ -211,7 +211,7 @@ TEST(WholeEvidence, DisagreeingCountsSayWhereTheyComeFrom) {
     whole_program::config cfg;
     cfg.cpus = 1;
     cfg.ram = {{0, 0x9F000}, {0x100000, 0x3F00000}};   // 63.6 MB
-    cfg.command_line = "log=ttyS0 maxpasses=1 testlist=1 nobigstatus";
+    cfg.command_line = "log=ttyS0 maxpasses=1 testlist=4 nobigstatus";
     cfg.before_start = [] {
         sim::set_cpuid(0, 0, {0xB, 0x756E6547, 0x6C65746E, 0x49656E69});   // GenuineIntel
         sim::set_cpuid(0xB, 0, {0, 1, 0x100, 0});   // one thread per core
@@ -230,6 +230,10 @@ TEST(WholeEvidence, DisagreeingCountsSayWhereTheyComeFrom) {
     EXPECT_NE(p.screen.find("CPU line from CPUID (4 threads); the firmware lists 1 CPU: testing with 1"),
               std::string::npos)
         << p.screen;
+    // One CPU: the test that runs on all cores ran on core 0, and the first
+    // pass is the quick one.
+    EXPECT_EQ(row(p.screen, 8).substr(0, 16), "Using: Core #  0") << p.screen;
+    EXPECT_EQ(row(p.screen, 8).substr(44, 15), "Pass:  1  quick") << p.screen;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.serial, m, std::regex(R"(ev=info mem_mb=(\d+)\r\n)"))) << r.serial;
     EXPECT_EQ(row(p.screen, 5).substr(0, 16), "Memory  : " + std::string(4 - m[1].length(), ' ') + m[1].str() + "MB")
