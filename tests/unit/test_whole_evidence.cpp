@@ -230,10 +230,10 @@ TEST(WholeEvidence, DisagreeingCountsSayWhereTheyComeFrom) {
     EXPECT_NE(p.screen.find("CPU line from CPUID (4 threads); the firmware lists 1 CPU: testing with 1"),
               std::string::npos)
         << p.screen;
-    // One CPU: the test that runs on all cores ran on core 0, and the first
-    // pass is the quick one.
+    // One CPU: the test that runs on all cores ran on core 0. The first
+    // pass's "quick" note went when it ended.
     EXPECT_EQ(row(p.screen, 8).substr(0, 16), "Using: Core #  0") << p.screen;
-    EXPECT_EQ(row(p.screen, 8).substr(44, 15), "Pass:  1  quick") << p.screen;
+    EXPECT_EQ(row(p.screen, 8).substr(44, 23), "Pass:  1        Errors:") << p.screen;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.serial, m, std::regex(R"(ev=info mem_mb=(\d+)\r\n)"))) << r.serial;
     EXPECT_EQ(row(p.screen, 5).substr(0, 16), "Memory  : " + std::string(4 - m[1].length(), ' ') + m[1].str() + "MB")
