@@ -25,6 +25,7 @@
 #include "hw/acpi.h"
 #include "hw/cpu.h"
 #include "hw/pci.h"
+#include "hw/quirks.h"
 #include "hw/smbios.h"
 #include "output/autosave.h"
 #include "output/event_log.h"
@@ -70,6 +71,10 @@ void caching_on() {
 
 bool cpu_is_hybrid() { return cpu_profile.hybrid != 0; }
 
+// The trace holds at a full screen for Enter only where someone is expected
+// at the keyboard: never with "nopause", never with the event log on.
+bool trace_may_wait() { return startup_pause && !log_enabled; }
+
 // An application processor announces itself and waits for the start of testing.
 void enter_as_ap(int cpu) {
     TRACE(cpu, "AP started");
@@ -87,6 +92,21 @@ void enter_as_ap(int cpu) {
             for (;;) platform::cpu_halt();
     }
     while (load_boot_stage() != 2) udelay(100);
+}
+
+// Two sources count the processors: CPUID (the package's cores and
+// threads, on the CPU line) and the firmware's tables (the processors that
+// can be started, the SMP field). Where the firmware lists fewer, the
+// screen and the log say which count comes from where.
+// `listed` is what the firmware's tables gave when they were searched
+// (only with SMP asked for).
+void report_cpu_count_sources(int listed) {
+    const int threads = cpu_profile.threads;
+    if (listed <= 0 || quirk_state.single_cpu || threads <= 0 || listed >= threads) return;
+    display_message(0, "CPU line from CPUID (%i threads); the firmware lists %i CPU%s: testing with %i", threads,
+                    listed, listed == 1 ? "" : "s", num_active);
+    log_event("warning", " msg=\"firmware lists fewer CPUs than CPUID counts\" cpuid_threads=%i cpus_found=%i",
+              threads, listed);
 }
 
 // Start-up of the whole system, once, on CPU 0, in dependency order: the
@@ -116,6 +136,7 @@ void one_time_initialisation() {
     uart_init();
     log_start();
     smp_discover(multi_cpu_enabled);
+    const int listed_cpus = multi_cpu_enabled ? cpus_found : 0;
     trampoline_page = uint32_t(pool_setup(platform::ap_start_code_size()) >> 12);
     input_setup();
     reserve_low_heap(usb_low_reserve_pages());
@@ -135,10 +156,11 @@ void one_time_initialisation() {
         print_string(status_layout::lower_first_row + 1, 0,
                      "--- ------------------------------------------------------------"
                      "----------------");
-        set_scroll_lock(true);
+        set_scroll_lock(trace_may_wait());
     } else if (memory_info_enabled) {
         display_memory_info();
     }
+    report_cpu_count_sources(listed_cpus);
 }
 
 [[noreturn]] void reboot_after_key() {
@@ -146,6 +168,24 @@ void one_time_initialisation() {
     while (read_key() == 0) platform::cpu_pause();
     machine_restart();
     platform::reboot();
+}
+
+// The program has nowhere to go: it needs room for one copy below 4 MB and
+// one above. The screen and the log say how much; with the log on (a
+// harness is reading it, maybe no one is at the screen) the machine resets
+// at once, otherwise after a key.
+[[noreturn]] void cannot_relocate(uint32_t size) {
+    trace_enabled = true;
+    const uint32_t kb = (size + 1023) / 1024;
+    TRACE(0, "Not enough memory: %ukB free needed below 4MB and %ukB above", kb, kb);
+    log_event("warning", " msg=\"Cannot relocate program: not enough memory\" need_kb=%u", kb);
+    if (log_enabled) {
+        udelay(100000);   // let the line leave the UART
+        machine_restart();
+        platform::reboot();
+    }
+    TRACE(0, "Cannot relocate program. Press any key to reboot...");
+    reboot_after_key();
 }
 
 // What processor discovery found, for the start-up trace.
@@ -197,11 +237,7 @@ void place_program() {
             TRACE(0, "PCI mech %u, no ECAM, id %0*x ports %0*x", pci_mechanism, 8, ecam_id, 8,
                   pci_cfg_read32(0, 0, 0, 0));
     }
-    if (!found) {
-        // A failed search has already turned tracing on.
-        TRACE(0, "Cannot relocate program. Press any key to reboot...");
-        reboot_after_key();
-    }
+    if (!found) cannot_relocate(size);
 
     all_cpus_barrier = barrier_alloc(1, 1);
     test_barrier = barrier_alloc(1, 1);
@@ -215,11 +251,7 @@ void place_program() {
     uint32_t base = running_program_base(0);
     if (range_is_usable(base, size)) return;
     uint32_t target = first_move_target(base, size, low_load_addr, high_load_addr);
-    if (target == 0) {
-        trace_enabled = true;
-        TRACE(0, "Cannot relocate program. Press any key to reboot...");
-        reboot_after_key();
-    }
+    if (target == 0) cannot_relocate(size);
     TRACE(0, "relocating to %0*x before starting CPUs", 8, target);
     move_before_starting_cpus(target);
 }
@@ -252,7 +284,7 @@ void start_other_cpus() {
     if (smp_launch(cpu_run_state) != 0) report_failed_starts();
     if (trace_enabled && num_active >= 2) {
         TRACE(0, "all other CPUs started");
-        set_scroll_lock(true);
+        set_scroll_lock(trace_may_wait());
     }
     if (cpu_is_hybrid()) {
         cpu_type[0] = core_type();
@@ -284,9 +316,16 @@ void process_control_flags() {
     if (restart_flag) {
         new_pass = 1;
         pass_counter = 0;
+        // The counting passes take a few seconds before anything is tested:
+        // the screen says what the program is doing meanwhile.
+        if (counting_run)
+            print_string(status_layout::test_detail.row, status_layout::test_detail.col,
+                         "preparing: counting the tests' work");
         if (!counting_run) {
             reset_errors();
+            run_record_begin();
             display_test_start_screen();
+            display_earlier_runs();
             bad_list_clear();
             log_run_info();
             report_refused_test_list();
@@ -355,8 +394,10 @@ void run_test(int cpu) {
         // that it counts the ticks of the lead CPU's own chunk.
         if (counting && cpu_seq_mode == cpu_seq_par && test.cpu_policy == cpu_policy_parallel)
             num_running = num_active;
-        if (!counting && all_cores) {
-            num_running = num_active;
+        // "All Cores" only where there is more than one: on a one-CPU
+        // machine every test runs on core 0, and the field says so.
+        if (!counting && all_cores) num_running = num_active;
+        if (!counting && all_cores && num_active > 1) {
             if (timing_line == 0) print_string(status_layout::cpus_used.row, status_layout::cpus_used.col, "All Cores");
         } else if (!counting) {
             if (timing_line == 0) {
@@ -456,6 +497,13 @@ void finish_pass();
 void end_of_test() {
     run_on_big_stack(poll_keys);
     if (restart_pending()) {
+        // A settings change ends the run; what it found stays the boot's
+        // record (screen, report, log and verdict).
+        if (!counting_run) {
+            const uint64_t errors = run_record_close();
+            log_event("restart", " errors=%u", static_cast<uint32_t>(errors));
+            display_earlier_runs();
+        }
         restart_flag = 1;
         lead_cpu = 0;
         counting_run = 1;
@@ -511,6 +559,41 @@ void end_of_test() {
     finish_pass();
 }
 
+// Where the unattended save's report went, on the banner (its message went
+// beneath it, where no one would see it while the banner stands).
+void show_save_on_banner() {
+    char line[44];
+    if (autosave_last_file[0] != 0) format_to_buffer(line, sizeof line, "Report saved to %s", autosave_last_file);
+    else if (autosave_last_reason != nullptr) format_to_buffer(line, sizeof line, "Report not saved: %s", autosave_last_reason);
+    else return;
+    display_banner_note(22, line);
+}
+
+// The pass limit without the event log (with it, the log's end resets the
+// machine): testing stops, and the verdict, the errors and where the report
+// went stay on the screen until a key is pressed; then the machine restarts.
+// Every other CPU waits at the barrier meanwhile.
+[[noreturn]] void stop_at_pass_limit() {
+    if (!banner_up()) {
+        // The final result is shown even where the banner was put away.
+        big_status = true;
+        const bool failed = boot_errors_total() != 0;
+        display_banner(!failed);
+        if (errors_total != 0) display_diagnosis_line();
+        else if (failed) display_earlier_runs_banner_line();
+    }
+    show_save_on_banner();
+    display_banner_note(21, "Testing stopped: any key reboots");
+    display_message(0, "Pass limit reached: testing stopped. Press any key to reboot.");
+    if (console_enabled) serial_mirror_region(0, 0, 24, 79);
+    for (;;) {
+        if (read_key() != 0) break;
+        udelay(1000);
+    }
+    machine_restart();
+    platform::reboot();
+}
+
 // The end of a real pass on CPU 0, after any confirmation: the diagnosis, the
 // verdict, and the log's pass end.
 void finish_pass() {
@@ -522,13 +605,21 @@ void finish_pass() {
     // limit that event resets the machine, and the screen must not be left
     // showing a run still in progress.
     printf_at(status_layout::pass_count.row, status_layout::pass_count.col, "%i", pass_counter + 1);
+    // The first pass's "quick" note goes with it.
+    if (!ecc_polling_active) print_string(status_layout::pass_count.row, 54, "     ");
     last_pass_untested_pages = pass_untested_pages;
     if (pass_untested_pages != 0) report_untested_memory();
-    if (errors_total == 0) {
+    if (errors_total == 0 && earlier_errors_total == 0) {
         // A pass that skipped memory passed only the part it tested.
         print_string(status_layout::run_status.row, status_layout::run_status.col,
                      pass_untested_pages != 0 ? "Partial" : "Pass   ");
         display_banner(true);
+    } else if (errors_total == 0) {
+        // This run found nothing, but an earlier run of this boot did: the
+        // machine has failed.
+        print_string(status_layout::run_status.row, status_layout::run_status.col, "Failed!");
+        display_banner(false);
+        display_earlier_runs_banner_line();
     } else {
         display_banner(false);
         display_diagnosis_line();
@@ -539,8 +630,12 @@ void finish_pass() {
     // machine.
     __atomic_store_n(&completed_passes, completed_passes + 1, __ATOMIC_RELEASE);
     log_pass_end_line();
-    if (autosave_after_pass()) run_on_big_stack(autosave_run);
+    if (autosave_after_pass()) {
+        run_on_big_stack(autosave_run);
+        show_save_on_banner();
+    }
     log_end_at_pass_limit();
+    if (max_passes > 0 && pass_counter + 1 >= static_cast<uint32_t>(max_passes)) stop_at_pass_limit();
     pass_counter++;
     new_pass = 1;
 }

@@ -37,7 +37,25 @@ constinit error_stats_record error_stats = {
     .last_error_mode = error_mode_addresses,
 };
 
+constinit error_sample error_samples[error_sample_max] = {};
+constinit int32_t error_sample_count = 0;
+constinit earlier_run earlier_runs[earlier_run_max] = {};
+constinit int32_t earlier_run_count = 0;
+constinit uint64_t earlier_errors_total = 0;
+
 namespace {
+
+// The test list and the passes completed when the current real run began.
+constinit uint32_t run_test_mask = 0;
+constinit uint32_t run_first_pass = 0;
+
+// Keeps a failing word among the samples unless it is one already there.
+void keep_sample(uint32_t page, uint32_t offset, uint32_t expected, uint32_t actual) {
+    if (error_sample_count >= error_sample_max) return;
+    for (int i = 0; i < error_sample_count; i++)
+        if (error_samples[i].page == page && error_samples[i].offset == offset) return;
+    error_samples[error_sample_count++] = {page, offset, expected, actual, current_test, pass_counter};
+}
 
 constexpr const char* kind_names[5] = {"addr", "data", "parity", "uecc", "ecc"};
 
@@ -200,6 +218,7 @@ void record_error(int kind, uintptr_t address, uint32_t expected, uint32_t actua
                          pass_counter, my_cpu_number());
         if (errors_total < error_count_limit) errors_total++;
         count_in_pass();
+        keep_sample(page, offset, expected, actual);
         if (current_test >= 0 && current_test < num_tests) test_count_error(current_test);
     }
 
@@ -216,8 +235,9 @@ void record_error(int kind, uintptr_t address, uint32_t expected, uint32_t actua
         break;
     case error_mode_addresses: {
         if (fresh) {
-            print_string(10, 0, "pCPU  Pass  Test  Failing Address        Expected  Found     Err Bits");
-            print_string(11, 0, "----  ----  ----  ---------------------  --------  --------  --------");
+            // The last column counts the failures up to this line.
+            print_string(10, 0, "pCPU  Pass  Test  Failing Address        Expected  Found     Err Bits  Count");
+            print_string(11, 0, "----  ----  ----  ---------------------  --------  --------  --------  -----");
         }
         bool repeat = !fresh && address == s.last_error_addr && xor_bits == s.last_error_xor;
         if (!repeat && kind != error_kind_redraw) draw_error_line(page, offset, expected, actual, xor_bits);
@@ -264,8 +284,51 @@ void reset_errors() {
     s.last_error_xor = 0;
     fail_banner_raised = false;
     for (uint64_t& n : pass_errors) n = 0;
+    error_sample_count = 0;
     fault_records_clear();
     test_errors_clear();
+}
+
+uint32_t selected_test_mask() {
+    uint32_t mask = 0;
+    for (int t = 0; t < num_tests; t++)
+        if (test_table[t].enabled) mask |= 1u << t;
+    return mask;
+}
+
+void run_record_begin() {
+    run_test_mask = selected_test_mask();
+    run_first_pass = __atomic_load_n(&completed_passes, __ATOMIC_ACQUIRE);
+}
+
+uint64_t run_record_close() {
+    const uint64_t errors = errors_total;
+    if (earlier_run_count < earlier_run_max) {
+        earlier_run& r = earlier_runs[earlier_run_count];
+        r.test_mask = run_test_mask;
+        r.errors = errors;
+        r.passes = __atomic_load_n(&completed_passes, __ATOMIC_ACQUIRE) - run_first_pass;
+        for (int t = 0; t < num_tests; t++) r.test_errors[t] = test_table[t].errors;
+        r.sample_count = error_sample_count;
+        for (int i = 0; i < error_sample_count; i++) r.samples[i] = error_samples[i];
+    }
+    earlier_run_count++;
+    earlier_errors_total += errors;
+    if (earlier_errors_total > error_count_limit) earlier_errors_total = error_count_limit;
+    reset_errors();
+    return errors;
+}
+
+uint64_t boot_errors_total() {
+    const uint64_t n = errors_total + earlier_errors_total;
+    return n > error_count_limit ? error_count_limit : n;
+}
+
+void run_record_clear() {
+    earlier_run_count = 0;
+    earlier_errors_total = 0;
+    run_test_mask = 0;
+    run_first_pass = 0;
 }
 
 void refresh_errors() {

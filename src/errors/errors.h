@@ -78,6 +78,49 @@ extern uint64_t pass_errors[pass_error_slots];
 
 // Start of a real run: statistics, counts and the per-test counts back to 0.
 void reset_errors();
+
+// The first few distinct failing words of the current run (address, what was
+// written and what was read), for the report.
+constexpr int error_sample_max = 4;
+struct error_sample {
+    uint32_t page;
+    uint32_t offset;
+    uint32_t expected;
+    uint32_t actual;
+    int32_t test;
+    uint32_t pass;
+};
+extern error_sample error_samples[error_sample_max];
+extern int32_t error_sample_count;
+
+// The boot's record of runs a settings change ended: a restart begins a new
+// run, but what the earlier ones found stays part of this boot's verdict.
+// The first earlier_run_max runs are kept whole; later ones only add to the
+// totals.
+constexpr int earlier_run_max = 4;
+struct earlier_run {
+    uint32_t test_mask;        // bit t: test t was selected
+    uint64_t errors;
+    uint32_t passes;           // passes the run completed
+    int32_t test_errors[12];   // per test
+    int32_t sample_count;
+    error_sample samples[error_sample_max];
+};
+extern earlier_run earlier_runs[earlier_run_max];
+extern int32_t earlier_run_count;       // runs ended by a restart (may exceed the kept ones)
+extern uint64_t earlier_errors_total;   // their failures together
+
+// A real run begins: remembers its test list and the passes done before it.
+void run_record_begin();
+// The current real run ends in a restart: keeps its findings in the boot's
+// record and returns its failure count (the statistics are reset after).
+uint64_t run_record_close();
+// Failures this boot has seen: the current run's and the earlier runs'.
+uint64_t boot_errors_total();
+// Bit t set for every test selected now.
+uint32_t selected_test_mask();
+// Clears the boot's record (host tests).
+void run_record_clear();
 // From the tick (on lead_cpu) and at the end of each test: applies a mode
 // change, redraws counters, "Failed!", the FAIL banner, the serial mirror of
 // the error area, and lets the event log write its progress line.

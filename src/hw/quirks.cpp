@@ -263,34 +263,55 @@ bool ich_smbus_hidden() {
 
 void set_single_cpu() { quirk_state.single_cpu = 1; }
 
+// A selector to the call of this copy's function.
+void run_action(uint8_t action) {
+    switch (action) {
+    case quirk_ali_cache: ali_cache(); break;
+    case quirk_via_cache: via_cache(); break;
+    case quirk_sis_cache: sis_cache(); break;
+    case quirk_asus_superio_smbus: asus_superio_smbus(); break;
+    case quirk_set_single_cpu: set_single_cpu(); break;
+    case quirk_cpu_temp_off: cpu_temp_off(); break;
+    case quirk_k8_thermal: k8_thermal(); break;
+    case quirk_zen_offset: zen_offset(); break;
+    case quirk_x3d_l3: x3d_l3(); break;
+    case quirk_loongson_usb: loongson_usb(); break;
+    case quirk_via_ehci: via_ehci(); break;
+    case quirk_dell_ich_smbus: dell_ich_smbus(); break;
+    case quirk_ich_smbus_enable: ich_smbus_enable(); break;
+    default: break;
+    }
+}
+
+// The conditions are called only while quirks_detect runs.
 struct quirk_row {
     bool (*applies)();
     uint16_t phase;            // 0: the action runs at once
-    quirk_callback action;
+    quirk_action action;
 };
 constexpr quirk_row quirk_table[] = {
-    {ali_host, quirk_phase_cache_bench, ali_cache},
-    {via_host_cache, quirk_phase_cache_bench, via_cache},
-    {sis_host, quirk_phase_cache_bench, sis_cache},
-    {asus_board, quirk_phase_spd_scan, asus_superio_smbus},
-    {supermicro_single, 0, set_single_cpu},
-    {k8_no_sensor, quirk_phase_cpu_temp, cpu_temp_off},
-    {k8_thermal_needed, quirk_phase_cpu_temp, k8_thermal},
-    {fam10_no_sensor, quirk_phase_cpu_temp, cpu_temp_off},
-    {zen, quirk_phase_cpu_temp, zen_offset},
-    {x3d_double_count, 0, x3d_l3},
-    {loongson_host, quirk_phase_usb_start, loongson_usb},
-    {via_host_ehci, quirk_phase_usb_start, via_ehci},
-    {dell_ich, quirk_phase_spd_scan, dell_ich_smbus},
-    {ich_smbus_hidden, quirk_phase_spd_scan, ich_smbus_enable},
+    {ali_host, quirk_phase_cache_bench, quirk_ali_cache},
+    {via_host_cache, quirk_phase_cache_bench, quirk_via_cache},
+    {sis_host, quirk_phase_cache_bench, quirk_sis_cache},
+    {asus_board, quirk_phase_spd_scan, quirk_asus_superio_smbus},
+    {supermicro_single, 0, quirk_set_single_cpu},
+    {k8_no_sensor, quirk_phase_cpu_temp, quirk_cpu_temp_off},
+    {k8_thermal_needed, quirk_phase_cpu_temp, quirk_k8_thermal},
+    {fam10_no_sensor, quirk_phase_cpu_temp, quirk_cpu_temp_off},
+    {zen, quirk_phase_cpu_temp, quirk_zen_offset},
+    {x3d_double_count, 0, quirk_x3d_l3},
+    {loongson_host, quirk_phase_usb_start, quirk_loongson_usb},
+    {via_host_ehci, quirk_phase_usb_start, quirk_via_ehci},
+    {dell_ich, quirk_phase_spd_scan, quirk_dell_ich_smbus},
+    {ich_smbus_hidden, quirk_phase_spd_scan, quirk_ich_smbus_enable},
 };
 
 }  // namespace
 
-void quirk_register(uint16_t phase_mask, quirk_callback callback) {
-    if (quirk_state.count >= quirk_max_callbacks) return;
+void quirk_register(uint16_t phase_mask, uint8_t action) {
+    if (quirk_state.count >= quirk_max_callbacks || action >= quirk_action_count) return;
     quirk_state.callbacks[quirk_state.count].phase_mask = phase_mask;
-    quirk_state.callbacks[quirk_state.count].callback = callback;
+    quirk_state.callbacks[quirk_state.count].action = action;
     ++quirk_state.count;
 }
 
@@ -302,7 +323,7 @@ void quirks_detect() {
     for (const quirk_row& q : quirk_table) {
         if (!q.applies()) continue;
         if (q.phase == 0)
-            q.action();
+            run_action(q.action);
         else
             quirk_register(q.phase, q.action);
     }
@@ -310,7 +331,7 @@ void quirks_detect() {
 
 void quirks_run_phase(uint16_t phase_bit) {
     for (uint32_t i = 0; i < quirk_state.count; ++i)
-        if (quirk_state.callbacks[i].phase_mask & phase_bit) quirk_state.callbacks[i].callback();
+        if (quirk_state.callbacks[i].phase_mask & phase_bit) run_action(quirk_state.callbacks[i].action);
 }
 
 void quirks_reset() {

@@ -13,10 +13,12 @@ namespace {
 
 constinit bool error_pass_saved = false;
 
-// The save's messages use the menu's row; with no menu open that row belongs
-// to the error area, which gets its cells back afterwards.
+// The save's messages use the menu's rows (the message and the partition
+// line under it); with no menu open those rows belong to the error area or
+// the banner, which get their cells back afterwards.
+constexpr int saved_row0 = save_message_row, saved_row1 = save_partition_row;
 constexpr int saved_col0 = 21, saved_col1 = 58;
-constinit uint16_t saved_cells[saved_col1 - saved_col0 + 1] = {};
+constinit uint16_t saved_cells[(saved_row1 - saved_row0 + 1) * (saved_col1 - saved_col0 + 1)] = {};
 
 }  // namespace
 
@@ -32,14 +34,20 @@ bool autosave_due(uint32_t pass_index, int max_passes, uint64_t errors, bool* er
 
 bool autosave_after_pass() {
     if (!autosave_enabled) return false;
-    return autosave_due(pass_counter, max_passes, errors_total, &error_pass_saved);
+    // The boot's failures: those of a run a restart ended count too.
+    return autosave_due(pass_counter, max_passes, boot_errors_total(), &error_pass_saved);
 }
 
+constinit char autosave_last_file[13] = {};
+constinit const char* autosave_last_reason = nullptr;
+
 void autosave_run() {
-    save_screen_area(save_message_row, saved_col0, save_message_row, saved_col1, saved_cells);
+    save_screen_area(saved_row0, saved_col0, saved_row1, saved_col1, saved_cells);
     save_result outcome = save_report();
-    restore_screen_area(save_message_row, saved_col0, save_message_row, saved_col1, saved_cells);
-    if (console_enabled) serial_mirror_region(save_message_row, saved_col0, save_message_row, saved_col1);
+    restore_screen_area(saved_row0, saved_col0, saved_row1, saved_col1, saved_cells);
+    if (console_enabled) serial_mirror_region(saved_row0, saved_col0, saved_row1, saved_col1);
+    for (int i = 0; i < 13; i++) autosave_last_file[i] = outcome.saved ? outcome.file[i] : 0;
+    autosave_last_reason = outcome.saved ? nullptr : outcome.reason != nullptr ? outcome.reason : "unknown";
     if (outcome.saved && outcome.page_reason == nullptr) {
         display_message(0, "Report saved to %s", outcome.file);
         log_event("saved", " file=%s", outcome.file);

@@ -17,3 +17,8 @@ bool autosave_after_pass();
 // first usable stick; the screen and the event log say what came of it
 // ("ev=saved file=DRVKX_03.TXT" or "ev=save_failed reason=...").
 void autosave_run();
+
+// What the last unattended save came to: the file it wrote ("" when none),
+// or why it failed (null when it did not fail or never ran).
+extern char autosave_last_file[13];
+extern const char* autosave_last_reason;

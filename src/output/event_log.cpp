@@ -65,7 +65,8 @@ int percent(int ticks, uint32_t total) {
     return static_cast<int>(static_cast<uint64_t>(ticks) * 100 / total);
 }
 
-const char* run_status() { return errors_total == 0 ? "pass" : "fail"; }
+// The boot's status: a run a restart ended with failures fails the boot.
+const char* run_status() { return boot_errors_total() == 0 ? "pass" : "fail"; }
 
 void log_spd_module(const spd_module& m) {
     // The fields that depend on the module are put together first; the
@@ -177,8 +178,12 @@ void log_pass_test_event(int kind) {
 
 void log_pass_end_line() {
     if (!log_enabled || !log_run_active) return;
-    log_event("pass_end", " pass=%i errors=%u status=%s", static_cast<int>(pass_counter),
-              static_cast<uint32_t>(errors_total), run_status());
+    if (earlier_errors_total != 0)
+        log_event("pass_end", " pass=%i errors=%u status=%s earlier_errors=%u", static_cast<int>(pass_counter),
+                  static_cast<uint32_t>(errors_total), run_status(), static_cast<uint32_t>(earlier_errors_total));
+    else
+        log_event("pass_end", " pass=%i errors=%u status=%s", static_cast<int>(pass_counter),
+                  static_cast<uint32_t>(errors_total), run_status());
 }
 
 namespace {

@@ -9,12 +9,14 @@
 #include "errors/error_map.h"
 #include "hw/cpu.h"
 #include "hw/smbios.h"
+#include "output/event_log.h"
 #include "output/fat.h"
 #include "output/html_report.h"
 #include "hw/smbios.h"
 #include "hw/imc.h"
 #include "hw/spd.h"
 #include "hw/rtc.h"
+#include "output/save_reasons.h"
 #include "platform/platform.h"
 #include "startup/machine.h"
 #include "startup/memmap.h"
@@ -207,6 +209,75 @@ void map_section(report_writer& w) {
               static_cast<uint32_t>(fault_records_dropped));
 }
 
+// The tests of a selection, as "1,2,4-8" (ranges of three or more).
+void add_test_list(report_writer& w, uint32_t mask) {
+    bool first = true;
+    for (int t = 0; t < num_tests; t++) {
+        if (!(mask & (1u << t))) continue;
+        int last = t;
+        while (last + 1 < num_tests && (mask & (1u << (last + 1)))) last++;
+        if (last - t >= 2) {
+            w.add("%s%i-%i", first ? "" : ",", int32_t(t), int32_t(last));
+            t = last;
+        } else {
+            w.add("%s%i", first ? "" : ",", int32_t(t));
+        }
+        first = false;
+    }
+    if (first) w.add("none");
+}
+
+void add_samples(report_writer& w, const error_sample* samples, int count, const char* indent) {
+    for (int i = 0; i < count; i++) {
+        const error_sample& e = samples[i];
+        w.add("%s0x%x%03x: expected %08x, found %08x (test %i, pass %u)\r\n", indent, e.page, e.offset, e.expected,
+              e.actual, e.test, e.pass + 1);
+    }
+}
+
+// How the run was set up: what it tested, where, and with which processors.
+void setup_section(report_writer& w) {
+    w.add("Boot options: %s\r\n", present(boot_options) ? boot_options : "(none)");
+    static constexpr const char* modes[] = {"parallel", "sequential", "round robin"};
+    const char* mode = cpu_seq_mode >= 0 && cpu_seq_mode <= 2 ? modes[cpu_seq_mode] : modes[0];
+    w.add("CPUs: %i used of %i found (%s)\r\n", int32_t(num_active), int32_t(cpus_found), mode);
+    w.add("Test list: ");
+    add_test_list(w, selected_test_mask());
+    w.add("\r\n");
+    uint64_t tested = 0;
+    for (uint32_t i = 0; i < phys_segment_count && i < max_phys_segments; i++) {
+        uint32_t first = phys_segment_list[i].first_page, end = phys_segment_list[i].end_page;
+        if (first < lower_limit) first = lower_limit;
+        if (end > upper_limit) end = upper_limit;
+        if (end > first) tested += end - first;
+    }
+    // Page numbers followed by three zeros: addresses past 4 GB need no
+    // 64-bit formatting.
+    if (lower_limit == 0)
+        w.add("Tested range: 0x0 - 0x%x000 (%u MB)\r\n", upper_limit, uint32_t(tested / 256));
+    else
+        w.add("Tested range: 0x%x000 - 0x%x000 (%u MB)\r\n", lower_limit, upper_limit, uint32_t(tested / 256));
+}
+
+// Runs a settings change ended in this boot: each one's test list and what
+// it found, so that a restart never hides a failure.
+void earlier_runs_section(report_writer& w) {
+    if (earlier_run_count == 0) return;
+    w.add("\r\nEarlier runs (ended by a settings change): %i, %u errors\r\n", int32_t(earlier_run_count),
+          uint32_t(earlier_errors_total));
+    const int kept = earlier_run_count < earlier_run_max ? earlier_run_count : earlier_run_max;
+    for (int i = 0; i < kept; i++) {
+        const earlier_run& r = earlier_runs[i];
+        w.add("  Run %i: tests ", int32_t(i + 1));
+        add_test_list(w, r.test_mask);
+        w.add("; passes completed: %u; errors: %u\r\n", r.passes, uint32_t(r.errors));
+        for (int t = 0; t < num_tests; t++)
+            if (r.test_errors[t] != 0) w.add("    Test %02i: Errors: %i\r\n", int32_t(t), r.test_errors[t]);
+        add_samples(w, r.samples, r.sample_count, "    ");
+    }
+    if (earlier_run_count > kept) w.add("  (%i later runs: only counted)\r\n", int32_t(earlier_run_count - kept));
+}
+
 // Messages of the save, at row 17, each padded to cover the one before.
 void save_message(const char* text) {
     // From column 24, where the success line starts, so none of it stays.
@@ -222,11 +293,12 @@ uint8_t* take_pages(int heap, uint32_t bytes) {
 
 constinit char saved_line[40] = {};
 
-save_result failed(const char* reason, const char* message) {
-    save_message(message);
+save_result failed(save_reason_id id) {
+    const save_reason& why = save_reasons[id];
+    save_message(why.message);
     save_result r = {};
-    r.reason = reason;
-    r.message = message;
+    r.reason = why.word;
+    r.message = why.message;
     return r;
 }
 
@@ -234,22 +306,22 @@ save_result failed(const char* reason, const char* message) {
 // could not write.
 save_result fat_failure(const fat_volume& v, const usb_msd& device) {
     if (device.deadline != 0 && device.stopped && platform::rdtsc() >= device.deadline)
-        return failed("timeout", "Stick too slow: stopped at 30 s");
+        return failed(save_reason_timeout);
     switch (v.error) {
-    case fat_other_fs: return failed("not_fat", "exFAT/NTFS stick: format it FAT32");
-    case fat_bad_layout: return failed("bad_layout", "Stick's partitions are damaged");
-    case fat_dirty: return failed("dirty", "Stick needs a check (fsck) first");
-    case fat_bad_root: return failed("bad_root", "Stick needs a check (fsck) first");
-    case fat_full: return failed("full", "Stick is full");
-    case fat_root_full: return failed("root_full", "Root directory is full");
-    case fat_names_full: return failed("names_full", "All filename slots full.");
-    case fat_read_error: return failed("read_error", "USB drive read failed.");
-    case fat_no_answer: return failed("no_answer", "Stick did not answer");
-    case fat_write_error: return failed("write_error", "Write failed!");
-    case fat_ambiguous: return failed("layout_unclear", "Stick's layout is unclear");
-    case fat_write_protected: return failed("write_protected", "Stick is write-protected");
-    case fat_verify_failed: return failed("verify_failed", "Read back wrong: not saved");
-    default: return failed("not_fat", "No FAT32 filesystem found.");
+    case fat_other_fs: return failed(save_reason_other_fs);
+    case fat_bad_layout: return failed(save_reason_bad_layout);
+    case fat_dirty: return failed(save_reason_dirty);
+    case fat_bad_root: return failed(save_reason_bad_root);
+    case fat_full: return failed(save_reason_full);
+    case fat_root_full: return failed(save_reason_root_full);
+    case fat_names_full: return failed(save_reason_names_full);
+    case fat_read_error: return failed(save_reason_read_error);
+    case fat_no_answer: return failed(save_reason_no_answer);
+    case fat_write_error: return failed(save_reason_write_error);
+    case fat_ambiguous: return failed(save_reason_layout_unclear);
+    case fat_write_protected: return failed(save_reason_write_protected);
+    case fat_verify_failed: return failed(save_reason_verify_failed);
+    default: return failed(save_reason_not_fat);
     }
 }
 
@@ -333,7 +405,7 @@ save_result try_stick(usb_msd* device, bool* have_device, uint32_t* mark, stick_
         *have_device = found && msd_get_device(device);
         if (!*have_device) {
             *end = stick_end::no_drive;
-            return failed("no_drive", "No USB drive found.");
+            return failed(save_reason_no_drive);
         }
         msd_set_time_limit(device, save_time_limit_s);
         save_message("Initializing USB drive...");
@@ -348,8 +420,8 @@ save_result try_stick(usb_msd* device, bool* have_device, uint32_t* mark, stick_
             // retry) as before: it may be the stick meant, slow to wake.
             *end = stick_end::done;
             if (device->stopped && device->deadline != 0 && platform::rdtsc() >= device->deadline)
-                return failed("timeout", "Stick too slow: stopped at 30 s");
-            return failed("init_failed", "USB drive init failed.");
+                return failed(save_reason_timeout);
+            return failed(save_reason_init_failed);
         }
         break;
     }
@@ -357,7 +429,7 @@ save_result try_stick(usb_msd* device, bool* have_device, uint32_t* mark, stick_
     uint8_t* sector = take_pages(low_heap, 4096);
     if (sector == nullptr) {
         *end = stick_end::done;
-        return failed("no_memory", "Memory allocation failed.");
+        return failed(save_reason_no_memory);
     }
     fat_block_device* block_device = msd_block_device(device);
     fat_volume volume;
@@ -368,7 +440,7 @@ save_result try_stick(usb_msd* device, bool* have_device, uint32_t* mark, stick_
     if (!mounted) return fat_failure(volume, *device);
     // Started from a stick: only its volume takes the report.
     if (boot_volume_given) {
-        if (volume.serial != boot_volume_serial) return failed("not_boot_stick", "Not the stick it started from");
+        if (volume.serial != boot_volume_serial) return failed(save_reason_not_boot_stick);
     }
     char name[12];
     if (!fat_find_report_name(&volume, name)) {
@@ -379,7 +451,7 @@ save_result try_stick(usb_msd* device, bool* have_device, uint32_t* mark, stick_
     uint8_t* text = take_pages(low_heap, report_buffer_size);
     if (text == nullptr) {
         *end = stick_end::done;
-        return failed("no_memory", "Memory allocation failed.");
+        return failed(save_reason_no_memory);
     }
     char* report = reinterpret_cast<char*>(text);
     uint32_t size = report_compose(report);
@@ -391,7 +463,7 @@ save_result try_stick(usb_msd* device, bool* have_device, uint32_t* mark, stick_
     // A stick that says it is write-protected is not tried.
     if (msd_write_protected(device)) {
         if (boot_volume_given) *end = stick_end::done;
-        return failed("write_protected", "Stick is write-protected");
+        return failed(save_reason_write_protected);
     }
     format_to_buffer(line, sizeof line, "Writing %s...", r.file);
     save_message(line);
@@ -466,6 +538,7 @@ uint32_t report_compose(char* buffer) {
     w.add("%s\r\n", title);
     for (uint32_t i = 0; i + 1 < sizeof(title); i++) w.add("=");
     w.add("\r\n\r\n");
+    w.add("Revision: " DRVK_VERSION ".%s\r\n", log_source_revision);
     rtc_time now;
     if (rtc_read(&now))
         w.add("Date: %04i-%02i-%02i %02i:%02i:%02i\r\n\r\n", now.year, now.month, now.day, now.hour, now.minute,
@@ -488,6 +561,7 @@ uint32_t report_compose(char* buffer) {
 
     w.add("Memory: %u MB\r\n", total_pages / 256);
     add_timing_line(w);
+    setup_section(w);
     spd_section(w);
     test_section(w);
     pass_section(w);
@@ -496,7 +570,11 @@ uint32_t report_compose(char* buffer) {
 
     w.add("\r\nPasses completed: %i\r\n", int32_t(completed_passes));
     w.add("Errors: %u\r\n", static_cast<uint32_t>(errors_total));
-    w.add("ECC Errors: %u\r\n", static_cast<uint32_t>(corrected_ecc_total));
+    if (earlier_errors_total != 0)
+        w.add("Errors in earlier runs: %u\r\n", static_cast<uint32_t>(earlier_errors_total));
+    // A count of 0 would claim a check that never ran.
+    if (ecc_polling_active) w.add("ECC Errors: %u\r\n", static_cast<uint32_t>(corrected_ecc_total));
+    else w.add("ECC Errors: not monitored\r\n");
     // Where the failures lie, so that a report read later (a save with no
     // one watching) still names the bad memory.
     if (errors_total != 0 && error_stats.low_page <= error_stats.high_page)
@@ -506,12 +584,17 @@ uint32_t report_compose(char* buffer) {
     const uint32_t untested = last_pass_untested_pages > pass_untested_pages ? last_pass_untested_pages
                                                                              : pass_untested_pages;
     if (untested != 0) w.add("%u MB not tested (no mapping)\r\n", pages_to_mb_up(untested));
+    if (error_sample_count != 0) {
+        w.add("First failing words:\r\n");
+        add_samples(w, error_samples, error_sample_count, "  ");
+    }
     w.add("\r\n");
 
     uint32_t s = seconds_running();
     int32_t h = int32_t(s / 3600), m = int32_t(s % 3600 / 60), sec = int32_t(s % 60);
-    const char* verdict = completed_passes == 0 ? "In progress"
-                          : errors_total != 0   ? "FAIL"
+    // The boot's verdict: failures of a run a restart ended count.
+    const char* verdict = completed_passes == 0     ? "In progress"
+                          : boot_errors_total() != 0 ? "FAIL"
                           : untested != 0       ? "PASS (partial)"
                                                 : "PASS";
     // A failing run whose pages never failed again when re-tested says so.
@@ -526,7 +609,7 @@ save_result save_report() {
     clear_region(save_partition_row, save_message_col, save_partition_row, save_message_col + save_message_width - 1);
     save_result r;
     if (!usb_scanned && !usb_take_over_for_save()) {
-        r = failed("no_usb", "Boot with keyboard=both to save");
+        r = failed(save_reason_no_usb);
         sdelay(2);
         return r;
     }

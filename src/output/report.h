@@ -22,11 +22,8 @@ uint32_t report_compose(char* buffer);
 struct save_result {
     bool saved;
     char file[13];          // DRVKX_nn.TXT when saved
-    const char* reason;     // one word for the event log when not saved:
-                            // no_usb, no_drive, init_failed, no_memory, not_fat,
-                            // bad_layout, dirty, bad_root, names_full, full,
-                            // root_full, read_error, write_error, no_answer, timeout,
-                            // layout_unclear, write_protected, verify_failed
+    const char* reason;     // one word for the event log when not saved
+                            // (output/save_reasons.h lists them)
     const char* message;    // the line the user was shown
     uint8_t partition;      // partition written to when the stick has several, else 0
     // The HTML page beside the text report (DRVKX_nn.HTM), tried once the

@@ -17,3 +17,4 @@ bool spd_crc_check = true;
 uint32_t usb_options = 0;
 bool cpu_temp_shown = true, ram_temp_shown = true;
 bool test_list_refused = false;
+char boot_options[boot_options_size] = {};

@@ -35,6 +35,10 @@ extern bool cpu_temp_shown, ram_temp_shown;
 // The last "testlist" selected no test, so the default list was kept; the
 // main loop reports it when the first run starts.
 extern bool test_list_refused;
+// The boot command line as the loader gave it (printable characters only),
+// for the report: what a reader needs to know how the run was set up.
+constexpr uint32_t boot_options_size = 256;
+extern char boot_options[boot_options_size];
 
 // usb_options bits.
 constexpr uint32_t usb_opt_extra_reset = 1u << 0;   // port reset after the first descriptor read

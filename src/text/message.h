@@ -9,6 +9,9 @@
 #include <cstdint>
 
 extern int msg_row;   // last row written in the message area (10-23)
+// The rows messages scroll in: 12 to 23, or below the memory information
+// while it is shown.
+extern int msg_top_row, msg_bottom_row;
 
 // The next row to write: msg_row + 1 until row 23, then the area scrolls
 // (after the single-step wait under scroll lock) and it stays 23.

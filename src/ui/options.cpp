@@ -329,6 +329,14 @@ void parse_command_line() {
             cmd_line_copy[n] = static_cast<char>(platform::mmio_read8(at + n));
             if (cmd_line_copy[n] == 0) break;
         }
+        // Kept whole for the report before the split; anything unprintable
+        // shows as "?".
+        uint32_t k = 0;
+        for (; k < bytes && k + 1 < boot_options_size && cmd_line_copy[k] != 0; k++) {
+            const char c = cmd_line_copy[k];
+            boot_options[k] = c >= ' ' && c <= '~' ? c : '?';
+        }
+        boot_options[k] = 0;
         apply_command_line(cmd_line_copy, bytes);
     }
 }

@@ -6,6 +6,7 @@
 #include "state/test_table.h"
 #include "errors/errors.h"
 #include "errors/diagnosis.h"
+#include "support/format.h"
 #include "support/string.h"
 #include "output/event_log.h"
 #include "platform/platform.h"
@@ -48,6 +49,9 @@ namespace {
 // is: both stay readable.
 constexpr int banner_row0 = 13, banner_col0 = 18, banner_row1 = 22, banner_col1 = 61;
 uint16_t banner_saved[(banner_row1 - banner_row0 + 1) * (banner_col1 - banner_col0 + 1)];
+bool banner_pass = false;   // the banner up is the PASS one
+// The banner itself while a message is written beneath it.
+uint16_t banner_cells[(banner_row1 - banner_row0 + 1) * (banner_col1 - banner_col0 + 1)];
 
 constexpr const char* pass_rows[7] = {
     "######      ##      #####    #####  ",
@@ -145,7 +149,9 @@ void check_stack_canaries() {
     int overflow = check_canaries();
     if (overflow >= 0 && overflow != last_overflow_cpu) {
         last_overflow_cpu = overflow;
-        display_message(overflow, "CPU stack overflow detected - test results are unreliable");
+        // The number said in words: outside the trace, messages have no
+        // CPU column.
+        display_message(overflow, "CPU stack overflow detected - test results are unreliable (CPU %i)", overflow);
     }
 }
 
@@ -153,6 +159,64 @@ void check_stack_canaries() {
 // report and screen locks held, or while other processors are testing):
 // remembered, and the menu opens at the next tick instead.
 bool menu_key_pending = false;
+
+// Escape while testing asks first: a stray key must not throw a long run's
+// evidence away. The question stands in the footer for ten seconds, counted
+// down each second like the other notices; a second Escape within them
+// reboots, any other key (handled as usual) or the end of the count takes
+// it back.
+constexpr int escape_notice_seconds = 10;
+constexpr int escape_notice_cols = 53;
+uint64_t escape_notice_end_tsc = 0;   // 0: no question standing
+bool escape_notice_up = false;
+int escape_notice_shown = -1;
+uint16_t escape_footer_saved[escape_notice_cols];
+
+void draw_escape_notice(int seconds) {
+    escape_notice_shown = seconds;
+    const uint8_t saved = text_attr;
+    set_back_colour(colour_scheme.footer_back);
+    set_text_colour(colour_scheme.footer_fore);
+    if (seconds > 0)
+        printf_at(24, 0, " Press Escape again to reboot... %i second%c", seconds, seconds == 1 ? ' ' : 's');
+    else
+        print_string(24, 0, " Press Escape again to reboot");
+    text_attr = saved;
+    if (console_enabled) serial_mirror_region(24, 0, 24, escape_notice_cols - 1);
+}
+
+void ask_before_reboot() {
+    const uint32_t khz = cpu_profile.tsc_rate_khz;
+    save_screen_area(24, 0, 24, escape_notice_cols - 1, escape_footer_saved);
+    clear_region(24, 0, 24, escape_notice_cols - 1);
+    escape_notice_up = true;
+    // Without a clock rate there is nothing to count: the question stands
+    // until the next key.
+    escape_notice_end_tsc =
+        khz != 0 ? platform::rdtsc() + static_cast<uint64_t>(khz) * 1000 * escape_notice_seconds : 0;
+    draw_escape_notice(khz != 0 ? escape_notice_seconds : 0);
+}
+
+void end_escape_notice() {
+    if (!escape_notice_up) return;
+    restore_screen_area(24, 0, 24, escape_notice_cols - 1, escape_footer_saved);
+    escape_notice_up = false;
+    escape_notice_end_tsc = 0;
+    if (console_enabled) serial_mirror_region(24, 0, 24, escape_notice_cols - 1);
+}
+
+// Once a second: the count-down, and the question's end.
+void update_escape_notice() {
+    if (!escape_notice_up || escape_notice_end_tsc == 0) return;
+    const uint64_t now = platform::rdtsc();
+    if (now >= escape_notice_end_tsc) {
+        end_escape_notice();
+        return;
+    }
+    const uint64_t per_second = static_cast<uint64_t>(cpu_profile.tsc_rate_khz) * 1000;
+    const int left = static_cast<int>((escape_notice_end_tsc - now + per_second - 1) / per_second);
+    if (left != escape_notice_shown) draw_escape_notice(left);
+}
 
 // The key handler proper; poll_keys runs it on a stack large enough for the
 // configuration menu. Only the tick passes at_tick: there lead_cpu holds no
@@ -174,6 +238,8 @@ void handle_key(bool at_tick) {
         big_status = false;
         return;
     }
+    const bool confirmed = escape_notice_up && key == key_escape;
+    end_escape_notice();
     switch (key) {
     case key_space:
         toggle_scroll_lock();
@@ -182,6 +248,10 @@ void handle_key(bool at_tick) {
         single_step_wait = false;
         break;
     case key_escape:
+        if (!confirmed) {
+            ask_before_reboot();
+            break;
+        }
         main_colours();
         clear_region(status_layout::lower_first_row, 0, status_layout::lower_last_row, 79);
         msg_row = status_layout::lower_first_row + 1;
@@ -265,9 +335,10 @@ void status_screen_init() {
     if (cpu_profile.speed_l2 != 0) printf_at(3, 18, "%S6kB/s", cpu_profile.speed_l2);
     if (cpu_profile.speed_l3 != 0) printf_at(4, 18, "%S6kB/s", cpu_profile.speed_l3);
     if (cpu_profile.speed_mem != 0) printf_at(5, 18, "%S6kB/s", cpu_profile.speed_mem);
-    // Pages to kB, to the nearest MB; 64-bit because 4 KB pages of more than
-    // 16 GB overflow 32 bits of kB-times-four arithmetic.
-    uint64_t kb = ((static_cast<uint64_t>(total_pages) * 4 + 512) >> 10) << 10;
+    // Pages to kB, in whole MB rounded down, as the log's mem_mb, the report
+    // and the "Testing:" line count them; 64-bit because 4 KB pages of more
+    // than 16 GB overflow 32 bits of kB-times-four arithmetic.
+    uint64_t kb = ((static_cast<uint64_t>(total_pages) * 4) >> 10) << 10;
     printf_at(5, 9, "%6kB", static_cast<uint32_t>(kb > 0xFFFFFFFFu ? 0xFFFFFC00u : kb));
 
     msg_row = 12;
@@ -314,7 +385,18 @@ void display_cpu_line() {
 
 void display_memory_info() {
     dmi_show_board_name();
-    if (spd_scan_and_show() == 0) dmi_show_memory();
+    int info_rows = spd_scan_and_show();
+    if (info_rows == 0) {
+        dmi_show_memory();
+        info_rows = static_cast<int>(dmi_memory_group_count < 8 ? dmi_memory_group_count : 8);
+    }
+    // Messages go below the memory information and above the board name
+    // (row 23), never over either.
+    if (info_rows > 0) {
+        msg_top_row = info_rows < 9 ? 13 + info_rows : 22;
+        msg_bottom_row = 22;
+        msg_row = msg_top_row - 1;
+    }
 
     const char* half = "";
     if (imc_timings.speed != 0) {
@@ -402,6 +484,10 @@ void display_test_start_screen() {
 void display_pass_start() {
     clear_region(1, 39, 1, 79);
     printf_at(1, 34, "%3i", 0);
+    // The first pass runs a third of each test's iterations: a quick look
+    // before the full passes. Beside the pass count, where the ECC counters
+    // leave room.
+    if (!ecc_polling_active) print_string(8, 54, pass_counter == 0 ? "quick" : "     ");
     pass_bar_len = 0;
     __atomic_store_n(&pass_ticks, 0, __ATOMIC_SEQ_CST);
 }
@@ -445,12 +531,60 @@ void display_banner(bool pass) {
     print_string(21, 23, "Press any key to remove this banner ");
     main_colours();
     banner_shown = true;
+    banner_pass = pass;
     // What the banner covers of the diagnosis block is drawn again once
     // it goes.
     diagnosis_mark_stale();
 }
 
 bool banner_up() { return banner_shown; }
+
+void display_banner_note(int row, const char* text) {
+    if (!banner_shown || (row != 21 && row != 22)) return;
+    set_back_colour(colour_scheme.banner_back);
+    set_text_colour(banner_pass ? colour_green : colour_red);
+    clear_region(row, banner_col0 + 1, row, banner_col1 - 1);
+    int len = static_cast<int>(str_len(text));
+    if (len > banner_col1 - banner_col0 - 1) len = banner_col1 - banner_col0 - 1;
+    char line[44];
+    for (int i = 0; i < len; i++) line[i] = text[i];
+    line[len] = 0;
+    print_string(row, (banner_col0 + banner_col1 + 1 - len) / 2, line);
+    main_colours();
+    if (console_enabled) serial_mirror_region(row, banner_col0, row, banner_col1);
+}
+
+namespace {
+
+// "earlier run had N errors" (runs, when more than one ended in a restart).
+void earlier_runs_text(char* text, uint32_t size) {
+    format_to_buffer(text, size, "earlier run%s had %u errors", earlier_run_count > 1 ? "s" : "",
+                     static_cast<uint32_t>(earlier_errors_total));
+}
+
+}  // namespace
+
+void display_earlier_runs() {
+    if (earlier_run_count == 0) return;
+    // On the frame line under the run's counters, where no message reaches.
+    for (int c = 43; c < 80; c++) put_char(9, c, 0xC4);
+    char text[40];
+    earlier_runs_text(text, sizeof text);
+    printf_at(9, 44, " %s ", text);
+    if (console_enabled) serial_mirror_region(9, 0, 9, 79);
+}
+
+void display_earlier_runs_banner_line() {
+    if (!banner_shown || earlier_errors_total == 0) return;
+    char text[40];
+    earlier_runs_text(text, sizeof text);
+    set_back_colour(colour_scheme.banner_back);
+    set_text_colour(colour_red);
+    clear_region(20, banner_col0 + 1, 20, banner_col1 - 1);
+    const int len = static_cast<int>(str_len(text));
+    print_string(20, (banner_col0 + banner_col1 + 1 - len) / 2, text);
+    main_colours();
+}
 
 void display_diagnosis_line() {
     if (!banner_shown) return;
@@ -480,8 +614,16 @@ void set_scroll_lock(bool on) {
 
 void toggle_scroll_lock() { set_scroll_lock(!scroll_lock); }
 
+int msg_top_row = 12, msg_bottom_row = 23;
+
 int next_message_row() {
-    if (msg_row <= 22) return ++msg_row;
+    // Whoever clears the lower area sets msg_row back to its top: the rows
+    // the memory information kept are gone with it.
+    if (msg_row + 1 < msg_top_row) {
+        msg_top_row = 12;
+        msg_bottom_row = 23;
+    }
+    if (msg_row < msg_bottom_row) return ++msg_row;
     if (scroll_lock && my_cpu_number() == lead_cpu) {
         uint8_t saved = text_attr;
         // The hint covers the footer's right end (the version text); it is
@@ -503,22 +645,36 @@ int next_message_row() {
         restore_screen_area(24, 56, 24, 79, footer);
         text_attr = saved;
     }
-    // Rows 10 and 11 hold the headings of the area and stay.
-    scroll_region_up(12, 0, 23, 79);
-    msg_row = 23;
-    return 23;
+    // Rows 10 and 11 hold the headings of the area and stay, and so do the
+    // rows of the memory information.
+    if (msg_top_row < msg_bottom_row) scroll_region_up(msg_top_row, 0, msg_bottom_row, 79);
+    msg_row = msg_bottom_row;
+    return msg_bottom_row;
 }
 
 void display_message(int cpu, const char* format, ...) {
     lock_acquire(report_lock);
     lock_acquire(screen_lock);
+    // The banner stays whole: the message goes into the area beneath it,
+    // and the banner is drawn again over it.
+    const bool banner = banner_shown;
+    if (banner) {
+        save_screen_area(banner_row0, banner_col0, banner_row1, banner_col1, banner_cells);
+        restore_screen_area(banner_row0, banner_col0, banner_row1, banner_col1, banner_saved);
+    }
     int row = next_message_row();
     clear_region(row, 0, row, 79);
-    printf_at(row, 0, "%2i", cpu);
+    // The CPU column belongs to the trace, under its "CPU" heading; in front
+    // of any other message a bare number would mean nothing.
+    if (trace_enabled) printf_at(row, 0, "%2i", cpu);
     va_list_t args;
     drvk_va_start(args, format);
     vprintf_at(row, 4, format, args);
     drvk_va_end(args);
+    if (banner) {
+        save_screen_area(banner_row0, banner_col0, banner_row1, banner_col1, banner_saved);
+        restore_screen_area(banner_row0, banner_col0, banner_row1, banner_col1, banner_cells);
+    }
     lock_release(screen_lock);
     lock_release(report_lock);
 }
@@ -569,6 +725,7 @@ void progress_tick(int cpu) {
     if (!second_done || khz == 0) check_stack_canaries();
     if (!second_done) {
         lock_acquire(screen_lock);
+        update_escape_notice();
         imc_poll_ecc();
         display_temperatures();
         int interval = serial_refresh_interval > 0 ? serial_refresh_interval : 1;

@@ -41,4 +41,13 @@ void set_scroll_lock(bool on);
 // The diagnosis in one line on the FAIL banner, below its letters.
 void display_diagnosis_line();
 void toggle_scroll_lock();
+// The boot's earlier runs (ended by a restart) and their failures: on the
+// frame line under the counters, and on the FAIL banner of a run that found
+// nothing itself.
+void display_earlier_runs();
+void display_earlier_runs_banner_line();
+// A line of the banner's own, centred on row 21 (under the letters' notes)
+// or 22 (its last row), in the banner's colours: where the report went, how
+// the run ends. Nothing when no banner is up.
+void display_banner_note(int row, const char* text);
 // progress_tick, the tick the tests call: declared in algorithms/env.h.

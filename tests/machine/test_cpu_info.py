@@ -6,7 +6,10 @@ speeds of each cache level and of memory."""
 
 import re
 
-ARGS = 'nopause trace log=ttyS0 maxpasses=1 testlist=1'
+# The trace holds at a full screen for Enter (so the screen can be read)
+# only where someone may be at the keyboard: without "nopause" and without
+# the event log.
+ARGS = 'trace maxpasses=1 testlist=1'
 SPEED = r' +[\d.]+ [KMG]B/s'
 
 
@@ -63,9 +66,8 @@ def test_seabios_pc_named_processor(boot):
     lines = status_and_trace(m)
     # qemu64 is an AMD model: sizes from leaves 0x80000005 and 0x80000006.
     check_hardware_lines(lines, name, ('64KB', '512KB', '16MB'), 'ACPI PM timer')
-    m.send_key('spc')   # out of the trace's scroll lock: testing and the log go on
-    m.wait_serial(r'ev=info mem_mb=', timeout=60)
-    assert f'ev=info cpu="{name}"' in m.serial_output()
+    m.send_key('spc')   # out of the trace's scroll lock: testing goes on
+    m.wait_screen(r'Status: (Testing|Pass)', timeout=60)
 
 
 def test_ovmf_q35_skylake(boot):

@@ -58,6 +58,8 @@ def test_ehci_keyboard_and_stick_save_two_reports(boot, tmp_path):
     usb_key(m, "f10")
     m.wait_screen(r'^(?![\s\S]*Settings:)', timeout=30)
     usb_key(m, 'esc')
+    m.wait_screen(r'Press Escape again to reboot', timeout=30)
+    usb_key(m, 'esc')
     m.wait_reset(timeout=30)
 
     for name in ('DRVKX_01.TXT', 'DRVKX_02.TXT'):
@@ -97,6 +99,8 @@ def menu_while_testing(m, expect):
     m.wait_screen(expect, timeout=30)
     usb_key(m, 'f10')
     m.wait_screen(r'^(?![\s\S]*Settings:)', timeout=30)
+    usb_key(m, 'esc')
+    m.wait_screen(r'Press Escape again to reboot', timeout=30)
     usb_key(m, 'esc')
     m.wait_reset(timeout=30)
 
@@ -188,6 +192,8 @@ def test_stick_plugged_in_during_the_run_is_found_by_a_rescan(boot, tmp_path):
     save_once(m, r'Saved DRVKX_01\.TXT successfully\.')
     leave_menu(m)
     m.send_key('esc')
+    m.wait_screen(r'Press Escape again to reboot', timeout=30)
+    m.send_key('esc')
     m.wait_reset(timeout=30)
     report = read_file(stick, 'DRVKX_01.TXT')
     assert report is not None and b'Final Result: ' in report
@@ -210,6 +216,8 @@ def test_keyboard_on_ehci_under_32bit_ovmf(boot):
     m.wait_serial(r'<F5>  Skip current test', timeout=30)
     usb_key(m, 'f10')
     usb_key(m, 'esc')
+    m.wait_serial(r'Press Escape again to reboot', timeout=30)
+    usb_key(m, 'esc')
     m.wait_reset(timeout=30)
 
 
@@ -226,6 +234,8 @@ def test_failing_writes_on_ehci_leave_the_stick_clean(boot, tmp_path):
     save_once(m, r'Write failed!')
     leave_menu(m)
     m.wait_screen(r'Status: (Testing|Pass)', timeout=30)
+    m.send_key('esc')
+    m.wait_screen(r'Press Escape again to reboot', timeout=30)
     m.send_key('esc')
     m.wait_reset(timeout=30)
     with open(stick, 'rb') as f:

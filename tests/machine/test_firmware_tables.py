@@ -34,8 +34,10 @@ def board_line(text_row):
 
 def test_seabios_tables_trace_and_identity_lines(boot):
     for machine, version, pci in CASES:
+        # The trace holds at a full screen only where someone may be at the
+        # keyboard: without "nopause" and without the event log.
         m = boot('kernel', memory=64, machine=machine, extra_args=SMBIOS,
-                 append='nopause nobench trace testlist=1 console=ttyS0 log=ttyS0')
+                 append='nobench trace testlist=1 console=ttyS0')
         m.wait_screen(r'ACPI SRAT found', timeout=60)
         screen = m.screen_text()
         if 'PCI mech' not in screen:
@@ -47,8 +49,11 @@ def test_seabios_tables_trace_and_identity_lines(boot):
         fadt = re.search(r'ACPI FADT found at ([0-9a-f]{8})', screen)
         assert fadt and int(fadt.group(1), 16) != 0, screen
         assert re.search(pci, screen), screen
-        m.send_key('spc')   # scroll lock off: the full trace area no longer holds the run
-        m.wait_serial(r'ev=info mem_mb=', timeout=30)
+        m.close()
+        # The identity lines, from the event log of a second start.
+        m = boot('kernel', memory=64, machine=machine, extra_args=SMBIOS,
+                 append='nopause nobench testlist=1 log=ttyS0')
+        m.wait_serial(r'ev=info mem_mb=', timeout=60)
         out = m.serial_output()
         assert f'ev=info board="{BOARD}"' in out
         assert 'ev=info sys_serial="SYS-SER-42"' in out

@@ -42,6 +42,8 @@ def test_menu_by_ps2_keys_restarts_with_the_new_selection(boot):
     m.wait_screen(TEST_FIELD.format(3), timeout=90)
     assert m.running()
     m.send_key('esc')
+    m.wait_screen(r'Press Escape again to reboot', timeout=30)
+    m.send_key('esc')
     m.wait_reset(timeout=30)
 
 
@@ -71,3 +73,60 @@ def test_escape_at_the_startup_prompt_reboots(boot):
     m.wait_screen(r'Press <F1> to configure, <Enter> to start testing', timeout=60)
     m.send_key('esc')
     m.wait_reset(timeout=30)   # the reset ends QEMU (-no-reboot)
+
+
+def test_a_test_list_change_after_errors_keeps_them(image, tmp_path):
+    """A cell stuck at 0 fails the first run; the test list is then changed
+    in the menu (and the cell mends): the new run finds nothing, yet the log
+    has the restart with the first run's errors, the boot ends "fail", and
+    the screen says what the earlier run found."""
+    import re
+    import subprocess
+    import sys
+
+    from test_diagnosis import STUCK_AT_0, ram_file
+    from test_whole_run import start
+
+    memory = 32
+    cell, bit = 0x1800000 + 0x5A4, 13
+    path, backend = ram_file(tmp_path, memory)
+    helper = subprocess.Popen([sys.executable, '-c', STUCK_AT_0, str(path), str(cell + bit // 8),
+                               str(1 << (bit % 8))])
+    try:
+        with start(image, 'nopause nobench log=ttyS0 maxpasses=1 testlist=4', memory, backend,
+                   name='drvk-restart') as m:
+            m.wait_serial(r'ev=error type=data test=4 ', timeout=180)
+            m.send_key('f1')
+            m.wait_screen(r'Settings:', timeout=60)
+            m.send_key('f1')
+            m.wait_screen(r'Test Selection:', timeout=10)
+            m.send_key('f3')
+            m.wait_screen(r'Enter test #', timeout=10)
+            m.send_key('1')
+            m.send_key('ret')
+            m.wait_screen(r'\.\*\.\.\*\.{7}', timeout=10)
+            m.send_key('f2')
+            m.wait_screen(r'Enter test #', timeout=10)
+            m.send_key('4')
+            m.send_key('ret')
+            m.wait_screen(r'\.\*\.{10}', timeout=10)
+            helper.kill()
+            helper.wait()
+            m.send_key('f10')
+            m.wait_screen(r'Settings:', timeout=10)
+            m.send_key('f10')
+            m.wait_reset(timeout=300)
+            serial = m.serial_output()
+            restart = re.search(r'ev=restart errors=(\d+)\r\n', serial)
+            assert restart and int(restart.group(1)) > 0, serial
+            n = restart.group(1)
+            assert serial.index('ev=error type=data test=4 ') < restart.start()
+            assert re.search(r'ev=test_start test=1 ', serial[restart.end():]), serial
+            assert f'ev=pass_end pass=0 errors=0 status=fail earlier_errors={n}\r\n' in serial, serial
+            assert 'ev=done passes=1 status=fail\r\n' in serial, serial
+            assert 'status=pass' not in serial, serial
+            lines = m.screen()
+            assert f' earlier run had {n} errors ' in lines[9], '\n'.join(lines)
+    finally:
+        helper.kill()
+        helper.wait()

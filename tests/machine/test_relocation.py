@@ -5,7 +5,9 @@ one, and testing that goes on across the moves."""
 import re
 import time
 
-ARGS = 'nopause nobench trace testlist=4'
+# Without "nopause" (and without the event log), so that the trace holds at
+# a full screen for Enter.
+ARGS = 'nobench trace testlist=4'
 
 
 def _eip(m):

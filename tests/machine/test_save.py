@@ -126,6 +126,8 @@ def test_two_saves_write_two_reports_and_keep_the_stick_clean(boot, tmp_path):
     save_once(m, r'Saved DRVKX_02\.TXT successfully\.')
     leave_menu(m)
     memory_after = size_under_test(m)
+    m.send_key('esc')   # asks first while testing
+    m.wait_screen(r'Press Escape again to reboot', timeout=30)
     m.send_key('esc')
     m.wait_reset(timeout=30)
 
@@ -153,6 +155,8 @@ def test_failing_writes_and_no_stick(boot, tmp_path):
     save_once(m, r'Write failed!')
     leave_menu(m)
     m.wait_screen(r'Status: (Testing|Pass)', timeout=30)
+    m.send_key('esc')   # asks first while testing
+    m.wait_screen(r'Press Escape again to reboot', timeout=30)
     m.send_key('esc')
     m.wait_reset(timeout=30)
     with open(stick, 'rb') as f:
@@ -182,6 +186,8 @@ def test_f6_takes_usb_over_when_start_up_left_it_to_the_firmware(boot, tmp_path)
     leave_menu(m)
     save_once(m, r'Saved DRVKX_02\.TXT successfully\.')
     leave_menu(m)
+    m.send_key('esc')   # asks first while testing
+    m.wait_screen(r'Press Escape again to reboot', timeout=30)
     m.send_key('esc')
     m.wait_reset(timeout=30)
     for name in ('DRVKX_01.TXT', 'DRVKX_02.TXT'):

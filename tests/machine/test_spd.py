@@ -28,6 +28,8 @@ def test_smbus_without_spd_data_falls_back_to_dmi(boot, machine):
     assert re.match(r'CLK/Temp: +\d+MHz +\u2502', lines[1]), lines[1]
     assert '\u00b0' not in lines[1]
     assert lines[8].startswith('Using: ')   # no timings from SPD or controller
+    m.send_key('esc')   # asks first while testing
+    m.wait_screen(r'Press Escape again to reboot', timeout=30)
     m.send_key('esc')
     m.wait_reset(timeout=30)
     with open(trace) as f:

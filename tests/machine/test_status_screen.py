@@ -39,6 +39,8 @@ def test_dark_colours_and_escape_reboots(boot):
     assert attrs[1][0] == 0x07          # light grey on black
     assert attrs[0][0] == 0x70 and attrs[0][15] == 0x74
     assert attrs[24][0] == 0x70         # black on light grey footer
+    m.send_key('esc')   # asks first while testing
+    m.wait_screen(r'Press Escape again to reboot', timeout=30)
     m.send_key('esc')
     m.wait_reset(timeout=30)
 
@@ -55,5 +57,7 @@ def test_pass_banner_is_removed_by_a_key_that_does_nothing_else(boot):
     m.wait_screen(r'Pass: +[3-9]', timeout=90)
     assert m.running()
     assert 'Press any key' not in m.screen_text()
+    m.send_key('esc')   # asks first while testing
+    m.wait_screen(r'Press Escape again to reboot', timeout=30)
     m.send_key('esc')
     m.wait_reset(timeout=30)

@@ -69,6 +69,8 @@ def test_usb_keyboard_behind_two_hubs_drives_prompt_menu_and_run(boot, tmp_path)
     m.wait_screen(r'<F6>  Save to QEMU USB HARDDRIVE', timeout=30)
     usb_key(m, 'f10')
     m.wait_screen(r'^(?![\s\S]*Settings:)', timeout=10)
+    usb_key(m, 'esc')   # asks first while testing
+    m.wait_screen(r'Press Escape again to reboot', timeout=30)
     usb_key(m, 'esc')                                  # Escape resets (-no-reboot ends QEMU)
     m.wait_reset(timeout=30)
     with open(image, 'rb') as f:
@@ -87,6 +89,8 @@ def test_usb_keyboard_under_32bit_ovmf(boot):
     usb_key(m, 'f1')
     m.wait_serial(r'<F5>  Skip current test', timeout=30)
     usb_key(m, 'f10')
+    usb_key(m, 'esc')   # asks first while testing
+    m.wait_serial(r'Press Escape again to reboot', timeout=30)
     usb_key(m, 'esc')
     m.wait_reset(timeout=30)
 

@@ -44,6 +44,8 @@ def test_keyboard_behind_hub_drives_prompt_menu_and_run(boot, controller, kind, 
     usb_key(m, 'f1')                                   # the menu while testing
     m.wait_screen(r'<F5>  Skip current test', timeout=30)
     usb_key(m, 'f10')
+    usb_key(m, 'esc')   # asks first while testing
+    m.wait_screen(r'Press Escape again to reboot', timeout=30)
     usb_key(m, 'esc')                                  # Escape resets (-no-reboot ends QEMU)
     m.wait_reset(timeout=30)
 
@@ -64,5 +66,7 @@ def test_uhci_and_ohci_keyboards_under_32bit_ovmf(boot):
     usb_key(m, 'f1')
     m.wait_serial(r'<F5>  Skip current test', timeout=30)
     usb_key(m, 'f10')
+    usb_key(m, 'esc')   # asks first while testing
+    m.wait_serial(r'Press Escape again to reboot', timeout=30)
     usb_key(m, 'esc')
     m.wait_reset(timeout=30)

@@ -217,5 +217,6 @@ def test_empty_test_list_keeps_the_default_list(image):
             ('pass_start', 'pass=0'),
             ('test_start', 'test=0 name="Address test, walking ones, no cache"'),
         ], got
-        m.wait_screen(r' 0  testlist selects no test: running the default test list', timeout=10)
+        # Below the memory information, with no CPU number in front.
+        m.wait_screen(r'(?m)^    testlist selects no test: running the default test list', timeout=10)
         assert 'Test #0 ' in m.screen()[3]

@@ -58,6 +58,8 @@ ERROR = ('DVLOG ts=3.4 ev=error type=data test=4 cpu=1 addr=0x6000005a4 '
     ('DVLOG ts=9.1 ev=saved file=DRVKX_03.TXT', ('saved', {'file': 'DRVKX_03.TXT'}, 9.1)),
     ('DVLOG ts=9.1 ev=save_failed reason=no_drive', ('save_failed', {'reason': 'no_drive'}, 9.1)),
     ('DVLOG ts=9.1 ev=saved file=REPORT.TXT', None),
+    ('DVLOG ts=5.0 ev=restart errors=3', ('restart', {'errors': '3'}, 5.0)),
+    ('DVLOG ts=5.0 ev=restart', None),
     ('Dravikscan v9.10', None),
     ('', None),
 ])
@@ -111,6 +113,17 @@ PASS_TAIL = ('DVLOG ts=2.1 ev=test_end test=4 errors=0\r\n'
      'partial', None, []),
     (HEAD + 'DVLOG ts=0.1 ev=warning msg="CPU 2 failed to start, left out" cpu=2\r\n' + PASS_TAIL,
      'pass', None, []),
+    # A settings change restarted the run after errors: the new run found
+    # nothing, and the machine still failed.
+    (HEAD + ERROR + '\r\nDVLOG ts=5.0 ev=restart errors=3\r\n'
+     + HEAD.split('\r\n', 2)[2]
+     + 'DVLOG ts=9.0 ev=test_end test=4 errors=0\r\n'
+     'DVLOG ts=9.0 ev=pass_end pass=0 errors=0 status=fail earlier_errors=3\r\n'
+     'DVLOG ts=9.0 ev=done passes=1 status=fail\r\n', 'fail', '0x6000005a4', []),
+    # A restart's errors followed by a pass claim (its error line lost).
+    (HEAD + 'DVLOG ts=5.0 ev=restart errors=3\r\n' + PASS_TAIL, 'inconsistent', None,
+     ['pass 0 status=pass after a restart with errors', 'done status=pass after an error',
+      'done status=pass without a completed pass']),
 ])
 def test_verdict_of_a_log(log, verdict, last_error, problems):
     m = fleet.Machine('m', 'm.log')

@@ -167,7 +167,8 @@ std::vector<processor> processors() {
                          {1, 0, {0x00000683, 0, 0, 0x0383FBFF}},
                          {2, 0, {0x03020101, 0, 0, 0x0C040882}},
                      },
-                 -1, -1, 1, 0, 0, -1, -1, 32, 256, 0, "Intel Pentium III", false});
+                 // L1: the 16 KB data cache (0x0C); the 16 KB instruction cache (0x08) is not counted.
+                 -1, -1, 1, 0, 0, -1, -1, 16, 256, 0, "Intel Pentium III", false});
     // Mendocino: the same family and model with a 128 KB L2 is a Celeron.
     v.push_back({"Celeron (Mendocino)",
                  vendor_leaf(2, intel) +
@@ -175,7 +176,7 @@ std::vector<processor> processors() {
                          {1, 0, {0x00000665, 0, 0, 0x0183FBFF}},
                          {2, 0, {0x03020101, 0, 0, 0x0C040841}},
                      },
-                 -1, -1, 1, 0, 0, -1, -1, 32, 128, 0, "Intel Celeron", false});
+                 -1, -1, 1, 0, 0, -1, -1, 16, 128, 0, "Intel Celeron", false});
     // Zen: 8 cores / 16 threads from 0x80000008 and 0x8000001E.
     v.push_back({"Ryzen 7 1700",
                  vendor_leaf(0xD, amd) +
@@ -296,13 +297,17 @@ TEST(CpuLeaf2, DescriptorTable) {
         uint8_t d, level;
         uint32_t kb;
     } rows[] = {
-        {0x06, 1, 8},     {0x66, 1, 8},     {0x0D, 1, 16},    {0x0E, 1, 24},    {0x2C, 1, 32},
+        {0x0A, 1, 8},     {0x66, 1, 8},     {0x0D, 1, 16},    {0x0E, 1, 24},    {0x2C, 1, 32},
+        {0x1D, 2, 128},   {0x24, 2, 1024},  {0x22, 3, 512},   {0x23, 3, 1024},  {0xDC, 3, 1536},
+        {0xDD, 3, 3072},  {0xDE, 3, 6144},
         {0x39, 2, 128},   {0x3A, 2, 192},   {0x82, 2, 256},   {0x3D, 2, 384},   {0x86, 2, 512},
         {0x87, 2, 1024},  {0x7D, 2, 2048},  {0x48, 2, 3072},  {0x4E, 2, 6144},  {0xD0, 3, 512},
         {0xD6, 3, 1024},  {0xE2, 3, 2048},  {0x49, 3, 4096},  {0x4A, 3, 6144},  {0xE4, 3, 8192},
         {0xEA, 3, 12288}, {0x4D, 3, 16384}, {0xEB, 3, 18432}, {0xEC, 3, 24576},
-        // Not caches this program counts: TLBs, trace cache, "no L3", null.
+        // Not caches this program counts: TLBs, trace cache, "no L3", null,
+        // and instruction caches (the L1 shown is the data cache).
         {0x01, 0, 0},     {0x5B, 0, 0},     {0x70, 0, 0},     {0x40, 0, 0},     {0x00, 0, 0},
+        {0x06, 0, 0},     {0x08, 0, 0},     {0x09, 0, 0},     {0x30, 0, 0},
         {0xFF, 0, 0},
     };
     for (const row& r : rows) {

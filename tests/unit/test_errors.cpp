@@ -31,8 +31,8 @@ TEST_F(ErrorsTest, WorkedExampleGivesStatisticsAndOneExactLine) {
     EXPECT_EQ(s.error_bits_max, 1u);
     EXPECT_EQ(s.max_run_length, 1u);
 
-    EXPECT_EQ(line(10), "pCPU  Pass  Test  Failing Address        Expected  Found     Err Bits");
-    EXPECT_EQ(line(11), "----  ----  ----  ---------------------  --------  --------  --------");
+    EXPECT_EQ(line(10), "pCPU  Pass  Test  Failing Address        Expected  Found     Err Bits  Count");
+    EXPECT_EQ(line(11), "----  ----  ----  ---------------------  --------  --------  --------  -----");
     EXPECT_EQ(cells(12, 0, 40), "  0      1    3   000000123454 (1.13MB)  ");
     EXPECT_EQ(line(12).substr(41), "00000000  00000004  00000004  1");
     // The failure line is drawn in brown, and the colour is put back after it.
@@ -208,7 +208,7 @@ TEST_F(ErrorsTest, ModeChangeRedrawsTheAreaAtTheNextRefresh) {
     // Back to individual errors: the list starts empty under its heading.
     error_mode = error_mode_addresses;
     refresh_errors();
-    EXPECT_EQ(line(10), "pCPU  Pass  Test  Failing Address        Expected  Found     Err Bits");
+    EXPECT_EQ(line(10), "pCPU  Pass  Test  Failing Address        Expected  Found     Err Bits  Count");
     EXPECT_EQ(line(12), "");
     // The run of adjacent failures survives the redraw request.
     report_data_error(at(0x124, 0x004), 0, 8, 1);
@@ -256,8 +256,8 @@ TEST_F(ErrorsTest, ResetStartsARunAfresh) {
 TEST_F(ErrorsTest, AFullAreaScrollsUnderItsHeading) {
     scroll_lock = false;
     for (uint32_t i = 0; i < 15; i++) report_data_error(at(0x100 + i, 0), 0, i + 1, 1);
-    EXPECT_EQ(line(10), "pCPU  Pass  Test  Failing Address        Expected  Found     Err Bits");
-    EXPECT_EQ(line(11), "----  ----  ----  ---------------------  --------  --------  --------");
+    EXPECT_EQ(line(10), "pCPU  Pass  Test  Failing Address        Expected  Found     Err Bits  Count");
+    EXPECT_EQ(line(11), "----  ----  ----  ---------------------  --------  --------  --------  -----");
     // Rows 12-23 hold the last twelve failures, oldest on top.
     for (int r = 12; r <= 23; r++) {
         uint32_t i = uint32_t(r - 12 + 3);

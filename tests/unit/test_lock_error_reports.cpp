@@ -60,7 +60,7 @@ TEST_F(ConcurrentReports, TotalsAreExactAndLinesWhole) {
         EXPECT_EQ(error_stats.high_page, 0x4000u + uint32_t(cpus - 1) * 0x10);
 
         // Every line of the area is one report, drawn whole.
-        EXPECT_EQ(line(10), "pCPU  Pass  Test  Failing Address        Expected  Found     Err Bits");
+        EXPECT_EQ(line(10), "pCPU  Pass  Test  Failing Address        Expected  Found     Err Bits  Count");
         for (int r = 12; r <= 23; r++) {
             std::string l = line(r);
             ASSERT_GE(l.size(), 41u) << "row " << r;

@@ -276,29 +276,26 @@ TEST_F(Quirks, UsbControllerActions) {
     sim::unregister_mmio(&regs);
 }
 
-int calls[5];
-void cb0() { ++calls[0]; }
-void cb1() { ++calls[1]; }
-void cb2() { ++calls[2]; }
-void cb3() { ++calls[3]; }
-void cb4() { ++calls[4]; }
-
+// Actions are kept as selectors; each run does what its selector names.
 TEST_F(Quirks, RegistryKeepsFourInOrderAndRunsByPhaseBit) {
-    std::memset(calls, 0, sizeof calls);
-    quirk_register(0x02 | 0x10, cb0);
-    quirk_register(0x10, cb1);
-    quirk_register(0x80, cb2);
-    quirk_register(0x40, cb3);
-    quirk_register(0x10, cb4);   // fifth: dropped
+    cpu_profile.l3_kb = 0x30000;
+    quirk_register(0x02 | 0x10, quirk_set_single_cpu);
+    quirk_register(0x10, quirk_cpu_temp_off);
+    quirk_register(0x80, quirk_x3d_l3);
+    quirk_register(0x02, quirk_action_count);   // not an action: dropped
+    quirk_register(0x40, quirk_x3d_l3);
+    quirk_register(0x02, quirk_cpu_temp_off);   // fifth: dropped
     EXPECT_EQ(quirk_state.count, 4u);
+    quirks_run_phase(0x02);
+    EXPECT_EQ(quirk_state.single_cpu, 1);
+    EXPECT_TRUE(cpu_temp_shown);
+    EXPECT_EQ(cpu_profile.l3_kb, 0x30000u);
     quirks_run_phase(0x10);
     quirks_run_phase(0x10);   // phases may run more than once
-    quirks_run_phase(0x02);
-    EXPECT_EQ(calls[0], 3);
-    EXPECT_EQ(calls[1], 2);
-    EXPECT_EQ(calls[2], 0);
-    EXPECT_EQ(calls[3], 0);
-    EXPECT_EQ(calls[4], 0);
+    EXPECT_FALSE(cpu_temp_shown);
+    EXPECT_EQ(cpu_profile.l3_kb, 0x30000u);
+    quirks_run_phase(0x80);
+    EXPECT_EQ(cpu_profile.l3_kb, 0x20000u);
 }
 
 }  // namespace

@@ -25,11 +25,13 @@
 #include "hw/smbios.h"
 #include "hw/imc.h"
 #include "hw/spd.h"
+#include "output/event_log.h"
 #include "output/report.h"
 #include "output/autosave.h"
-#include "output/event_log.h"
 #include "output/html_report.h"
 #include "errors/error_map.h"
+#include "state/settings.h"
+#include "support/string.h"
 #include "platform/hosted/cmos.h"
 #include "platform/hosted/physmem.h"
 #include "platform/hosted/sim.h"
@@ -105,8 +107,19 @@ protected:
         fault_records_clear();
         for (uint64_t& n : pass_errors) n = 0;
         pass_counter = 0;
+        // How the run was set up: 1 GB from 1 MB on, no options, one CPU.
+        phys_segment_count = 1;
+        phys_segment_list[0].first_page = 0x100;
+        phys_segment_list[0].end_page = 0x40000;
         lower_limit = 0;
         upper_limit = 0x40000;
+        boot_options[0] = 0;
+        num_active = 1;
+        cpus_found = 1;
+        cpu_seq_mode = cpu_seq_par;
+        ecc_polling_active = false;
+        error_sample_count = 0;
+        run_record_clear();
     }
     void TearDown() override {
         usb_hc_count = 0;
@@ -158,8 +171,11 @@ std::string golden_path(const std::string& name) {
     return here.substr(0, here.rfind('/')) + "/../fixtures/report_" + name + ".txt";
 }
 
-// Lines end "\r\n" in the report; the golden files hold "\n".
-void expect_golden(const std::string& report, const std::string& name) {
+// Lines end "\r\n" in the report; the golden files hold "\n", and
+// "xxxxxxx" for the source revision.
+void expect_golden(std::string report, const std::string& name) {
+    const size_t rev = report.find(std::string(".") + log_source_revision + "\r\n");
+    if (rev != std::string::npos) report.replace(rev + 1, std::string(log_source_revision).size(), "xxxxxxx");
     std::string lf;
     for (size_t i = 0; i < report.size(); i++) {
         if (report[i] == '\r' && i + 1 < report.size() && report[i + 1] == '\n') continue;
@@ -180,6 +196,11 @@ void expect_golden(const std::string& report, const std::string& name) {
 TEST_F(Report, HealthyRun) {
     healthy_machine();
     test_table[7].enabled = 0;   // a disabled test has no line
+    str_copy(boot_options, "log=ttyS0 maxpasses=3 testlist=0,2-6,8-10", boot_options_size);
+    num_active = 4;
+    cpus_found = 8;
+    cpu_seq_mode = cpu_seq_rr;
+    lower_limit = 0x1000;   // from 16 MB on
     expect_golden(compose(), "healthy");
 }
 
@@ -190,6 +211,11 @@ TEST_F(Report, FailedRun) {
     test_table[6].errors = 3;
     errors_total = 0x100000000ull + 15;   // the line shows the low 32 bits, the verdict all 64
     corrected_ecc_total = 2;
+    ecc_polling_active = true;
+    // The first failing words, as the screen's list shows them.
+    error_samples[0] = {0x2400, 0x7A8, 0x00000000, 0x00000400, 4, 0};
+    error_samples[1] = {0x12345F, 0x4, 0xFFFFFFFF, 0xFFFF7FFF, 6, 2};
+    error_sample_count = 2;
     // The lowest and highest failing addresses, one of them past 4 GB.
     error_stats.low_page = 0x2400;
     error_stats.low_offset = 0x7A8;
@@ -204,7 +230,8 @@ TEST_F(Report, UntestedMemoryMakesThePassPartial) {
     healthy_machine();
     last_pass_untested_pages = 0x40000 + 1;   // 1 GB and a page
     std::string text = compose();
-    EXPECT_NE(text.find("ECC Errors: 0\r\n1025 MB not tested (no mapping)\r\n\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ECC Errors: not monitored\r\n1025 MB not tested (no mapping)\r\n\r\n"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("Final Result: PASS (partial) (running for"), std::string::npos) << text;
     errors_total = 1;
     text = compose();
@@ -234,6 +261,35 @@ TEST_F(Report, NoSpdDataAndTimingsFromTheSummary) {
     expect_golden(compose(), "no_spd");
 }
 
+// A settings change restarted the run after it had found failures: the
+// earlier run keeps its section (its tests, passes, errors and failing
+// words), and the boot fails although the new run found nothing.
+TEST_F(Report, FailuresOfARunEndedByARestartStay) {
+    healthy_machine();
+    completed_passes = 1;
+    for (test_entry& t : test_table) t.enabled = 0;
+    test_table[4].enabled = 1;
+    test_table[5].enabled = 1;
+    test_table[6].enabled = 1;
+    test_table[9].enabled = 1;
+    run_record_begin();
+    completed_passes = 2;
+    errors_total = 7;
+    test_table[5].errors = 7;
+    error_samples[0] = {0x3000, 0x10, 0x5A5A5A5A, 0x5A5A5A5B, 5, 1};
+    error_sample_count = 1;
+    EXPECT_EQ(run_record_close(), 7u);
+    // The new run: its own tests, nothing found yet.
+    EXPECT_EQ(errors_total, 0u);
+    EXPECT_EQ(error_sample_count, 0);
+    for (test_entry& t : test_table) t.enabled = 0;
+    test_table[8].enabled = 1;
+    run_record_begin();
+    completed_passes = 3;
+    EXPECT_EQ(boot_errors_total(), 7u);
+    expect_golden(compose(), "restart");
+}
+
 TEST_F(Report, NoClockNoIdentityAndNoPassYet) {
     sim::cmos_set_time(0x02, 20, 26, 0, 13, 18, 45, 7);   // month 0
     spd_summary = {133, 3, 0, 3, 3, 8, "SDRAM"};
@@ -250,8 +306,8 @@ TEST_F(Report, ALongReportIsCutAt8191Characters) {
     cpu_name = huge;
     std::string r = compose();
     EXPECT_EQ(r.size(), report_text_max);
-    std::string head = "Dravikscan v9.10 Report\r\n=======================\r\n\r\n"
-                       "Date: 2026-12-13 18:45:07\r\n\r\nCPU: ";
+    std::string head = std::string("Dravikscan v9.10 Report\r\n=======================\r\n\r\nRevision: 9.10.") +
+                       log_source_revision + "\r\nDate: 2026-12-13 18:45:07\r\n\r\nCPU: ";
     ASSERT_EQ(r.substr(0, head.size()), head);
     EXPECT_EQ(r.find_first_not_of('V', head.size()), std::string::npos);
     // A cut in the middle of a line, the rest of the report dropped.

@@ -458,7 +458,7 @@ TEST_F(StatusTest, StackOverflowIsReportedOncePerProcessor) {
     msg_row = 11;
     big_stack_overflow_cpu = 3;
     progress_tick(0);
-    EXPECT_EQ(cells(12, 0, 60), " 3  CPU stack overflow detected - test results are unreliable");
+    EXPECT_EQ(cells(12, 0, 68), "    CPU stack overflow detected - test results are unreliable (CPU 3)");
     progress_tick(0);
     second_done = false;   // a new second, the same processor
     progress_tick(0);
@@ -466,14 +466,14 @@ TEST_F(StatusTest, StackOverflowIsReportedOncePerProcessor) {
     big_stack_overflow_cpu = 5;
     second_done = false;
     progress_tick(0);
-    EXPECT_EQ(cells(13, 0, 3), " 5  ");
+    EXPECT_EQ(cells(13, 62, 68), "(CPU 5)");
 
     // Without a clock the seconds stand still, yet a later overflow is
     // still reported.
     for (int i = 0; i < 5; i++) progress_tick(0);
     big_stack_overflow_cpu = 1;
     progress_tick(0);
-    EXPECT_EQ(cells(14, 0, 3), " 1  ");
+    EXPECT_EQ(cells(14, 62, 68), "(CPU 1)");
     big_stack_overflow_cpu = -1;
 }
 
@@ -482,6 +482,8 @@ TEST_F(StatusTest, MessageAreaScrollsBelowItsHeadings) {
     print_string(10, 0, "heading");
     print_string(11, 0, "-------");
     msg_row = 11;
+    // The CPU column belongs to the trace.
+    trace_enabled = true;
     for (int i = 0; i < 12; i++) display_message(i % 4, "line %i", i);
     EXPECT_EQ(msg_row, 23);
     EXPECT_EQ(cells(12, 0, 9), " 0  line 0");
@@ -493,6 +495,58 @@ TEST_F(StatusTest, MessageAreaScrollsBelowItsHeadings) {
     EXPECT_EQ(cells(12, 0, 9), " 1  line 1");
     EXPECT_EQ(cells(22, 0, 10), " 3  line 11");
     EXPECT_EQ(cells(23, 0, 10), " 1  line 12");
+    // Outside the trace a bare number would mean nothing.
+    trace_enabled = false;
+    display_message(2, "line %i", 13);
+    EXPECT_EQ(cells(23, 0, 10), "    line 13");
+}
+
+// The memory information keeps its rows (and the board name its row 23):
+// messages scroll between them, until something clears the whole area.
+TEST_F(StatusTest, MessagesScrollBelowTheMemoryInformation) {
+    status_screen_init();
+    print_string(11, 0, "Memory DMI Information");
+    print_string(12, 0, "----------------------");
+    print_string(13, 0, " - 2x 4GB DDR4-2400");
+    print_string(23, 30, "Board Maker X-1000");
+    msg_top_row = 14;
+    msg_bottom_row = 22;
+    msg_row = 13;
+    for (int i = 0; i < 12; i++) display_message(0, "line %i", i);
+    EXPECT_EQ(msg_row, 22);
+    EXPECT_EQ(cells(12, 0, 21), "----------------------");
+    EXPECT_EQ(cells(13, 0, 18), " - 2x 4GB DDR4-2400");
+    EXPECT_EQ(cells(14, 0, 9), "    line 3");
+    EXPECT_EQ(cells(22, 0, 10), "    line 11");
+    EXPECT_EQ(cells(23, 30, 47), "Board Maker X-1000");
+    // The error area took the whole lower area: messages use all of it again.
+    clear_region(10, 0, 23, 79);
+    msg_row = 11;
+    display_message(0, "after");
+    EXPECT_EQ(cells(12, 0, 8), "    after");
+    EXPECT_EQ(msg_top_row, 12);
+    EXPECT_EQ(msg_bottom_row, 23);
+}
+
+// A message that comes while the banner is up goes beneath it; the banner
+// stays whole.
+TEST_F(StatusTest, AMessageNeverCutsIntoTheBanner) {
+    status_screen_init();
+    msg_row = 11;
+    big_status = true;
+    display_banner(true);
+    std::string banner;
+    for (int r = 13; r <= 22; r++) banner += cells(r, 18, 61);
+    for (int i = 0; i < 14; i++) display_message(0, "Report saved to DRVKX_%02i.TXT", i);
+    std::string after;
+    for (int r = 13; r <= 22; r++) after += cells(r, 18, 61);
+    EXPECT_EQ(after, banner);
+    // Left of the banner the lines are readable, and all of them are there
+    // once it goes.
+    EXPECT_EQ(cells(23, 0, 31), "    Report saved to DRVKX_13.TXT");
+    remove_banner();
+    EXPECT_EQ(cells(22, 0, 31), "    Report saved to DRVKX_12.TXT");
+    EXPECT_EQ(cells(13, 0, 31), "    Report saved to DRVKX_03.TXT");
 }
 
 TEST_F(StatusTest, ScrollLockHoldsTheLeadProcessorUntilEnterOrSpace) {
@@ -510,7 +564,7 @@ TEST_F(StatusTest, ScrollLockHoldsTheLeadProcessorUntilEnterOrSpace) {
     display_message(0, "after enter");
     EXPECT_EQ(sim::ps2::pending(), 1u);   // only the release is left
     EXPECT_TRUE(scroll_lock);
-    EXPECT_EQ(cells(23, 0, 14), " 0  after enter");
+    EXPECT_EQ(cells(23, 0, 14), "    after enter");
     // The hint is gone and the footer's version text is back.
     EXPECT_EQ(cells(24, 56, 79), footer_end);
     EXPECT_EQ(attr(24, 60), 0x71);
@@ -521,11 +575,11 @@ TEST_F(StatusTest, ScrollLockHoldsTheLeadProcessorUntilEnterOrSpace) {
     display_message(0, "after space");
     EXPECT_FALSE(scroll_lock);
     EXPECT_EQ(cells(24, 41, 53), "Scroll lock  ");
-    EXPECT_EQ(cells(23, 0, 14), " 0  after space");
+    EXPECT_EQ(cells(23, 0, 14), "    after space");
 
     // Unlocked, a full area scrolls without waiting for anything.
     display_message(0, "free");
-    EXPECT_EQ(cells(23, 0, 7), " 0  free");
+    EXPECT_EQ(cells(23, 0, 7), "    free");
 }
 
 // A serial terminal shows the screen that waits: the trace lines went to the
@@ -848,17 +902,59 @@ void reboot_checks_screen() {
     _exit(ok ? 0 : 1);
 }
 
-TEST_F(StatusTest, EscapeClearsTheAreaAndReboots) {
+TEST_F(StatusTest, EscapeAskedTwiceClearsTheAreaAndReboots) {
     EXPECT_EXIT(
         {
+            cpu_profile.tsc_rate_khz = 1000000;
             status_screen_init();
             print_string(12, 0, "message");
+            // The first Escape only asks (the fixture's reboot handler fails).
+            sim::ps2::push_key(0x01);
+            poll_keys();
+            poll_keys();   // its break code
+            if (cells(24, 0, 43) != " Press Escape again to reboot... 10 seconds ") _exit(3);
+            if (cells(12, 0, 6) != "message") _exit(4);
             sim::set_reboot_handler(reboot_checks_screen);
             sim::ps2::push_key(0x01);
             poll_keys();
             _exit(2);   // the machine must not come back
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The question counts down each second and goes after ten, or at any other
+// key (which does its own work); the footer is as it was, and an Escape
+// after that asks again.
+TEST_F(StatusTest, TheRebootQuestionCountsDownAndGoes) {
+    cpu_profile.tsc_rate_khz = 1000000;
+    status_screen_init();
+    const std::string footer = cells(24, 0, 79);
+    sim::ps2::push_key(0x01);
+    poll_keys();
+    poll_keys();   // the break code
+    for (int s = 9; s >= 1; s--) {
+        sim::advance_tsc(1000000ull * 1000);
+        second_done = false;
+        progress_tick(0);
+        const std::string want = " Press Escape again to reboot... " + std::to_string(s) + " second" + (s == 1 ? " " : "s");
+        EXPECT_EQ(cells(24, 0, int(want.size()) - 1), want) << s;
+    }
+    sim::advance_tsc(1000000ull * 1000);
+    second_done = false;
+    progress_tick(0);
+    EXPECT_EQ(cells(24, 0, 79), footer);
+    sim::ps2::push_key(0x01);
+    poll_keys();   // asks again: the fixture's reboot handler fails the test
+    poll_keys();
+    EXPECT_EQ(cells(24, 1, 28), "Press Escape again to reboot");
+    sim::ps2::push_key(0x39);   // Space: the question goes, the key works
+    poll_keys();
+    poll_keys();
+    EXPECT_EQ(cells(24, 0, 79).substr(0, 41), footer.substr(0, 41));
+    EXPECT_TRUE(scroll_lock);
+    sim::ps2::push_key(0x01);
+    poll_keys();
+    EXPECT_EQ(cells(24, 1, 28), "Press Escape again to reboot");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -405,7 +406,22 @@ TEST(WholeLoopSettings, ImageThatFitsNowhereAsksForAKeyAndReboots) {
     EXPECT_TRUE(res.rebooted);
     EXPECT_NE(res.report.find("Cannot relocate program. Press any key to reboot..."), std::string::npos)
         << res.report;
+    // How much it needs, said before.
+    EXPECT_NE(res.report.find("Not enough memory: "), std::string::npos) << res.report;
     EXPECT_EQ(res.completed_passes, 0u);
+
+    // With the event log on, a harness reads the reason and the machine
+    // resets without waiting for a key no one will press.
+    cfg.command_line = "log=ttyS0 nopause";
+    cfg.before_start = [] { sim::register_ports(0xCF9, 1, reset_read, reset_write, &reset_device); };
+    res = whole_program::run(cfg);
+    ASSERT_FALSE(res.timed_out);
+    EXPECT_TRUE(res.rebooted);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(res.serial, m,
+                                  std::regex(R"(ev=warning msg="Cannot relocate program: not enough memory" need_kb=(\d+)\r\n)")))
+        << res.serial;
+    if (!m.empty()) EXPECT_GE(std::stoul(m[1]), 0x280000u / 1024);
 }
 
 // A processor that accepts INIT and STARTUP and never comes up (a socket
