@@ -566,6 +566,7 @@ uint32_t report_compose(char* buffer) {
     test_section(w);
     pass_section(w);
     diagnosis_section(w);
+    earlier_runs_section(w);
     map_section(w);
 
     w.add("\r\nPasses completed: %i\r\n", int32_t(completed_passes));

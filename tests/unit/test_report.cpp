@@ -486,8 +486,8 @@ TEST_F(Page, AFailingRunRepeatsTheTextReportWithTheMap) {
     auto text_passes = pairs(text, R"(  Pass (\d+): (\d+))");
     EXPECT_EQ(pairs(html, R"(<th>Pass (\d+)</th><td class="n">(\d+)</td>)"), text_passes);
     EXPECT_EQ(text_passes.size(), 3u);
-    auto totals = pairs(text, R"(\n(Errors|ECC Errors|Passes completed): (\d+))");
-    EXPECT_EQ(pairs(html, R"(<th>(Errors|ECC Errors|Passes completed)</th><td>(\d+)</td>)"), totals);
+    auto totals = pairs(text, R"(\n(Errors|ECC Errors|Passes completed): (\d+|not monitored))");
+    EXPECT_EQ(pairs(html, R"(<th>(Errors|ECC Errors|Passes completed)</th><td>(\d+|not monitored)</td>)"), totals);
     EXPECT_EQ(totals.size(), 3u);
 
     // The verdict and the diagnosis lead the page.
