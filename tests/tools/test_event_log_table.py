@@ -54,8 +54,8 @@ def changed_sources(path, added):
 @pytest.mark.parametrize('path, added, expect', [
     ('output/autosave.cpp', '\nvoid f() { log_event("saved", " file=%s bytes=%u", n, b); }\n',
      "event 'saved' writes field 'bytes', which the table of docs/event-log.md lacks"),
-    ('control/main_loop.cpp', '\nvoid f() { log_event("restart", " reason=%s", r); }\n',
-     "event 'restart' is not in the table of docs/event-log.md"),
+    ('control/main_loop.cpp', '\nvoid f() { log_event("resume", " reason=%s", r); }\n',
+     "event 'resume' is not in the table of docs/event-log.md"),
     ('output/event_log.cpp', BUILT_LINE,
      "event 'spd' writes field 'rank', which the table of docs/event-log.md lacks"),
     ('ui/status.cpp', '\nvoid f() { serial_write("DVLOG ts=0.0 ev=x\\r\\n"); }\n',
@@ -104,7 +104,7 @@ def schema_with(change):
     (lambda s: s['pass_end'].update(status=r'pass|fail|partial'),
      "pass_end.status: drvk-fleet SCHEMA form 'pass|fail|partial', the table's 'pass|fail'"),
     (lambda s: s['error'].pop('cpu'), 'the table marks error.cpu required, drvk-fleet SCHEMA does not require it'),
-    (lambda s: s.update(restart={}), "drvk-fleet SCHEMA has event 'restart', which the table lacks"),
+    (lambda s: s.update(resume={}), "drvk-fleet SCHEMA has event 'resume', which the table lacks"),
     (lambda s: s.pop('confirm'), "drvk-fleet SCHEMA lacks event 'confirm' of the table"),
 ])
 def test_a_field_drvk_fleet_alone_knows_is_named(change, expect):
