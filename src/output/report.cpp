@@ -609,6 +609,12 @@ save_result save_report() {
     usb_hold drivers(100000);   // no port poll from a key wait while the save runs
     clear_region(save_partition_row, save_message_col, save_partition_row, save_message_col + save_message_width - 1);
     save_result r;
+    if (!usb_scanned && !usb_takeover_possible()) {
+        // No controller a stick could be on: no boot option would help.
+        r = failed(save_reason_no_controller);
+        sdelay(2);
+        return r;
+    }
     if (!usb_scanned && !usb_take_over_for_save()) {
         r = failed(save_reason_no_usb);
         sdelay(2);

@@ -9,6 +9,7 @@
 
 #define DRVK_SAVE_REASONS(X)                                                   \
     X(no_usb, "no_usb", "Boot with keyboard=both to save")                     \
+    X(no_controller, "no_usb", "No USB controller for a stick")                \
     X(no_drive, "no_drive", "No USB drive found.")                             \
     X(init_failed, "init_failed", "USB drive init failed.")                    \
     X(timeout, "timeout", "Stick too slow: stopped at 30 s")                   \
