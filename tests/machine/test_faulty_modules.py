@@ -49,8 +49,8 @@ CASES = {
         [{'model': 'retention', 'base': 0x1400000, 'words': 16, 'stride': 256, 'bit': 4, 'after': 3.0}],
         32, '10', [('retention', 'bit=4 lane=0', 'recurring')], 'retention, bit 4 lane 0: recurring'),
     'weak cell': (
-        [{'model': 'weak', 'addr': CELL, 'bit': 13, 'every': 1.0}],
-        64, '4', [('cell', 'bit=45 lane=5', 'recurring')], 'one cell, bit 45 lane 5: recurring'),
+        [{'model': 'weak', 'addr': CELL, 'bit': 13, 'every': 0.2}],
+        64, '4,6', [('cell', 'bit=45 lane=5', 'recurring')], 'one cell, bit 45 lane 5: recurring'),
     # Single flips at random words, each page failing once.
     'transient flips': (
         [{'model': 'transient', 'base': 0x2000000, 'size': 0x1000000, 'every': 1.0, 'count': 20, 'seed': 7}],

@@ -124,7 +124,7 @@ def test_ovmf_x2apic_starts_every_cpu(image):
     """32-bit OVMF on the 64-bit processor model with x2APIC: every CPU runs
     the program and the run passes. (Two CPUs: OVMF's own processor start
     with more takes minutes under TCG.)"""
-    with machine(image, RUN + 'testlist=4 cpuseqmode=rr', 2, boot='ovmf',
+    with machine(image, RUN + 'testlist=4 cpuseqmode=rr', 2, boot='ovmf', memory=96,
                  cpu='qemu64,+x2apic') as m:
         m.start()
         assert all_cpus_in_program(m, 2, timeout=240) == {0, 1}
