@@ -117,8 +117,8 @@ static_assert(offsetof(fsinfo_layout, reserved1) == 4);
 static_assert(offsetof(fsinfo_layout, struct_signature) == 484);
 static_assert(offsetof(fsinfo_layout, free_count) == 488);
 static_assert(offsetof(fsinfo_layout, next_free) == 492);
-static_assert(offsetof(fsinfo_layout, trail_signature) == 508);
 static_assert(offsetof(fsinfo_layout, reserved2) == 496);
+static_assert(offsetof(fsinfo_layout, trail_signature) == 508);
 
 // A short-name directory entry.
 struct [[gnu::packed]] dir_entry {
@@ -140,9 +140,9 @@ static_assert(sizeof(dir_entry) == 32);
 static_assert(offsetof(dir_entry, name) == 0);
 static_assert(offsetof(dir_entry, extension) == 8);
 static_assert(offsetof(dir_entry, attributes) == 11);
-static_assert(offsetof(dir_entry, create_time) == 14);
 static_assert(offsetof(dir_entry, nt_reserved) == 12);
 static_assert(offsetof(dir_entry, create_tenths) == 13);
+static_assert(offsetof(dir_entry, create_time) == 14);
 static_assert(offsetof(dir_entry, create_date) == 16);
 static_assert(offsetof(dir_entry, access_date) == 18);
 static_assert(offsetof(dir_entry, first_cluster_high) == 20);
@@ -177,15 +177,15 @@ static_assert(sizeof(mbr_entry) == 16);
 static_assert(offsetof(mbr_entry, boot_flag) == 0);
 static_assert(offsetof(mbr_entry, chs_first) == 1);
 static_assert(offsetof(mbr_entry, type) == 4);
-static_assert(offsetof(mbr_entry, first_lba) == 8);
 static_assert(offsetof(mbr_entry, chs_last) == 5);
+static_assert(offsetof(mbr_entry, first_lba) == 8);
 static_assert(offsetof(mbr_entry, blocks) == 12);
 
 constexpr uint32_t mbr_entries = 4;
 struct [[gnu::packed]] mbr_layout {
     uint8_t boot_code[446];
     mbr_entry entries[mbr_entries];   // in a chain link: this partition, then the next link
-    uint8_t signature[2];         // 55 AA
+    uint8_t signature[2];             // 55 AA
 };
 static_assert(sizeof(mbr_layout) == 512);
 static_assert(offsetof(mbr_layout, boot_code) == 0);
@@ -217,12 +217,12 @@ static_assert(offsetof(gpt_header_layout, signature) == 0x00);
 static_assert(offsetof(gpt_header_layout, revision) == 0x08);
 static_assert(offsetof(gpt_header_layout, header_size) == 0x0C);
 static_assert(offsetof(gpt_header_layout, header_crc32) == 0x10);
-static_assert(offsetof(gpt_header_layout, my_lba) == 0x18);
 static_assert(offsetof(gpt_header_layout, reserved) == 0x14);
-static_assert(offsetof(gpt_header_layout, disk_guid) == 0x38);
+static_assert(offsetof(gpt_header_layout, my_lba) == 0x18);
 static_assert(offsetof(gpt_header_layout, alternate_lba) == 0x20);
 static_assert(offsetof(gpt_header_layout, first_usable_lba) == 0x28);
 static_assert(offsetof(gpt_header_layout, last_usable_lba) == 0x30);
+static_assert(offsetof(gpt_header_layout, disk_guid) == 0x38);
 static_assert(offsetof(gpt_header_layout, entries_lba) == 0x48);
 static_assert(offsetof(gpt_header_layout, entry_count) == 0x50);
 static_assert(offsetof(gpt_header_layout, entry_size) == 0x54);
@@ -242,8 +242,8 @@ static_assert(offsetof(gpt_entry_layout, type_guid) == 0x00);
 static_assert(offsetof(gpt_entry_layout, unique_guid) == 0x10);
 static_assert(offsetof(gpt_entry_layout, first_lba) == 0x20);
 static_assert(offsetof(gpt_entry_layout, last_lba) == 0x28);
-static_assert(offsetof(gpt_entry_layout, name) == 0x38);
 static_assert(offsetof(gpt_entry_layout, attributes) == 0x30);
+static_assert(offsetof(gpt_entry_layout, name) == 0x38);
 // The bytes of an entry read: up to and with the last block.
 constexpr uint32_t gpt_entry_read_size = offsetof(gpt_entry_layout, attributes);
 
@@ -614,7 +614,8 @@ uint32_t gpt_crc32(const uint8_t* p, uint32_t n, uint32_t zero_at) {
 }
 
 bool gpt_signature_present(const uint8_t* h) {
-    return mem_compare(h + offsetof(gpt_header_layout, signature), "EFI PART", sizeof(gpt_header_layout::signature)) == 0;
+    constexpr uint32_t size = sizeof(gpt_header_layout::signature);
+    return mem_compare(h + offsetof(gpt_header_layout, signature), "EFI PART", size) == 0;
 }
 
 // The GPT header now in the buffer, read from `block`: its signature, a size
@@ -680,8 +681,8 @@ bool mount_gpt(fat_volume* v) {
                 block_in_buffer = block;
             }
             const uint8_t* entry = v->buffer + w;
-            if (mem_compare(entry + offsetof(gpt_entry_layout, type_guid), basic_data_guid, sizeof basic_data_guid) != 0)
-                continue;
+            const uint8_t* type_guid = entry + offsetof(gpt_entry_layout, type_guid);
+            if (mem_compare(type_guid, basic_data_guid, sizeof basic_data_guid) != 0) continue;
             uint64_t first = le64(entry + offsetof(gpt_entry_layout, first_lba));
             uint64_t last = le64(entry + offsetof(gpt_entry_layout, last_lba));
             if (first == 0 || first > 0xFFFFFFFFull) continue;
@@ -1181,7 +1182,8 @@ bool fat_verify_file(fat_volume* v, const char* name, const uint8_t* data, uint3
         for (uint32_t off = 0; off + dir_entry_size <= bytes; off += dir_entry_size) {
             const uint8_t* e = fresh.buffer + off;
             if (first_name_byte(e) == dir_end_mark) return true;
-            if (first_name_byte(e) == dir_deleted_mark || mem_compare(e + offsetof(dir_entry, name), name, short_name_size) != 0) continue;
+            if (first_name_byte(e) == dir_deleted_mark) continue;
+            if (mem_compare(e + offsetof(dir_entry, name), name, short_name_size) != 0) continue;
             entry_found = true;
             entry_same = mem_compare(e, f.entry, dir_entry_size) == 0;
             return true;
