@@ -147,7 +147,11 @@ base_result amd_fch_method() {
     uint8_t lo = amd_pm_read(0x00), hi = amd_pm_read(0x01);
     uint16_t v = uint16_t((hi << 8) | lo);
     uint16_t code = imc_timings.imc_code;
-    if (v == 0xFFFF && (code == 0x8081 || code == 0x8110 || code == 0x8120 || code > 0x81FF)) {
+    // Family 0x19 models 5 to 7, and family 0x1A on (its codes start at
+    // amd_f1a_m2, the codes above are all family 0x1A).
+    bool mmio_generation = code == imc_gen::amd_f19_m5 || code == imc_gen::amd_f19_m6 ||
+                           code == imc_gen::amd_f19_m7 || code >= imc_gen::amd_f1a_m2;
+    if (v == 0xFFFF && mmio_generation) {
         // The index ports do not decode: the same registers in the
         // memory-mapped ACPI block.
         smbus_controller.base_port = uint16_t(platform::mmio_read32(0xFED80300u) & 0xFF00);

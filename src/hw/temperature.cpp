@@ -81,8 +81,9 @@ void cpu_temp_init() {
     if (intel_dts()) {
         uint16_t code = imc_timings.imc_code;
         if (cpu_profile.version == 0x6E8) tjmax_celsius = 100;
-        if (code == 0x4020 || code == 0x4040 || code == 0x4060) tjmax_celsius = 90;
-        if (code == 0x4030 || code == 0x4050) tjmax_celsius = 100;
+        using namespace imc_gen;
+        if (code == intel_bonnell_early || code == intel_cloverview || code == intel_lincroft) tjmax_celsius = 90;
+        if (code == intel_bonnell || code == intel_cedarview) tjmax_celsius = 100;
         if (tjmax_celsius == 0) {
             uint32_t t;
             bool ok = msr_field(msr_temperature_target, 16, 0x7F, &t);

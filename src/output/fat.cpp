@@ -7,6 +7,245 @@
 
 namespace {
 
+// ---- On-disk layouts (Microsoft FAT specification 1.03; UEFI 2.10, chapter 5,
+// for the MBR, the EBR chain and GPT) ----
+//
+// The structs name the fields and pin their offsets; sectors are never read
+// through them. A sector buffer holds bytes, not objects, and a forged
+// volume may say anything, so every field is read and written with the byte
+// readers at its offset.
+
+// The boot sector's BIOS parameter block, the part FAT16 and FAT32 share.
+struct [[gnu::packed]] bpb_layout {
+    uint8_t jump[3];
+    char oem_name[8];             // "EXFAT   " and "NTFS    " name other file systems
+    uint16_t bytes_per_sector;
+    uint8_t sectors_per_cluster;
+    uint16_t reserved_sectors;    // the FATs start after these
+    uint8_t fat_count;
+    uint16_t root_entries;        // FAT16's fixed root; 0 on FAT32
+    uint16_t total_sectors_16;    // 0: the 32-bit count holds it
+    uint8_t media;
+    uint16_t fat_size_16;         // sectors of one FAT; 0 on FAT32
+    uint16_t sectors_per_track;
+    uint16_t heads;
+    uint32_t hidden_sectors;
+    uint32_t total_sectors_32;
+};
+static_assert(sizeof(bpb_layout) == 0x24);
+static_assert(offsetof(bpb_layout, jump) == 0x00);
+static_assert(offsetof(bpb_layout, oem_name) == 0x03);
+static_assert(offsetof(bpb_layout, bytes_per_sector) == 0x0B);
+static_assert(offsetof(bpb_layout, sectors_per_cluster) == 0x0D);
+static_assert(offsetof(bpb_layout, reserved_sectors) == 0x0E);
+static_assert(offsetof(bpb_layout, fat_count) == 0x10);
+static_assert(offsetof(bpb_layout, root_entries) == 0x11);
+static_assert(offsetof(bpb_layout, total_sectors_16) == 0x13);
+static_assert(offsetof(bpb_layout, media) == 0x15);
+static_assert(offsetof(bpb_layout, fat_size_16) == 0x16);
+static_assert(offsetof(bpb_layout, sectors_per_track) == 0x18);
+static_assert(offsetof(bpb_layout, heads) == 0x1A);
+static_assert(offsetof(bpb_layout, hidden_sectors) == 0x1C);
+static_assert(offsetof(bpb_layout, total_sectors_32) == 0x20);
+
+// The extended boot record both types carry after their parameter blocks.
+struct [[gnu::packed]] extended_boot_record {
+    uint8_t drive_number;
+    uint8_t flags;                // bit 0: the volume is mounted (dirty)
+    uint8_t boot_signature;       // extended_boot_signature: the next fields are there
+    uint32_t volume_id;           // the serial number
+    char volume_label[11];
+    char fs_type[8];
+};
+static_assert(sizeof(extended_boot_record) == 26);
+static_assert(offsetof(extended_boot_record, drive_number) == 0);
+static_assert(offsetof(extended_boot_record, flags) == 1);
+static_assert(offsetof(extended_boot_record, boot_signature) == 2);
+static_assert(offsetof(extended_boot_record, volume_id) == 3);
+static_assert(offsetof(extended_boot_record, volume_label) == 7);
+static_assert(offsetof(extended_boot_record, fs_type) == 18);
+constexpr uint8_t extended_boot_signature = 0x29;
+
+struct [[gnu::packed]] fat16_boot_sector {
+    bpb_layout bpb;
+    extended_boot_record ext;
+};
+static_assert(sizeof(fat16_boot_sector) == 0x3E);
+static_assert(offsetof(fat16_boot_sector, bpb) == 0x00);
+static_assert(offsetof(fat16_boot_sector, ext) == 0x24);
+
+struct [[gnu::packed]] fat32_boot_sector {
+    bpb_layout bpb;
+    uint32_t fat_size_32;
+    uint16_t ext_flags;           // bit 7: mirroring off; bits 0-3: the active FAT
+    uint16_t fs_version;
+    uint32_t root_cluster;
+    uint16_t fsinfo_sector;
+    uint16_t backup_boot_sector;
+    uint8_t reserved[12];
+    extended_boot_record ext;
+};
+static_assert(sizeof(fat32_boot_sector) == 0x5A);
+static_assert(offsetof(fat32_boot_sector, bpb) == 0x00);
+static_assert(offsetof(fat32_boot_sector, fat_size_32) == 0x24);
+static_assert(offsetof(fat32_boot_sector, ext_flags) == 0x28);
+static_assert(offsetof(fat32_boot_sector, fs_version) == 0x2A);
+static_assert(offsetof(fat32_boot_sector, root_cluster) == 0x2C);
+static_assert(offsetof(fat32_boot_sector, fsinfo_sector) == 0x30);
+static_assert(offsetof(fat32_boot_sector, backup_boot_sector) == 0x32);
+static_assert(offsetof(fat32_boot_sector, reserved) == 0x34);
+static_assert(offsetof(fat32_boot_sector, ext) == 0x40);
+
+// Where a volume's extended boot record starts, by FAT type.
+uint32_t extended_record_at(uint8_t fat_type) {
+    return fat_type == 32 ? offsetof(fat32_boot_sector, ext) : offsetof(fat16_boot_sector, ext);
+}
+
+// FAT32's FSInfo sector.
+struct [[gnu::packed]] fsinfo_layout {
+    uint32_t lead_signature;
+    uint8_t reserved1[480];
+    uint32_t struct_signature;
+    uint32_t free_count;          // fsinfo_unknown when not known
+    uint32_t next_free;           // a hint where to look for a free cluster
+    uint8_t reserved2[12];
+    uint32_t trail_signature;
+};
+static_assert(sizeof(fsinfo_layout) == 512);
+static_assert(offsetof(fsinfo_layout, lead_signature) == 0);
+static_assert(offsetof(fsinfo_layout, reserved1) == 4);
+static_assert(offsetof(fsinfo_layout, struct_signature) == 484);
+static_assert(offsetof(fsinfo_layout, free_count) == 488);
+static_assert(offsetof(fsinfo_layout, next_free) == 492);
+static_assert(offsetof(fsinfo_layout, reserved2) == 496);
+static_assert(offsetof(fsinfo_layout, trail_signature) == 508);
+
+// A short-name directory entry.
+struct [[gnu::packed]] dir_entry {
+    char name[8];
+    char extension[3];
+    uint8_t attributes;
+    uint8_t nt_reserved;
+    uint8_t create_tenths;
+    uint16_t create_time;
+    uint16_t create_date;
+    uint16_t access_date;
+    uint16_t first_cluster_high;  // 0 on FAT16
+    uint16_t write_time;
+    uint16_t write_date;
+    uint16_t first_cluster_low;
+    uint32_t size;
+};
+static_assert(sizeof(dir_entry) == 32);
+static_assert(offsetof(dir_entry, name) == 0);
+static_assert(offsetof(dir_entry, extension) == 8);
+static_assert(offsetof(dir_entry, attributes) == 11);
+static_assert(offsetof(dir_entry, nt_reserved) == 12);
+static_assert(offsetof(dir_entry, create_tenths) == 13);
+static_assert(offsetof(dir_entry, create_time) == 14);
+static_assert(offsetof(dir_entry, create_date) == 16);
+static_assert(offsetof(dir_entry, access_date) == 18);
+static_assert(offsetof(dir_entry, first_cluster_high) == 20);
+static_assert(offsetof(dir_entry, write_time) == 22);
+static_assert(offsetof(dir_entry, write_date) == 24);
+static_assert(offsetof(dir_entry, first_cluster_low) == 26);
+static_assert(offsetof(dir_entry, size) == 28);
+constexpr uint32_t dir_entry_size = sizeof(dir_entry);
+constexpr uint32_t short_name_size = sizeof(dir_entry::name) + sizeof(dir_entry::extension);
+static_assert(short_name_size == 11);
+// Report files are DRVKX_nn.TXT (and .HTM), nn from 01 to 99.
+constexpr char report_prefix[] = "DRVKX_";
+constexpr uint32_t report_prefix_length = sizeof report_prefix - 1;
+// The first name byte: the end of the directory, or a deleted entry.
+constexpr uint8_t dir_end_mark = 0x00;
+constexpr uint8_t dir_deleted_mark = 0xE5;
+constexpr uint8_t attribute_archive = 0x20;
+uint8_t first_name_byte(const uint8_t* entry) { return entry[offsetof(dir_entry, name)]; }
+
+// A boot record (the MBR, a link of an extended partition's chain, a
+// volume's boot sector) ends its first 512 bytes with 55 AA. The MBR and
+// each link of the chain hold four partition entries before it.
+struct [[gnu::packed]] mbr_entry {
+    uint8_t boot_flag;            // 0x00 or 0x80
+    uint8_t chs_first[3];
+    uint8_t type;                 // 0: unused
+    uint8_t chs_last[3];
+    uint32_t first_lba;
+    uint32_t blocks;
+};
+static_assert(sizeof(mbr_entry) == 16);
+static_assert(offsetof(mbr_entry, boot_flag) == 0);
+static_assert(offsetof(mbr_entry, chs_first) == 1);
+static_assert(offsetof(mbr_entry, type) == 4);
+static_assert(offsetof(mbr_entry, chs_last) == 5);
+static_assert(offsetof(mbr_entry, first_lba) == 8);
+static_assert(offsetof(mbr_entry, blocks) == 12);
+
+constexpr uint32_t mbr_entries = 4;
+struct [[gnu::packed]] mbr_layout {
+    uint8_t boot_code[446];
+    mbr_entry entries[mbr_entries];   // in a chain link: this partition, then the next link
+    uint8_t signature[2];             // 55 AA
+};
+static_assert(sizeof(mbr_layout) == 512);
+static_assert(offsetof(mbr_layout, boot_code) == 0);
+static_assert(offsetof(mbr_layout, entries) == 0x1BE);
+static_assert(offsetof(mbr_layout, signature) == 0x1FE);
+constexpr uint32_t mbr_table_size = sizeof(mbr_layout::entries);
+constexpr uint16_t boot_record_signature = 0xAA55;   // 55 AA, read little-endian
+constexpr uint32_t ebr_this_partition = 0, ebr_next_link = 1;
+
+// The GPT header.
+struct [[gnu::packed]] gpt_header_layout {
+    char signature[8];            // "EFI PART"
+    uint32_t revision;
+    uint32_t header_size;
+    uint32_t header_crc32;        // over header_size bytes, this field taken as zero
+    uint32_t reserved;
+    uint64_t my_lba;
+    uint64_t alternate_lba;
+    uint64_t first_usable_lba;
+    uint64_t last_usable_lba;
+    uint8_t disk_guid[16];
+    uint64_t entries_lba;
+    uint32_t entry_count;
+    uint32_t entry_size;
+    uint32_t entries_crc32;
+};
+static_assert(sizeof(gpt_header_layout) == 92);
+static_assert(offsetof(gpt_header_layout, signature) == 0x00);
+static_assert(offsetof(gpt_header_layout, revision) == 0x08);
+static_assert(offsetof(gpt_header_layout, header_size) == 0x0C);
+static_assert(offsetof(gpt_header_layout, header_crc32) == 0x10);
+static_assert(offsetof(gpt_header_layout, reserved) == 0x14);
+static_assert(offsetof(gpt_header_layout, my_lba) == 0x18);
+static_assert(offsetof(gpt_header_layout, alternate_lba) == 0x20);
+static_assert(offsetof(gpt_header_layout, first_usable_lba) == 0x28);
+static_assert(offsetof(gpt_header_layout, last_usable_lba) == 0x30);
+static_assert(offsetof(gpt_header_layout, disk_guid) == 0x38);
+static_assert(offsetof(gpt_header_layout, entries_lba) == 0x48);
+static_assert(offsetof(gpt_header_layout, entry_count) == 0x50);
+static_assert(offsetof(gpt_header_layout, entry_size) == 0x54);
+static_assert(offsetof(gpt_header_layout, entries_crc32) == 0x58);
+
+// A GPT partition entry; an entry may be larger than this, never smaller.
+struct [[gnu::packed]] gpt_entry_layout {
+    uint8_t type_guid[16];
+    uint8_t unique_guid[16];
+    uint64_t first_lba;
+    uint64_t last_lba;            // inclusive
+    uint64_t attributes;
+    uint16_t name[36];
+};
+static_assert(sizeof(gpt_entry_layout) == 128);
+static_assert(offsetof(gpt_entry_layout, type_guid) == 0x00);
+static_assert(offsetof(gpt_entry_layout, unique_guid) == 0x10);
+static_assert(offsetof(gpt_entry_layout, first_lba) == 0x20);
+static_assert(offsetof(gpt_entry_layout, last_lba) == 0x28);
+static_assert(offsetof(gpt_entry_layout, attributes) == 0x30);
+static_assert(offsetof(gpt_entry_layout, name) == 0x38);
+// The bytes of an entry read: up to and with the last block.
+constexpr uint32_t gpt_entry_read_size = offsetof(gpt_entry_layout, attributes);
 
 // GPT Basic Data partition type EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, on-disk order.
 constexpr uint8_t basic_data_guid[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
@@ -32,7 +271,9 @@ bool read_block(fat_volume* v, uint64_t block) {
     return false;
 }
 
-bool has_boot_signature(const uint8_t* s, uint32_t size) { return size >= 512 && s[510] == 0x55 && s[511] == 0xAA; }
+bool has_boot_signature(const uint8_t* s, uint32_t size) {
+    return size >= sizeof(mbr_layout) && le16(s + offsetof(mbr_layout, signature)) == boot_record_signature;
+}
 
 uint32_t end_of_chain(const fat_volume* v) { return v->fat_type == 32 ? 0x0FFFFFFF : 0xFFFF; }
 // Values from here up end a chain.
@@ -59,7 +300,7 @@ bool get_entry(fat_volume* v, uint32_t cluster, uint32_t* value) {
 // Clusters a FAT32 root directory of fat_root_max_entries entries fills.
 uint32_t root_max_clusters(const fat_volume* v) {
     uint32_t cluster_bytes = v->sectors_per_cluster * v->bytes_per_sector;
-    return (fat_root_max_entries * 32 + cluster_bytes - 1) / cluster_bytes;
+    return (fat_root_max_entries * dir_entry_size + cluster_bytes - 1) / cluster_bytes;
 }
 
 // Walks the root directory sector by sector. visit(sector, bytes) returns
@@ -70,7 +311,7 @@ uint32_t root_max_clusters(const fat_volume* v) {
 template <typename F>
 int walk_root(fat_volume* v, F visit) {
     if (v->fat_type == 16) {
-        uint32_t left = uint32_t(v->root_entries) * 32;
+        uint32_t left = uint32_t(v->root_entries) * dir_entry_size;
         for (uint32_t s = 0; s < v->root_dir_sectors && left != 0; s++) {
             if (!fat_read_sector(v, v->root_dir_sector + s)) return -1;
             uint32_t bytes = left < v->bytes_per_sector ? left : v->bytes_per_sector;
@@ -120,21 +361,23 @@ struct fsinfo_state {
 
 bool fsinfo_read(fat_volume* v, fsinfo_state* info) {
     info->usable = false;
-    if (v->fsinfo_sector == 0 || v->bytes_per_sector < 512) return true;
+    if (v->fsinfo_sector == 0 || v->bytes_per_sector < sizeof(fsinfo_layout)) return true;
     if (!fat_read_sector(v, v->fsinfo_sector)) return false;
     const uint8_t* b = v->buffer;
-    if (le32(b) != fsinfo_lead_sig || le32(b + 484) != fsinfo_struct_sig || le32(b + 508) != fsinfo_trail_sig)
+    if (le32(b + offsetof(fsinfo_layout, lead_signature)) != fsinfo_lead_sig ||
+        le32(b + offsetof(fsinfo_layout, struct_signature)) != fsinfo_struct_sig ||
+        le32(b + offsetof(fsinfo_layout, trail_signature)) != fsinfo_trail_sig)
         return true;
     info->usable = true;
-    info->free_count = le32(b + 488);
-    info->next_free = le32(b + 492);
+    info->free_count = le32(b + offsetof(fsinfo_layout, free_count));
+    info->next_free = le32(b + offsetof(fsinfo_layout, next_free));
     return true;
 }
 
 bool fsinfo_write(fat_volume* v, uint32_t free_count, uint32_t next_free) {
     if (!fat_read_sector(v, v->fsinfo_sector)) return false;
-    put_le32(v->buffer + 488, free_count);
-    put_le32(v->buffer + 492, next_free);
+    put_le32(v->buffer + offsetof(fsinfo_layout, free_count), free_count);
+    put_le32(v->buffer + offsetof(fsinfo_layout, next_free), next_free);
     return fat_write_sector(v, v->fsinfo_sector);
 }
 
@@ -196,30 +439,32 @@ bool fat_parse_boot_sector(fat_volume* v, const uint8_t* s) {
     v->error = fat_no_fat;
     uint32_t block_size = v->dev->block_size;
     if (!has_boot_signature(s, block_size)) return false;
-    if (mem_compare(s + 3, "EXFAT   ", 8) == 0 || mem_compare(s + 3, "NTFS    ", 8) == 0) {
+    const uint8_t* oem_name = s + offsetof(bpb_layout, oem_name);
+    if (mem_compare(oem_name, "EXFAT   ", 8) == 0 || mem_compare(oem_name, "NTFS    ", 8) == 0) {
         v->error = fat_other_fs;
         return false;
     }
-    uint32_t bps = le16(s + 0x0B);
+    uint32_t bps = le16(s + offsetof(bpb_layout, bytes_per_sector));
     if (bps == 0 || bps != block_size) return false;
-    uint8_t spc = s[0x0D];
+    uint8_t spc = s[offsetof(bpb_layout, sectors_per_cluster)];
     if (spc == 0) return false;
-    uint32_t reserved = le16(s + 0x0E);
-    uint32_t fat_count = s[0x10];
-    uint32_t root_entries = le16(s + 0x11);
-    uint32_t fat_size = le16(s + 0x16);
-    if (fat_size == 0) fat_size = le32(s + 0x24);
+    uint32_t reserved = le16(s + offsetof(bpb_layout, reserved_sectors));
+    uint32_t fat_count = s[offsetof(bpb_layout, fat_count)];
+    uint32_t root_entries = le16(s + offsetof(bpb_layout, root_entries));
+    uint32_t fat_size_16 = le16(s + offsetof(bpb_layout, fat_size_16));
+    uint32_t fat_size = fat_size_16;
+    if (fat_size == 0) fat_size = le32(s + offsetof(fat32_boot_sector, fat_size_32));
     if (fat_size == 0) return false;
     // A volume without a FAT, or whose FAT starts on the boot sector, would
     // have every FAT write land on something else.
     if (fat_count == 0 || reserved == 0) return false;
 
-    uint32_t root_dir_sectors = (root_entries * 32 + bps - 1) / bps;
+    uint32_t root_dir_sectors = (root_entries * dir_entry_size + bps - 1) / bps;
     // 64-bit: forged sizes must not wrap into a small, plausible layout.
     uint64_t root_dir_sector = reserved + uint64_t(fat_count) * fat_size;
     uint64_t data_start = root_dir_sector + root_dir_sectors;
-    uint32_t total = le16(s + 0x13);
-    if (total == 0) total = le32(s + 0x20);
+    uint32_t total = le16(s + offsetof(bpb_layout, total_sectors_16));
+    if (total == 0) total = le32(s + offsetof(bpb_layout, total_sectors_32));
     if (total == 0 || data_start >= total) return false;
 
     uint32_t clusters = static_cast<uint32_t>((total - data_start) / spc);
@@ -227,9 +472,9 @@ bool fat_parse_boot_sector(fat_volume* v, const uint8_t* s) {
     // FAT32 whatever its cluster count (mkfs.fat -F 32 makes FAT32 volumes
     // below 65525 clusters on small sticks, and other systems read them as
     // FAT32). Otherwise the count decides: FAT12 is not written.
-    bool fat32_boot_sector = le16(s + 0x16) == 0 && root_entries == 0;
+    bool fat32_layout = fat_size_16 == 0 && root_entries == 0;
     uint8_t type;
-    if (fat32_boot_sector) {
+    if (fat32_layout) {
         if (clusters == 0) return false;
         type = 32;
     } else {
@@ -248,12 +493,12 @@ bool fat_parse_boot_sector(fat_volume* v, const uint8_t* s) {
     uint8_t active = 0, mirrored = 1;
     if (type == 32) {
         if (root_entries != 0) return false;
-        root_cluster = le32(s + 0x2C);
-        uint32_t fs = le16(s + 0x30);
+        root_cluster = le32(s + offsetof(fat32_boot_sector, root_cluster));
+        uint32_t fs = le16(s + offsetof(fat32_boot_sector, fsinfo_sector));
         if (fs != 0 && fs != 0xFFFF && fs < reserved) fsinfo = static_cast<uint16_t>(fs);
         // Extended flags: bit 7 set turns mirroring off, bits 0-3 name the
         // one FAT in use; the others may hold anything.
-        uint16_t flags = le16(s + 0x28);
+        uint16_t flags = le16(s + offsetof(fat32_boot_sector, ext_flags));
         if (flags & 0x80) {
             mirrored = 0;
             active = static_cast<uint8_t>(flags & 0x0F);
@@ -267,8 +512,10 @@ bool fat_parse_boot_sector(fat_volume* v, const uint8_t* s) {
     }
 
     // The serial number, where the extended boot signature says it is there.
-    uint32_t ext = type == 32 ? 0x42 : 0x26;
-    v->serial = s[ext] == 0x29 ? le32(s + ext + 1) : 0;
+    const uint8_t* ext = s + extended_record_at(type);
+    v->serial = ext[offsetof(extended_boot_record, boot_signature)] == extended_boot_signature
+                    ? le32(ext + offsetof(extended_boot_record, volume_id))
+                    : 0;
     v->root_entries = static_cast<uint16_t>(root_entries);
     v->bytes_per_sector = bps;
     v->sectors_per_cluster = spc;
@@ -292,9 +539,9 @@ bool fat_parse_boot_sector(fat_volume* v, const uint8_t* s) {
 
 namespace {
 
-// The dirty marks: the boot sector's flag byte (0x25 on FAT16, 0x41 on
-// FAT32, bit 0 set while mounted) and the clean-shutdown and no-error bits
-// of FAT entry 1. `flags` is the boot sector's byte.
+// The dirty marks: the flag byte of the boot sector's extended boot record
+// (bit 0 set while mounted) and the clean-shutdown and no-error bits of FAT
+// entry 1. `flags` is the boot sector's byte.
 bool volume_clean(fat_volume* v, uint8_t flags) {
     if (flags & 1) return false;
     uint32_t entry1;
@@ -329,7 +576,7 @@ bool try_volume(fat_volume* v, uint32_t lba, uint64_t blocks) {
     v->total_sectors = 0;
     if (!read_block(v, lba)) return false;
     if (!fat_parse_boot_sector(v, v->buffer)) return false;
-    uint8_t flags = v->buffer[v->fat_type == 32 ? 0x41 : 0x25];
+    uint8_t flags = v->buffer[extended_record_at(v->fat_type) + offsetof(extended_boot_record, flags)];
     // A volume larger than its partition or the device reaches into the
     // next partition or nowhere.
     uint64_t end = uint64_t(lba) + v->total_sectors;
@@ -366,14 +613,20 @@ uint32_t gpt_crc32(const uint8_t* p, uint32_t n, uint32_t zero_at) {
     return crc ^ 0xFFFFFFFF;
 }
 
+bool gpt_signature_present(const uint8_t* h) {
+    constexpr uint32_t size = sizeof(gpt_header_layout::signature);
+    return mem_compare(h + offsetof(gpt_header_layout, signature), "EFI PART", size) == 0;
+}
+
 // The GPT header now in the buffer, read from `block`: its signature, a size
 // the block holds, its CRC and its own address.
 bool gpt_header_sound(const fat_volume* v, uint64_t block) {
     const uint8_t* h = v->buffer;
-    if (mem_compare(h, "EFI PART", 8) != 0) return false;
-    uint32_t size = le32(h + 0x0C);
-    if (size < 92 || size > v->dev->block_size) return false;
-    return gpt_crc32(h, size, 0x10) == le32(h + 0x10) && le64(h + 0x18) == block;
+    if (!gpt_signature_present(h)) return false;
+    uint32_t size = le32(h + offsetof(gpt_header_layout, header_size));
+    if (size < sizeof(gpt_header_layout) || size > v->dev->block_size) return false;
+    constexpr uint32_t crc_at = offsetof(gpt_header_layout, header_crc32);
+    return gpt_crc32(h, size, crc_at) == le32(h + crc_at) && le64(h + offsetof(gpt_header_layout, my_lba)) == block;
 }
 
 // A partition of `blocks` blocks at `first` that reaches past the device's
@@ -390,7 +643,7 @@ void note_skipped(fat_volume* v, uint32_t number) {
 bool mount_gpt(fat_volume* v) {
     uint32_t bs = v->dev->block_size;
     if (!read_block(v, 1)) return false;
-    bool primary_present = mem_compare(v->buffer, "EFI PART", 8) == 0;
+    bool primary_present = gpt_signature_present(v->buffer);
     if (!gpt_header_sound(v, 1)) {
         // The backup header in the last block, when the primary is damaged.
         // Only read: the primary is never repaired here.
@@ -403,10 +656,10 @@ bool mount_gpt(fat_volume* v) {
         }
     }
     v->error = fat_no_fat;
-    uint32_t n = le32(v->buffer + 0x50);
-    uint32_t e = le32(v->buffer + 0x54);
-    uint64_t array_start = le64(v->buffer + 0x48);
-    if (n == 0 || e < 128) return false;
+    uint32_t n = le32(v->buffer + offsetof(gpt_header_layout, entry_count));
+    uint32_t e = le32(v->buffer + offsetof(gpt_header_layout, entry_size));
+    uint64_t array_start = le64(v->buffer + offsetof(gpt_header_layout, entries_lba));
+    if (n == 0 || e < sizeof(gpt_entry_layout)) return false;
     if (n > fat_gpt_max_entries) n = fat_gpt_max_entries;
     uint32_t shift = 0;
     while ((uint64_t(1) << shift) < bs) shift++;
@@ -420,16 +673,18 @@ bool mount_gpt(fat_volume* v) {
         for (uint32_t i = 0; i < n; i++) {
             uint64_t o = uint64_t(i) * e;
             uint32_t w = static_cast<uint32_t>(o & (bs - 1));
-            if (w + 48 > bs) continue;
+            if (w + gpt_entry_read_size > bs) continue;
             uint64_t block = (o >> shift) + array_start;
             if (!have_block || block != block_in_buffer) {
                 if (!read_block(v, block)) return false;
                 have_block = true;
                 block_in_buffer = block;
             }
-            if (mem_compare(v->buffer + w, basic_data_guid, 16) != 0) continue;
-            uint64_t first = le64(v->buffer + w + 0x20);
-            uint64_t last = le64(v->buffer + w + 0x28);
+            const uint8_t* entry = v->buffer + w;
+            const uint8_t* type_guid = entry + offsetof(gpt_entry_layout, type_guid);
+            if (mem_compare(type_guid, basic_data_guid, sizeof basic_data_guid) != 0) continue;
+            uint64_t first = le64(entry + offsetof(gpt_entry_layout, first_lba));
+            uint64_t last = le64(entry + offsetof(gpt_entry_layout, last_lba));
             if (first == 0 || first > 0xFFFFFFFFull) continue;
             uint32_t number = i + 1;   // the entry's place in the array
             if (pass == 0) {
@@ -470,10 +725,13 @@ bool extended_type(uint8_t type) { return type == 0x05 || type == 0x0F || type =
 // whole-stick FAT boot sector fills these bytes with zeros or text.
 bool mbr_table_plausible(const uint8_t* table) {
     bool used = false;
-    for (int k = 0; k < 4; k++) {
-        const uint8_t* e = table + 16 * k;
-        if (e[0] != 0x00 && e[0] != 0x80) return false;
-        if (e[4] != 0 && le32(e + 8) != 0 && le32(e + 12) != 0) used = true;
+    for (uint32_t k = 0; k < mbr_entries; k++) {
+        const uint8_t* e = table + k * sizeof(mbr_entry);
+        uint8_t boot_flag = e[offsetof(mbr_entry, boot_flag)];
+        if (boot_flag != 0x00 && boot_flag != 0x80) return false;
+        if (e[offsetof(mbr_entry, type)] != 0 && le32(e + offsetof(mbr_entry, first_lba)) != 0 &&
+            le32(e + offsetof(mbr_entry, blocks)) != 0)
+            used = true;
     }
     return used;
 }
@@ -493,10 +751,10 @@ struct mbr_partition {
 bool mbr_partitions(fat_volume* v, const uint8_t* table, mbr_partition* out, uint32_t* count) {
     *count = 0;
     uint8_t logical = 5;
-    for (int k = 0; k < 4; k++) {
-        const uint8_t* e = table + 16 * k;
-        uint8_t type = e[4];
-        uint32_t start = le32(e + 8), blocks = le32(e + 12);
+    for (uint32_t k = 0; k < mbr_entries; k++) {
+        const uint8_t* e = table + k * sizeof(mbr_entry);
+        uint8_t type = e[offsetof(mbr_entry, type)];
+        uint32_t start = le32(e + offsetof(mbr_entry, first_lba)), blocks = le32(e + offsetof(mbr_entry, blocks));
         if (type == 0) continue;
         if (!extended_type(type)) {
             out[(*count)++] = {static_cast<uint8_t>(k + 1), type, start, blocks};
@@ -509,21 +767,25 @@ bool mbr_partitions(fat_volume* v, const uint8_t* table, mbr_partition* out, uin
             if (!read_block(v, record)) return false;
             const uint8_t* b = v->buffer;
             if (!has_boot_signature(b, v->dev->block_size)) break;
-            const uint8_t* here = b + 0x1BE;
-            const uint8_t* next = b + 0x1CE;
-            uint64_t first = record + le32(here + 8);
-            if (here[4] != 0 && le32(here + 8) != 0 && first <= 0xFFFFFFFFull)
-                out[(*count)++] = {logical++, here[4], static_cast<uint32_t>(first), le32(here + 12)};
+            const uint8_t* here = b + offsetof(mbr_layout, entries) + ebr_this_partition * sizeof(mbr_entry);
+            const uint8_t* next = b + offsetof(mbr_layout, entries) + ebr_next_link * sizeof(mbr_entry);
+            uint8_t here_type = here[offsetof(mbr_entry, type)];
+            uint32_t here_offset = le32(here + offsetof(mbr_entry, first_lba));
+            uint64_t first = record + here_offset;
+            if (here_type != 0 && here_offset != 0 && first <= 0xFFFFFFFFull)
+                out[(*count)++] = {logical++, here_type, static_cast<uint32_t>(first),
+                                   le32(here + offsetof(mbr_entry, blocks))};
             // The next boot record, relative to the extended partition's start.
-            if (!extended_type(next[4]) || le32(next + 8) == 0) break;
-            record = uint64_t(start) + le32(next + 8);
+            uint32_t next_offset = le32(next + offsetof(mbr_entry, first_lba));
+            if (!extended_type(next[offsetof(mbr_entry, type)]) || next_offset == 0) break;
+            record = uint64_t(start) + next_offset;
         }
     }
     return true;
 }
 
 bool mount_mbr(fat_volume* v, const uint8_t* table) {
-    mbr_partition parts[4 + fat_max_logical];
+    mbr_partition parts[mbr_entries + fat_max_logical];
     uint32_t count;
     if (!mbr_partitions(v, table, parts, &count)) return false;
     v->partitions = static_cast<uint8_t>(count);
@@ -574,8 +836,8 @@ bool fat_mount(fat_volume* v, fat_block_device* device, uint8_t* buffer) {
     v->error = fat_no_fat;
     if (device->block_size < 512 || (device->block_size & (device->block_size - 1)) != 0) return false;
     if (!read_block(v, 0)) return false;
-    uint8_t table[64];
-    mem_copy(table, v->buffer + 0x1BE, sizeof table);
+    uint8_t table[mbr_table_size];
+    mem_copy(table, v->buffer + offsetof(mbr_layout, entries), sizeof table);
     if (!has_boot_signature(v->buffer, device->block_size) || !mbr_table_plausible(table)) {
         // No partition table: sector 0 is the whole stick's boot sector
         // (FAT, or another file system it names) or nothing usable.
@@ -584,7 +846,8 @@ bool fat_mount(fat_volume* v, fat_block_device* device, uint8_t* buffer) {
 
     // A partition table: its partitions are the stick's volumes.
     bool gpt = false;
-    for (int k = 0; k < 4; k++) gpt = gpt || table[16 * k + 4] == 0xEE;
+    for (uint32_t k = 0; k < mbr_entries; k++)
+        gpt = gpt || table[k * sizeof(mbr_entry) + offsetof(mbr_entry, type)] == 0xEE;
     if (gpt ? mount_gpt(v) : mount_mbr(v, table)) return true;
     if (io_failed(v)) return false;
     // No partition is usable. One that holds a file system (refused for
@@ -608,15 +871,19 @@ bool fat_mount(fat_volume* v, fat_block_device* device, uint8_t* buffer) {
 bool fat_find_report_name(fat_volume* v, char name_out[12], bool* read_failed) {
     bool used[100] = {};
     int walked = walk_root(v, [&](uint32_t, uint32_t bytes) {
-        for (uint32_t off = 0; off + 32 <= bytes; off += 32) {
+        for (uint32_t off = 0; off + dir_entry_size <= bytes; off += dir_entry_size) {
             const uint8_t* e = v->buffer + off;
-            if (e[0] == 0x00) return true;
-            if (e[0] == 0xE5) continue;
+            if (first_name_byte(e) == dir_end_mark) return true;
+            if (first_name_byte(e) == dir_deleted_mark) continue;
             // A number is taken by its text report or by its HTML page.
-            if (mem_compare(e, "DRVKX_", 6) != 0 || (mem_compare(e + 8, "TXT", 3) != 0 && mem_compare(e + 8, "HTM", 3) != 0))
+            const uint8_t* extension = e + offsetof(dir_entry, extension);
+            if (mem_compare(e + offsetof(dir_entry, name), report_prefix, report_prefix_length) != 0 ||
+                (mem_compare(extension, "TXT", 3) != 0 && mem_compare(extension, "HTM", 3) != 0))
                 continue;
-            if (e[6] < '0' || e[6] > '9' || e[7] < '0' || e[7] > '9') continue;
-            int number = (e[6] - '0') * 10 + (e[7] - '0');
+            uint8_t tens = e[offsetof(dir_entry, name) + report_prefix_length];
+            uint8_t ones = e[offsetof(dir_entry, name) + report_prefix_length + 1];
+            if (tens < '0' || tens > '9' || ones < '0' || ones > '9') continue;
+            int number = (tens - '0') * 10 + (ones - '0');
             if (number >= 1) used[number] = true;
         }
         return false;
@@ -626,11 +893,11 @@ bool fat_find_report_name(fat_volume* v, char name_out[12], bool* read_failed) {
     if (walked < 0) return false;
     for (int i = 1; i <= 99; i++) {
         if (used[i]) continue;
-        mem_copy(name_out, "DRVKX_", 6);
-        name_out[6] = static_cast<char>('0' + i / 10);
-        name_out[7] = static_cast<char>('0' + i % 10);
-        mem_copy(name_out + 8, "TXT", 3);
-        name_out[11] = '\0';
+        mem_copy(name_out, report_prefix, report_prefix_length);
+        name_out[report_prefix_length] = static_cast<char>('0' + i / 10);
+        name_out[report_prefix_length + 1] = static_cast<char>('0' + i % 10);
+        mem_copy(name_out + offsetof(dir_entry, extension), "TXT", 3);
+        name_out[short_name_size] = '\0';
         v->error = fat_ok;
         return true;
     }
@@ -648,16 +915,16 @@ void free_chain(fat_volume* v, const uint32_t* chain, uint32_t count) {
             if (!set_entry_copy(v, chain[i], 0, k) && v->dev->stopped) return;
 }
 
-// Puts the 32 bytes of a directory slot back and reads them again. True
+// Puts the bytes of a directory slot back and reads them again. True
 // only when the sector on the stick holds them.
 bool restore_slot(fat_volume* v, uint32_t sector, uint32_t offset, const uint8_t* original) {
     v->cache_valid = 0;
     if (!fat_read_sector(v, sector)) return false;
-    mem_copy(v->buffer + offset, original, 32);
+    mem_copy(v->buffer + offset, original, dir_entry_size);
     if (!fat_write_sector(v, sector)) return false;
     v->cache_valid = 0;
     if (!fat_read_sector(v, sector)) return false;
-    return mem_compare(v->buffer + offset, original, 32) == 0;
+    return mem_compare(v->buffer + offset, original, dir_entry_size) == 0;
 }
 
 }  // namespace
@@ -672,8 +939,8 @@ struct written_file {
     uint32_t root_added;       // FAT32 root cluster added for the entry, 0 none
     uint32_t root_last;        // the root's last cluster before that
     uint32_t slot_sector, slot_offset;
-    uint8_t original[32];      // the slot before (when no cluster was added)
-    uint8_t entry[32];         // the entry written
+    uint8_t original[dir_entry_size];   // the slot before (when no cluster was added)
+    uint8_t entry[dir_entry_size];      // the entry written
     bool info_usable, info_count_valid, info_hint_valid;
     uint32_t info_free, info_next;
 };
@@ -739,21 +1006,21 @@ bool fat_create_file(fat_volume* v, const char* name, const uint8_t* data, uint3
     bool have_slot = false, slot_is_end = false, clear_next = false;
     uint32_t bps = v->bytes_per_sector;
     int walked = walk_root(v, [&](uint32_t sector, uint32_t bytes) {
-        for (uint32_t off = 0; off + 32 <= bytes; off += 32) {
-            uint8_t first = v->buffer[off];
+        for (uint32_t off = 0; off + dir_entry_size <= bytes; off += dir_entry_size) {
+            uint8_t first = first_name_byte(v->buffer + off);
             if (have_slot) {
                 // The entry after an end mark taken: it must read as the end.
                 next_sector = sector;
                 next_offset = off;
-                clear_next = first != 0x00;
+                clear_next = first != dir_end_mark;
                 return true;
             }
-            if (first == 0x00 || first == 0xE5) {
+            if (first == dir_end_mark || first == dir_deleted_mark) {
                 have_slot = true;
                 f.slot_sector = sector;
                 f.slot_offset = off;
-                slot_is_end = first == 0x00;
-                mem_copy(f.original, v->buffer + off, 32);
+                slot_is_end = first == dir_end_mark;
+                mem_copy(f.original, v->buffer + off, dir_entry_size);
                 if (!slot_is_end) return true;
             }
         }
@@ -791,17 +1058,17 @@ bool fat_create_file(fat_volume* v, const char* name, const uint8_t* data, uint3
     rtc_time now;
     rtc_read(&now);
     uint8_t* e = f.entry;
-    mem_set(e, 0, 32);
-    mem_copy(e, name, 11);
-    e[11] = 0x20;
-    put_le16(e + 14, fat_time(now));
-    put_le16(e + 22, fat_time(now));
-    put_le16(e + 16, fat_date(now));
-    put_le16(e + 18, fat_date(now));
-    put_le16(e + 24, fat_date(now));
-    put_le16(e + 20, f.chain[0] >> 16);
-    put_le16(e + 26, f.chain[0] & 0xFFFF);
-    put_le32(e + 28, size);
+    mem_set(e, 0, dir_entry_size);
+    mem_copy(e + offsetof(dir_entry, name), name, short_name_size);
+    e[offsetof(dir_entry, attributes)] = attribute_archive;
+    put_le16(e + offsetof(dir_entry, create_time), fat_time(now));
+    put_le16(e + offsetof(dir_entry, write_time), fat_time(now));
+    put_le16(e + offsetof(dir_entry, create_date), fat_date(now));
+    put_le16(e + offsetof(dir_entry, access_date), fat_date(now));
+    put_le16(e + offsetof(dir_entry, write_date), fat_date(now));
+    put_le16(e + offsetof(dir_entry, first_cluster_high), f.chain[0] >> 16);
+    put_le16(e + offsetof(dir_entry, first_cluster_low), f.chain[0] & 0xFFFF);
+    put_le32(e + offsetof(dir_entry, size), size);
 
     // 2. Data.
     uint32_t done = 0;
@@ -822,7 +1089,7 @@ bool fat_create_file(fat_volume* v, const char* name, const uint8_t* data, uint3
         for (uint32_t s = 0; s < v->sectors_per_cluster; s++) {
             v->cache_valid = 0;
             mem_set(v->buffer, 0, bps);
-            if (s == 0) mem_copy(v->buffer, f.entry, 32);
+            if (s == 0) mem_copy(v->buffer, f.entry, dir_entry_size);
             if (!fat_write_sector(v, cluster_sector(v, f.root_added) + s)) return false;
         }
     }
@@ -830,7 +1097,7 @@ bool fat_create_file(fat_volume* v, const char* name, const uint8_t* data, uint3
     // 3. The new end-of-directory mark.
     if (have_slot && slot_is_end && clear_next) {
         if (!fat_read_sector(v, next_sector)) return false;
-        mem_set(v->buffer + next_offset, 0, 32);
+        mem_set(v->buffer + next_offset, 0, dir_entry_size);
         if (!fat_write_sector(v, next_sector)) return false;
     }
 
@@ -865,7 +1132,7 @@ bool fat_create_file(fat_volume* v, const char* name, const uint8_t* data, uint3
         } else {
             ok = fat_read_sector(v, f.slot_sector);
             if (ok) {
-                mem_copy(v->buffer + f.slot_offset, f.entry, 32);
+                mem_copy(v->buffer + f.slot_offset, f.entry, dir_entry_size);
                 ok = fat_write_sector(v, f.slot_sector);
             } else {
                 entry_tried = false;
@@ -898,7 +1165,7 @@ bool fat_create_file(fat_volume* v, const char* name, const uint8_t* data, uint3
 bool fat_verify_file(fat_volume* v, const char* name, const uint8_t* data, uint32_t size) {
     const written_file& f = last_file;
     v->cache_valid = 0;
-    if (!f.present || mem_compare(f.entry, name, 11) != 0) {
+    if (!f.present || mem_compare(f.entry + offsetof(dir_entry, name), name, short_name_size) != 0) {
         v->error = fat_verify_failed;
         return false;
     }
@@ -912,12 +1179,13 @@ bool fat_verify_file(fat_volume* v, const char* name, const uint8_t* data, uint3
     }
     bool entry_found = false, entry_same = false;
     int walked = walk_root(&fresh, [&](uint32_t, uint32_t bytes) {
-        for (uint32_t off = 0; off + 32 <= bytes; off += 32) {
+        for (uint32_t off = 0; off + dir_entry_size <= bytes; off += dir_entry_size) {
             const uint8_t* e = fresh.buffer + off;
-            if (e[0] == 0x00) return true;
-            if (e[0] == 0xE5 || mem_compare(e, name, 11) != 0) continue;
+            if (first_name_byte(e) == dir_end_mark) return true;
+            if (first_name_byte(e) == dir_deleted_mark) continue;
+            if (mem_compare(e + offsetof(dir_entry, name), name, short_name_size) != 0) continue;
             entry_found = true;
-            entry_same = mem_compare(e, f.entry, 32) == 0;
+            entry_same = mem_compare(e, f.entry, dir_entry_size) == 0;
             return true;
         }
         return false;
