@@ -695,12 +695,14 @@ TEST_F(Save, EachFailureEndsWithItsMessageAndTheHeapGivenBack) {
          "no_answer"},
         {"drive too slow", [](Save* t) { t->drive.transfer_ticks = 1000 * khz; }, "Stick too slow: stopped at 30 s",
          "timeout"},
-        {"no pages set aside for a take-over",
+        // Not scanned, and no controller on the bus that a stick could be
+        // on (this machine's drive sits behind no PCI function).
+        {"nothing scanned and no controller to take over",
          [](Save*) {
              usb_scanned = false;
              low_heap_reserved = false;
          },
-         "Boot with keyboard=both to save", "no_usb", false, false},
+         "No USB controller for a stick", "no_usb", false, false},
         {"two FAT partitions",
          [](Save* t) {
              uint8_t* e = t->image.header.data() + 0x1BE + 16;
