@@ -3,6 +3,8 @@ test, by PS/2 keys and by escape sequences on the serial console; a changed
 test selection restarts the run with the new tests; Escape at the start-up
 prompt reboots."""
 
+import re
+
 ARGS = 'nopause nobench testlist=1,2 '
 TEST_FIELD = r'Test # ?{}\b'
 
@@ -51,6 +53,10 @@ def test_menu_by_ps2_keys_restarts_with_the_new_selection(boot):
     m.wait_screen(r'^(?![\s\S]*Settings:)', timeout=10)
     # The run begins again and reaches test 3, which was not selected before.
     m.wait_screen(TEST_FIELD.format(3), timeout=90)
+    # Test 2 has ended: the time left in the (quick) pass is estimated, on
+    # the frame line under the progress bars.
+    m.wait_screen(r'about \d+:\d\d:\d\d left in quick pass', timeout=60)
+    assert re.search(r'\u2500 about \d+:\d\d:\d\d left in quick pass \u2500', m.screen()[6])
     assert m.running()
     m.send_key('esc')
     m.wait_screen(r'Press Escape again to reboot', timeout=30)
