@@ -16,7 +16,7 @@ def selection_row(m):
     return ''.join({'on ': '*', 'off': '.'}.get(lines[6 + t][34:37], '?') for t in range(12))
 
 
-def test_row(number, state):
+def list_row(number, state):
     """A regular expression for test `number`'s row of the list."""
     return r'\b{} +{} +[A-Z]'.format(number, state)
 
@@ -39,13 +39,13 @@ def test_menu_by_ps2_keys_restarts_with_the_new_selection(boot):
     m.wait_screen(r'Enter test #', timeout=10)
     m.send_key('3')
     m.send_key('ret')
-    m.wait_screen(test_row(3, 'on'), timeout=10)
+    m.wait_screen(list_row(3, 'on'), timeout=10)
     assert selection_row(m) == '.***........'
     m.send_key('f2')
     m.wait_screen(r'Enter test #', timeout=10)
     m.send_key('1')
     m.send_key('ret')
-    m.wait_screen(test_row(1, 'off'), timeout=10)
+    m.wait_screen(list_row(1, 'off'), timeout=10)
     assert selection_row(m) == '..**........'
     m.send_key('f10')
     m.wait_screen(r'Settings:', timeout=10)
@@ -75,7 +75,7 @@ def test_menu_by_serial_escape_sequences(boot):
     m.send_serial('\x1b[13~')                # F3: add one test
     m.wait_serial(r'Enter test #', timeout=10)
     m.send_serial('3\r')
-    m.wait_screen(test_row(3, 'on'), timeout=10)
+    m.wait_screen(list_row(3, 'on'), timeout=10)
     assert selection_row(m) == '.***........'
     m.send_serial('\x1b[21~')                # F10
     m.wait_screen(r'Settings:', timeout=10)
@@ -122,13 +122,13 @@ def test_a_test_list_change_after_errors_keeps_them(image, tmp_path):
             m.wait_screen(r'Enter test #', timeout=10)
             m.send_key('1')
             m.send_key('ret')
-            m.wait_screen(test_row(1, 'on'), timeout=10)
+            m.wait_screen(list_row(1, 'on'), timeout=10)
             assert selection_row(m) == '.*..*.......'
             m.send_key('f2')
             m.wait_screen(r'Enter test #', timeout=10)
             m.send_key('4')
             m.send_key('ret')
-            m.wait_screen(test_row(4, 'off'), timeout=10)
+            m.wait_screen(list_row(4, 'off'), timeout=10)
             assert selection_row(m) == '.*..........'
             helper.kill()
             helper.wait()
