@@ -607,6 +607,7 @@ void finish_pass() {
     printf_at(status_layout::pass_count.row, status_layout::pass_count.col, "%i", pass_counter + 1);
     // The first pass's "quick" note goes with it.
     if (!ecc_polling_active) print_string(status_layout::pass_count.row, 54, "     ");
+    display_time_left_clear();
     last_pass_untested_pages = pass_untested_pages;
     if (pass_untested_pages != 0) report_untested_memory();
     if (errors_total == 0 && earlier_errors_total == 0) {

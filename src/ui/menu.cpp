@@ -68,23 +68,75 @@ void draw_startup_prompt() {
 }
 
 // ---------------------------------------------------------------------------
-// Test selection.
+// Test selection. Each test has a row of its own: its number, whether it is
+// on, and its name. Names are up to 36 characters, more than the menu box
+// holds beside the key legend, so this submenu uses a wider area of its own
+// (rows 3-20, columns 4-75), saved on entry and put back on leaving.
 
-void draw_test_map() {
-    draw_selection_ruler(13, num_tests, 0);
-    for (int t = 0; t < num_tests; t++) draw_map_cell(15, t, test_table[t].enabled ? '*' : '.');
+constexpr int sel_top_row = menu_top_row;
+constexpr int sel_bottom_row = menu_bottom_row;
+constexpr int sel_left_col = 4;
+constexpr int sel_right_col = 75;
+constexpr int sel_keys_col = 6;       // the key legend and the prompts
+constexpr int sel_list_row = 6;       // test 0; test t on row sel_list_row + t
+constexpr int sel_number_col = 30;    // the number, two columns
+constexpr int sel_state_col = 34;     // "on" or "off"
+constexpr int sel_name_col = 39;
+constexpr int sel_prompt_row = 19;
+constexpr int sel_rows = sel_bottom_row - sel_top_row + 1;
+constexpr int sel_cols = sel_right_col - sel_left_col + 1;
+static_assert(sel_list_row + num_tests - 1 < sel_prompt_row, "one row per test must fit above the prompt");
+static_assert(sel_name_col + int(sizeof test_descriptors[0].name) - 3 - 1 <= sel_right_col,
+              "the longest name must fit in the area");
+constinit uint16_t sel_saved_cells[sel_rows * sel_cols] = {};
+
+void repaint_selection() {
+    if (console_enabled) serial_mirror_region(sel_top_row, sel_left_col, sel_bottom_row, sel_right_col);
+}
+
+void clear_selection_prompt() { clear_region(sel_prompt_row, sel_left_col, sel_prompt_row, sel_right_col); }
+
+// The prompt, shown on the terminal at once since a number field follows;
+// returns the column of the field.
+int selection_prompt(const char* text) {
+    clear_selection_prompt();
+    int end = print_string(sel_prompt_row, sel_keys_col, text);
+    if (console_enabled) serial_mirror_region(sel_prompt_row, sel_left_col, sel_prompt_row, sel_right_col);
+    return end;
+}
+
+void selection_message(const char* text) {
+    clear_selection_prompt();
+    set_text_colour(colour_brown);
+    print_string(sel_prompt_row, sel_keys_col, text);
+    set_text_colour(menu_text_colour);
+}
+
+void draw_test_list() {
+    for (int t = 0; t < num_tests; t++) {
+        int row = sel_list_row + t;
+        clear_region(row, sel_number_col, row, sel_right_col);
+        printf_at(row, sel_number_col, "%2i", t);
+        print_string(row, sel_state_col, test_table[t].enabled ? "on" : "off");
+        plain_name name = test_name_plain(t);
+        for (int i = 0; i < name.length && sel_name_col + i <= sel_right_col; i++)
+            put_char(row, sel_name_col + i, static_cast<uint8_t>(name.text[i]));
+    }
 }
 
 void draw_test_menu() {
-    clear_box();
-    print_string(4, 24, "Test Selection:");
-    print_string(6, 26, "<F1>  Clear selection");
-    print_string(7, 26, "<F2>  Remove one test");
-    print_string(8, 26, "<F3>  Add one test");
-    print_string(9, 26, "<F4>  Add test range");
-    print_string(10, 26, "<F5>  Add all tests");
-    print_string(11, 26, "<F10> Exit menu");
-    draw_test_map();
+    clear_region(sel_top_row, sel_left_col, sel_bottom_row, sel_right_col);
+    print_string(4, sel_keys_col, "Test Selection:");
+    print_string(6, sel_keys_col, "<F1>  Clear selection");
+    print_string(7, sel_keys_col, "<F2>  Remove one test");
+    print_string(8, sel_keys_col, "<F3>  Add one test");
+    print_string(9, sel_keys_col, "<F4>  Add test range");
+    print_string(10, sel_keys_col, "<F5>  Add all tests");
+    print_string(11, sel_keys_col, "<F10> Exit menu");
+    print_string(4, sel_number_col + 1, "#");
+    print_string(4, sel_state_col, "On");
+    print_string(4, sel_name_col, "Test");
+    draw_test_list();
 }
 
 void set_all_tests(bool on) {
@@ -93,58 +145,64 @@ void set_all_tests(bool on) {
 }
 
 void test_selection_menu() {
+    save_screen_area(sel_top_row, sel_left_col, sel_bottom_row, sel_right_col, sel_saved_cells);
     draw_test_menu();
-    repaint_box();
-    for (;;) {
+    repaint_selection();
+    for (bool done = false; !done;) {
         uint8_t key = read_key();
         switch (key) {
         case key_f1:
         case key_f5:
             set_all_tests(key == key_f5);
-            clear_box_row(17);
+            clear_selection_prompt();
             break;
         case key_f2:
         case key_f3: {
-            show_prompt(17, "Enter test #");
-            uint32_t n = read_number(17, 36, 2, 0);
+            int col = selection_prompt("Enter test #");
+            uint32_t n = read_number(sel_prompt_row, col, 2, 0);
             if (n >= static_cast<uint32_t>(num_tests)) {
-                show_menu_message(17, "Invalid test number");
+                selection_message("Invalid test number");
                 break;
             }
             test_table[n].enabled = key == key_f3 ? 1 : 0;
             set_restart_requested(true);
-            clear_box_row(17);
+            clear_selection_prompt();
             break;
         }
         case key_f4: {
-            show_prompt(17, "Enter first test #");
-            uint32_t first = read_number(17, 42, 2, 0);
+            int col = selection_prompt("Enter first test #");
+            uint32_t first = read_number(sel_prompt_row, col, 2, 0);
             if (first >= static_cast<uint32_t>(num_tests)) {
-                show_menu_message(17, "Invalid test number");
+                selection_message("Invalid test number");
                 break;
             }
-            show_prompt(17, "Enter last test #");
-            uint32_t last = read_number(17, 41, 2, 0);
+            col = selection_prompt("Enter last test #");
+            uint32_t last = read_number(sel_prompt_row, col, 2, 0);
             if (first > last || last >= static_cast<uint32_t>(num_tests)) {
-                show_menu_message(17, "Invalid test range");
+                selection_message("Invalid test range");
                 break;
             }
             for (uint32_t t = first; t <= last; t++) test_table[t].enabled = 1;
             set_restart_requested(true);
-            clear_box_row(17);
+            clear_selection_prompt();
             break;
         }
         case key_f10:
-            if (any_test_enabled()) return;
-            show_menu_message(17, "You must select at least one test");
+            if (any_test_enabled()) {
+                done = true;
+                continue;
+            }
+            selection_message("You must select at least one test");
             break;
         default:
             wait_ms();
             continue;
         }
-        draw_test_map();
-        repaint_box();
+        draw_test_list();
+        repaint_selection();
     }
+    restore_screen_area(sel_top_row, sel_left_col, sel_bottom_row, sel_right_col, sel_saved_cells);
+    repaint_selection();
 }
 
 // ---------------------------------------------------------------------------

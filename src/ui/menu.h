@@ -1,6 +1,7 @@
 // The configuration menu, the start-up prompt and the number-entry field.
 // The menu is a black box over rows 3-20, columns 21-58 of the main screen;
-// what was there is saved on entry and put back on exit.
+// what was there is saved on entry and put back on exit. The test selection,
+// which lists every test by name, widens it to columns 4-75 while it is open.
 #pragma once
 #include <cstdint>
 

@@ -155,6 +155,60 @@ void check_stack_canaries() {
     }
 }
 
+// The estimate of the time left in the pass, on the frame line under the
+// progress bars (row 6, columns 43-79), where no message reaches. It needs a
+// measure of the speed: it is shown once a test of this run has ended, from
+// the pass's elapsed time per counted tick and the counted ticks still to
+// come; before that, and without a clock, nothing is said.
+constexpr int time_left_row = 6;
+constexpr int time_left_col0 = 43;
+uint64_t pass_start_tsc = 0;
+int tests_started = 0;       // in this run: one more than the tests that have ended
+bool time_left_shown = false;
+
+// The counted ticks still to come in the pass: the rest of the current
+// test's count and the counts of the selected tests after it (a skipped
+// test's unrun part is not among them).
+uint64_t ticks_to_come() {
+    int k = pass_counter == 0 ? 0 : 1;
+    if (current_test < 0 || current_test >= num_tests) return 0;
+    uint64_t left = 0;
+    int32_t now = static_cast<int32_t>(test_tick_counts[k][current_test]);
+    if (now > test_ticks) left += static_cast<uint64_t>(now - test_ticks);
+    for (int t = current_test + 1; t < num_tests; t++)
+        if (test_table[t].enabled && static_cast<int32_t>(test_tick_counts[k][t]) > 0) left += test_tick_counts[k][t];
+    return left;
+}
+
+void update_time_left(uint64_t now, uint32_t khz) {
+    int done = pass_ticks;
+    uint64_t left = ticks_to_come();
+    uint64_t seconds = 0;
+    bool known = tests_started >= 2 && khz != 0 && done > 0 && left != 0 && now > pass_start_tsc;
+    if (known) {
+        uint64_t elapsed_ms = (now - pass_start_tsc) / khz;
+        seconds = elapsed_ms * left / static_cast<uint64_t>(done) / 1000;
+        known = seconds <= 999ull * 3600 + 59 * 60 + 59;
+    }
+    if (!known) {
+        display_time_left_clear();
+        return;
+    }
+    int s = static_cast<int>(seconds);
+    for (int c = time_left_col0; c < 80; c++) put_char(time_left_row, c, 0xC4);
+    printf_at(time_left_row, time_left_col0 + 1, " about %i:%02i:%02i left in %s ", s / 3600, (s / 60) % 60, s % 60,
+              pass_counter == 0 ? "quick pass" : "this pass");
+    time_left_shown = true;
+}
+
+// The menu during a run. The time it stays open is no testing time: the
+// pass's start moves on by it, so the estimate's speed stays the tests' own.
+void menu_at_tick() {
+    uint64_t opened = platform::rdtsc();
+    settings_menu(false);
+    pass_start_tsc += platform::rdtsc() - opened;
+}
+
 // F1 read where the menu must not open (inside error reporting with the
 // report and screen locks held, or while other processors are testing):
 // remembered, and the menu opens at the next tick instead.
@@ -226,7 +280,7 @@ void handle_key(bool at_tick) {
     if (at_tick && menu_key_pending) {
         menu_key_pending = false;
         remove_banner();
-        settings_menu(false);
+        menu_at_tick();
         return;
     }
     uint8_t key = read_key();
@@ -259,7 +313,7 @@ void handle_key(bool at_tick) {
         platform::reboot();
         break;
     case key_f1:
-        if (at_tick) settings_menu(false);
+        if (at_tick) menu_at_tick();
         else menu_key_pending = true;
         break;
     default:
@@ -466,6 +520,8 @@ void display_test_start_screen() {
         clear_region(8, 68, 8, 79);
     }
     print_string(status_layout::pass_count.row, status_layout::pass_count.col, "0");
+    tests_started = 0;
+    display_time_left_clear();
     errors_total = 0;
     display_errors();
 
@@ -490,6 +546,8 @@ void display_pass_start() {
     if (!ecc_polling_active) print_string(8, 54, pass_counter == 0 ? "quick" : "     ");
     pass_bar_len = 0;
     __atomic_store_n(&pass_ticks, 0, __ATOMIC_SEQ_CST);
+    pass_start_tsc = platform::rdtsc();
+    display_time_left_clear();
 }
 
 void display_test_start() {
@@ -505,6 +563,7 @@ void display_test_start() {
     print_string(3, 39, test_table[test].name);
     test_bar_len = 0;
     __atomic_store_n(&test_ticks, 0, __ATOMIC_SEQ_CST);
+    if (tests_started < 2) tests_started++;
 }
 
 void display_errors() {
@@ -563,6 +622,12 @@ void earlier_runs_text(char* text, uint32_t size) {
 }
 
 }  // namespace
+
+void display_time_left_clear() {
+    if (!time_left_shown) return;
+    for (int c = time_left_col0; c < 80; c++) put_char(time_left_row, c, 0xC4);
+    time_left_shown = false;
+}
 
 void display_earlier_runs() {
     if (earlier_run_count == 0) return;
@@ -728,9 +793,11 @@ void progress_tick(int cpu) {
         update_escape_notice();
         imc_poll_ecc();
         display_temperatures();
+        update_time_left(khz != 0 ? platform::rdtsc() : 0, khz);
         int interval = serial_refresh_interval > 0 ? serial_refresh_interval : 1;
         if (console_enabled && seconds % interval == 0) {
             serial_mirror_region(1, 34, 5, 79);
+            serial_mirror_region(time_left_row, time_left_col0, time_left_row, 79);
             serial_mirror_region(7, 0, 8, 79);
             if (cpu_temp_shown) serial_mirror_region(1, 16, 1, 26);
             if (serial_error_area_due) {

@@ -45,6 +45,10 @@ void toggle_scroll_lock();
 // frame line under the counters, and on the FAIL banner of a run that found
 // nothing itself.
 void display_earlier_runs();
+// Takes the estimate of the time left in the pass off the screen (shown by
+// the tick once a test of the run has ended; taken off at a pass's start and
+// end).
+void display_time_left_clear();
 void display_earlier_runs_banner_line();
 // A line of the banner's own, centred on row 21 (under the letters' notes)
 // or 22 (its last row), in the banner's colours: where the report went, how

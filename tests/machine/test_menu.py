@@ -3,12 +3,22 @@ test, by PS/2 keys and by escape sequences on the serial console; a changed
 test selection restarts the run with the new tests; Escape at the start-up
 prompt reboots."""
 
+import re
+
 ARGS = 'nopause nobench testlist=1,2 '
 TEST_FIELD = r'Test # ?{}\b'
 
 
 def selection_row(m):
-    return m.screen()[15][24:36]
+    """The tests' states as the list shows them (row 6 + t: number, "on" or
+    "off", name): "*" for on, "." for off."""
+    lines = m.screen()
+    return ''.join({'on ': '*', 'off': '.'}.get(lines[6 + t][34:37], '?') for t in range(12))
+
+
+def list_row(number, state):
+    """A regular expression for test `number`'s row of the list."""
+    return r'\b{} +{} +[A-Z]'.format(number, state)
 
 
 def test_menu_by_ps2_keys_restarts_with_the_new_selection(boot):
@@ -21,25 +31,32 @@ def test_menu_by_ps2_keys_restarts_with_the_new_selection(boot):
     assert lines[10][26:49] == '<F5>  Skip current test'
     m.send_key('f1')
     m.wait_screen(r'Test Selection:', timeout=10)
-    # The title is drawn before the row of tests.
-    m.wait_screen(r'\.\*\*\.{9}', timeout=10)
+    # The title is drawn before the list of tests.
+    m.wait_screen(r'11  off  Rowhammer, Blacksmith-style', timeout=10)
     assert selection_row(m) == '.**.........'
+    assert m.screen()[8][30:73] == ' 2  on   Address test, own address + window'
     m.send_key('f3')
     m.wait_screen(r'Enter test #', timeout=10)
     m.send_key('3')
     m.send_key('ret')
-    m.wait_screen(r'\.\*\*\*\.{8}', timeout=10)
+    m.wait_screen(list_row(3, 'on'), timeout=10)
+    assert selection_row(m) == '.***........'
     m.send_key('f2')
     m.wait_screen(r'Enter test #', timeout=10)
     m.send_key('1')
     m.send_key('ret')
-    m.wait_screen(r'\.\.\*\*\.{8}', timeout=10)
+    m.wait_screen(list_row(1, 'off'), timeout=10)
+    assert selection_row(m) == '..**........'
     m.send_key('f10')
     m.wait_screen(r'Settings:', timeout=10)
     m.send_key('f10')
     m.wait_screen(r'^(?![\s\S]*Settings:)', timeout=10)
     # The run begins again and reaches test 3, which was not selected before.
     m.wait_screen(TEST_FIELD.format(3), timeout=90)
+    # Test 2 has ended: the time left in the (quick) pass is estimated, on
+    # the frame line under the progress bars.
+    m.wait_screen(r'about \d+:\d\d:\d\d left in quick pass', timeout=60)
+    assert re.search(r'\u2500 about \d+:\d\d:\d\d left in quick pass \u2500', m.screen()[6])
     assert m.running()
     m.send_key('esc')
     m.wait_screen(r'Press Escape again to reboot', timeout=30)
@@ -58,7 +75,8 @@ def test_menu_by_serial_escape_sequences(boot):
     m.send_serial('\x1b[13~')                # F3: add one test
     m.wait_serial(r'Enter test #', timeout=10)
     m.send_serial('3\r')
-    m.wait_screen(r'\.\*\*\*\.{8}', timeout=10)
+    m.wait_screen(list_row(3, 'on'), timeout=10)
+    assert selection_row(m) == '.***........'
     m.send_serial('\x1b[21~')                # F10
     m.wait_screen(r'Settings:', timeout=10)
     m.send_serial('\x1b[21~')                # F10: leave
@@ -104,12 +122,14 @@ def test_a_test_list_change_after_errors_keeps_them(image, tmp_path):
             m.wait_screen(r'Enter test #', timeout=10)
             m.send_key('1')
             m.send_key('ret')
-            m.wait_screen(r'\.\*\.\.\*\.{7}', timeout=10)
+            m.wait_screen(list_row(1, 'on'), timeout=10)
+            assert selection_row(m) == '.*..*.......'
             m.send_key('f2')
             m.wait_screen(r'Enter test #', timeout=10)
             m.send_key('4')
             m.send_key('ret')
-            m.wait_screen(r'\.\*\.{10}', timeout=10)
+            m.wait_screen(list_row(4, 'off'), timeout=10)
+            assert selection_row(m) == '.*..........'
             helper.kill()
             helper.wait()
             m.send_key('f10')

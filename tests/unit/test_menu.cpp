@@ -281,76 +281,112 @@ TEST_F(Menu, StartupFormDrawsSettingsAndRestoresTheScreen) {
 // ---------------------------------------------------------------------------
 // Test selection.
 
+// The test list: row 6 + t holds test t's number, "on" or "off", and name.
+// The states of tests 0 to n - 1 read off the screen as "*" (on) and "." (off).
+std::string list_states(int n) {
+    std::string s;
+    for (int t = 0; t < n; t++) {
+        std::string state = text(6 + t, 34, 36);
+        s += state == "on " ? '*' : state == "off" ? '.' : '?';
+    }
+    return s;
+}
+// The selection's prompt and message line, from its column 6.
+std::string prompt_line() {
+    std::string s = text(19, 6, 75);
+    return s.substr(0, s.find_last_not_of(' ') + 1);
+}
+bool prompt_is_brown() { return (attr(19, 6) & 0x0F) == colour_brown; }
+
 TEST_F(Menu, TestSelectionDialogs) {
+    static uint16_t before[screen_rows][screen_cols];
+    for (int r = 0; r < screen_rows; r++)
+        for (int c = 0; c < screen_cols; c++) before[r][c] = uint16_t(shadow_screen[r][c].ch | shadow_screen[r][c].attr << 8);
     type("1");
     then([] {
-        EXPECT_EQ(text_from(4, 24), "Test Selection:");
-        EXPECT_EQ(text_from(6, 26), "<F1>  Clear selection");
-        EXPECT_EQ(text_from(10, 26), "<F5>  Add all tests");
-        EXPECT_EQ(text_from(11, 26), "<F10> Exit menu");
-        EXPECT_EQ(text_from(13, 24), "Current selection:");
-        // Ruler: 0, a line over the cells between, and 11 over the last.
-        EXPECT_EQ(text(14, 22, 24), "  0");
-        EXPECT_EQ(text(14, 25, 34), std::string(10, '\xC4'));
-        EXPECT_EQ(text(14, 35, 37), "11 ");
-        EXPECT_EQ(map_row(15, 12), "************");
+        EXPECT_EQ(text(4, 6, 20), "Test Selection:");
+        EXPECT_EQ(text(6, 6, 26), "<F1>  Clear selection");
+        EXPECT_EQ(text(10, 6, 24), "<F5>  Add all tests");
+        EXPECT_EQ(text(11, 6, 20), "<F10> Exit menu");
+        EXPECT_EQ(text(4, 30, 42), " #  On   Test");
+        // Every test: its number, its state and its whole name, inside the area.
+        EXPECT_EQ(text(6, 30, 75), " 0  on   Address test, walking ones, no cache ");
+        EXPECT_EQ(text(9, 30, 75), " 3  on   Bus stress, R/W turnaround, random   ");
+        EXPECT_EQ(text(14, 30, 75), " 8  on   Block move                           ");
+        EXPECT_EQ(text(17, 30, 75), "11  on   Rowhammer, Blacksmith-style          ");
+        for (int t = 0; t < num_tests; t++) {
+            plain_name name = test_name_plain(t);
+            EXPECT_EQ(text(6 + t, 39, 39 + name.length - 1), std::string(name.text, size_t(name.length))) << t;
+        }
+        // Nothing of the old screen shows through in the area.
+        for (int r = 3; r <= 20; r++) {
+            EXPECT_EQ(text(r, 4, 5), "  ") << r;
+            EXPECT_EQ(text(r, 75, 75), " ") << r;
+        }
+        EXPECT_EQ(list_states(12), "************");
         type("10");   // clear, then try to leave
     });
     then([] {
-        EXPECT_EQ(map_row(15, 12), "............");
-        EXPECT_EQ(text_from(17, 24), "You must select at least one test");
-        EXPECT_TRUE(is_brown(17));
-        EXPECT_EQ(text_from(4, 24), "Test Selection:");   // still here
+        EXPECT_EQ(list_states(12), "............");
+        EXPECT_EQ(text(6, 30, 75), " 0  off  Address test, walking ones, no cache ");
+        EXPECT_EQ(prompt_line(), "You must select at least one test");
+        EXPECT_TRUE(prompt_is_brown());
+        EXPECT_EQ(text(4, 6, 20), "Test Selection:");   // still here
         type("3");
     });
     then([] {
-        EXPECT_EQ(text_from(17, 24), "Enter test #");
-        EXPECT_EQ(text(17, 36, 37), "  ");
+        EXPECT_EQ(prompt_line(), "Enter test #");
+        EXPECT_EQ(text(19, 18, 19), "  ");
         type("12\n");
     });
     then([] {
-        EXPECT_EQ(text_from(17, 24), "Invalid test number");
-        EXPECT_TRUE(is_brown(17));
-        EXPECT_EQ(map_row(15, 12), "............");
+        EXPECT_EQ(prompt_line(), "Invalid test number");
+        EXPECT_TRUE(prompt_is_brown());
+        EXPECT_EQ(list_states(12), "............");
         type("35\n");
     });
     then([] {
-        EXPECT_EQ(map_row(15, 12), ".....*......");
-        EXPECT_EQ(text_from(17, 21), "");
+        EXPECT_EQ(list_states(12), ".....*......");
+        EXPECT_EQ(text(11, 30, 75), " 5  on   Moving inversions, random sequence   ");
+        EXPECT_EQ(prompt_line(), "");
         type("4");
     });
     then([] {
-        EXPECT_EQ(text_from(17, 24), "Enter first test #");
+        EXPECT_EQ(prompt_line(), "Enter first test #");
         type("7\n");
     });
     then([] {
-        EXPECT_EQ(text_from(17, 24), "Enter last test #");
+        EXPECT_EQ(prompt_line(), "Enter last test #");
         type("3\n");
     });
     then([] {
-        EXPECT_EQ(text_from(17, 24), "Invalid test range");
-        EXPECT_EQ(map_row(15, 12), ".....*......");
+        EXPECT_EQ(prompt_line(), "Invalid test range");
+        EXPECT_EQ(list_states(12), ".....*......");
         type("412\n");
     });
     then([] {
-        EXPECT_EQ(text_from(17, 24), "Invalid test number");
+        EXPECT_EQ(prompt_line(), "Invalid test number");
         type("47\n12\n");
     });
     then([] {
-        EXPECT_EQ(text_from(17, 24), "Invalid test range");
-        EXPECT_EQ(map_row(15, 12), ".....*......");
+        EXPECT_EQ(prompt_line(), "Invalid test range");
+        EXPECT_EQ(list_states(12), ".....*......");
         type("42\n4\n");
     });
     then([] {
-        EXPECT_EQ(map_row(15, 12), "..****......");
+        EXPECT_EQ(list_states(12), "..****......");
         type("23\n");
     });
     then([] {
-        EXPECT_EQ(map_row(15, 12), "..*.**......");
+        EXPECT_EQ(list_states(12), "..*.**......");
         type("0");   // leave: back to Settings
     });
     then([] {
         EXPECT_EQ(text_from(4, 24), "Settings:");
+        // Outside the menu box the screen is as it was.
+        for (int r = 3; r <= 20; r++)
+            for (int c : {4, 20, 59, 75})
+                EXPECT_EQ(uint16_t(shadow_screen[r][c].ch | shadow_screen[r][c].attr << 8), before[r][c]) << r << "," << c;
         EXPECT_FALSE(abort_requested());   // only when the menu is left
         type("0");
     });

@@ -413,6 +413,79 @@ TEST_F(StatusTest, ElapsedTimeAndBusyIndicator) {
     EXPECT_EQ(cells(7, 49, 59), " 100:01:05 ");
 }
 
+// The frame line under the progress bars from column 42, with the estimate
+// of the time left (or nothing) in it.
+std::string time_left_line(const std::string& text) {
+    if (text.empty()) return "\xC2" + std::string(37, '\xC4');
+    return "\xC2\xC4" + text + std::string(80 - 44 - text.size(), '\xC4');
+}
+
+TEST_F(StatusTest, TimeLeftInThePassOnceATestHasEnded) {
+    slow_clock();
+    status_screen_init();
+    display_test_start_screen();
+    for (int t = 0; t < num_tests; t++) test_table[t].enabled = t == 4 || t == 6;
+    test_tick_counts[0][4] = 10;
+    test_tick_counts[0][6] = 30;
+    pass_tick_counts[0] = 40;
+    test_tick_counts[1][4] = 30;
+    test_tick_counts[1][6] = 90;
+    pass_tick_counts[1] = 120;
+    auto second_tick = [] {
+        sim::advance_us(1000000);
+        progress_tick(0);
+    };
+
+    // The first test of the run, a second a tick: ticks are counted, yet
+    // there is no measure of the speed until a test has ended.
+    current_test = 4;
+    display_pass_start();
+    display_test_start();
+    for (int i = 0; i < 10; i++) {
+        second_tick();
+        EXPECT_EQ(cells(6, 42, 79), time_left_line("")) << i;
+    }
+    // The next test: 11 s for 11 ticks, 29 of test 6's ticks to come. The
+    // first pass says it is the quick one.
+    current_test = 6;
+    display_test_start();
+    second_tick();
+    EXPECT_EQ(cells(6, 42, 79), time_left_line(" about 0:00:29 left in quick pass "));
+    second_tick();
+    EXPECT_EQ(cells(6, 42, 79), time_left_line(" about 0:00:28 left in quick pass "));
+    // The last counted tick: nothing left to estimate; the pass's end clears.
+    for (int i = 0; i < 28; i++) second_tick();
+    EXPECT_EQ(cells(6, 42, 79), time_left_line(""));
+
+    // A full pass: its own counts, its own time from its start (the speed
+    // measured in it from its first tick on, as a test of the run has ended).
+    pass_counter = 1;
+    current_test = 4;
+    display_pass_start();
+    EXPECT_EQ(cells(6, 42, 79), time_left_line(""));
+    display_test_start();
+    second_tick();
+    EXPECT_EQ(cells(6, 42, 79), time_left_line(" about 0:01:59 left in this pass "));
+    // Test 4 skipped after 2 ticks: its unrun part is not waited for.
+    second_tick();
+    current_test = 6;
+    display_test_start();
+    second_tick();
+    EXPECT_EQ(cells(6, 42, 79), time_left_line(" about 0:01:29 left in this pass "));
+    display_time_left_clear();
+    EXPECT_EQ(cells(6, 42, 79), time_left_line(""));
+
+    // A new run (a restart) has no measure again.
+    display_test_start_screen();
+    pass_counter = 0;
+    current_test = 4;
+    display_pass_start();
+    display_test_start();
+    second_tick();
+    EXPECT_EQ(cells(6, 42, 79), time_left_line(""));
+    test_table_restore_defaults();
+}
+
 TEST_F(StatusTest, WithoutAClockTheIndicatorTurnsEveryTick) {
     status_screen_init();
     display_test_start_screen();
@@ -423,6 +496,7 @@ TEST_F(StatusTest, WithoutAClockTheIndicatorTurnsEveryTick) {
     }
     EXPECT_EQ(turns, "/-\\|/");
     EXPECT_EQ(cells(7, 49, 58), "          ");   // the time stays empty
+    EXPECT_EQ(cells(6, 42, 79), time_left_line(""));   // and so does the time left
 }
 
 TEST_F(StatusTest, CpuTemperatureEndsAtColumn26) {
