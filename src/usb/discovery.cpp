@@ -370,6 +370,7 @@ void usb_poll_ports() {
     if (nested) return;
     bool was_silent = usb_log_silent;
     usb_log_silent = true;   // the status screen is up: no scan messages over it
+    usb_tick_begin();
     for (uint32_t i = 0; i < usb_hc_count; i++) {
         const usb_hc_ops* ops = usb_ops(&usb_hcs[i]);
         if (ops->poll_ports) ops->poll_ports(&usb_hcs[i]);
@@ -377,12 +378,15 @@ void usb_poll_ports() {
         // root port's change first, and is then no longer watched.
         usb_hub_path hub;
         uint32_t hub_port;
-        if (usb_poll_hub_port_change(&usb_hcs[i], &hub, &hub_port)) {
+        // Not once the tick's budget is spent: a hub whose status read
+        // fails for that would no longer be watched.
+        if (!usb_tick_over() && usb_poll_hub_port_change(&usb_hcs[i], &hub, &hub_port)) {
             if (ops->renew_hub_port) ops->renew_hub_port(&usb_hcs[i], &hub, hub_port);
             else if (ops->renew_port) ops->renew_port(&usb_hcs[i], hub.root_port);
         }
         usb_give_up_failing_keyboards(&usb_hcs[i]);
     }
+    usb_tick_end();
     usb_log_silent = was_silent;
     usb_give();
 }

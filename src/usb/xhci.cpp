@@ -426,7 +426,7 @@ uint32_t command(usb_hc* hc, uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3,
             if (slot) *slot = e.d[3] >> 24;
             return completion_code(e);
         }
-        if (!usb_wait_more(w)) {
+        if (usb_tick_over() || !usb_wait_more(w)) {
             // One device that never lets its command finish (an Address
             // Device whose status stage is NAKed for ever) must not cost
             // the controller: abort the command and go on. Only a ring that
@@ -450,7 +450,7 @@ uint32_t wait_transfer(usb_hc* hc, uint32_t slot, uint32_t dci, uint32_t* residu
             if (residue) *residue = e.d[2] & 0xFFFFFF;
             return completion_code(e);
         }
-        if (!usb_wait_more(w)) return 0;
+        if (usb_tick_over() || !usb_wait_more(w)) return 0;
     }
 }
 
