@@ -362,8 +362,11 @@ void usb_poll_ports() {
     uint32_t khz = tsc_rate_khz();
     if (khz != 0) {
         uint64_t now = platform::rdtsc();
-        if (now < next_poll) return;
-        next_poll = now + uint64_t(usb_port_poll_ms) * khz;
+        uint64_t period = uint64_t(usb_port_poll_ms) * khz;
+        // A counter behind the last poll by more than a period (a processor
+        // whose counter was not in step) does not stop the polls.
+        if (now < next_poll && next_poll - now <= period) return;
+        next_poll = now + period;
     }
     bool nested;
     if (!usb_take(&nested)) return;

@@ -6,6 +6,8 @@
 // the previous one, a controller that will not halt, firmware SMI enables,
 // and a board with nine controllers.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/mman.h>
 
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "hw/pci.h"
 #include "platform/hosted/pci_config.h"
 #include "platform/hosted/sim.h"
+#include "platform/platform.h"
 #include "startup/memmap.h"
 #include "text/screen.h"
 #include "ui/input.h"
@@ -74,6 +77,7 @@ struct xhci_model {
     bool firmware_holds = false;        // the BIOS never lets go
     bool host_error = false;            // Host System Error once running
     uint32_t portsc[ports] = {};
+    uint64_t bounce_end = 0;            // port 1 reads disconnected from this counter value on
     std::map<uint32_t, device> devices; // root port -> device
     // Behind a hub on a root port: root port + 256 x hub port -> device,
     // with the hub port's connect change and enable.
@@ -359,6 +363,7 @@ struct xhci_model {
             else if (o == 0x08) v = 1;
             else if (o == 0x18) v = cmd_running ? 8 : 0;
             else if (o >= 0x400) v = (o % 0x10) == 0 ? portsc[(o - 0x400) / 0x10] : 0;
+            if (o == 0x400 && bounce_end != 0 && platform::rdtsc() >= bounce_end) v &= ~1u;
         }
         return width == 1 ? (v & 0xFF) : width == 2 ? (v & 0xFFFF) : v;
     }
@@ -576,6 +581,55 @@ TEST_F(Xhci, NewDriveInTheSameUsb3PortIsFoundByTheRescan) {
     EXPECT_TRUE(xhci_ops.rescan_storage(&hc));
     EXPECT_TRUE(usb_storage.found);
     EXPECT_EQ(m.portsc[2] & (1u << 17), 0u) << "connect change cleared";
+}
+
+// A device plugged in while testing runs whose Address Device never
+// completes: no tick waits out the five-second command time-out, the
+// controller keeps going, and the port is backed off (a few tries in ten
+// seconds, not one a tick).
+TEST_F(Xhci, StuckDevicePluggedInHoldsNoTickLong) {
+    ASSERT_TRUE(start());
+    device stuck = keyboard(0x10);
+    stuck.stuck_address = true;
+    m.plug(1, stuck);
+    usb_hcs[0] = hc;
+    usb_hc_count = 1;
+    uint64_t longest_us = 0;
+    for (int i = 0; i < 50; i++) {
+        udelay(usb_port_poll_ms * 1000);
+        uint64_t t0 = platform::rdtsc();
+        usb_poll_ports();
+        longest_us = std::max<uint64_t>(longest_us, (platform::rdtsc() - t0) * 1000 / tsc_rate_khz());
+    }
+    // Debounce (100 ms), the port reset and the device's share.
+    EXPECT_LE(longest_us, 100000u + 100000u + usb_tick_budget_us);
+    EXPECT_GE(m.aborts, 2u);
+    EXPECT_LE(m.aborts, 10u);
+    EXPECT_EQ(usb_hcs[0].keys.count, 0);
+    size_t before = m.commands.size();
+    uint32_t slot;
+    EXPECT_TRUE(xhci_ops.alloc_device(&usb_hcs[0], &slot)) << "commands still run";
+    EXPECT_EQ(m.commands.size(), before + 1);
+    usb_hc_count = 0;
+}
+
+// A contact that closes for 50 ms and opens again (a plug half pushed in):
+// the connection is left to settle 100 ms first, so nothing is reset or
+// addressed; a plug that stays is set up.
+TEST_F(Xhci, ConnectionThatBouncesIsNotWalked) {
+    ASSERT_TRUE(start());
+    size_t commands = m.commands.size();
+    m.plug(1, keyboard());
+    m.bounce_end = platform::rdtsc() + 50ull * tsc_rate_khz();
+    xhci_ops.poll_ports(&hc);
+    EXPECT_EQ(m.commands.size(), commands) << "no slot enabled for a bounce";
+    EXPECT_EQ(hc.keys.count, 0);
+    m.bounce_end = 0;
+    udelay(1100000);
+    m.plug(1, keyboard());
+    xhci_ops.poll_ports(&hc);
+    EXPECT_EQ(hc.keys.count, 1);
+    usb_keyboards_total = 0;
 }
 
 // A drive plugged in while testing runs and pulled again is forgotten
