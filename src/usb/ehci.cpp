@@ -755,3 +755,5 @@ constinit const usb_hc_ops ehci_ops = {
     .poll_ports = op_poll_ports,
     .renew_port = op_renew_port,
 };
+
+uint32_t ehci_pages_needed() { return 1 + static_cast<uint32_t>((sizeof(ehci_state) + 4095) / 4096); }

@@ -1290,6 +1290,21 @@ uint8_t next_owner() {
 
 }  // namespace
 
+uint32_t xhci_pages_needed(uintptr_t registers) {
+    cap_regs cap{registers};
+    op_regs op{registers + cap.caplength()};
+    auto pages = [](uint64_t bytes) { return static_cast<uint32_t>((bytes + 4095) / 4096); };
+    uint64_t n = pages(sizeof(xhci_state)) + pages((uint64_t(cap.max_slots()) + 1) * 8) + pages(2112) +
+                 pages(bounce_size) + xhci_device_pages;
+    uint32_t scratch = cap.scratchpads();
+    if (scratch != 0) {
+        uint32_t page = (op.pagesize() & 0xFFFF) * 4096;
+        if (page == 0) page = 4096;
+        n += pages(uint64_t(scratch) * page) + pages(uint64_t(scratch) * 8);
+    }
+    return n > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(n);
+}
+
 bool xhci_start(uintptr_t registers, usb_hc* hc) {
     uint32_t low_mark = heap_save_point(low_heap);
     uint32_t high_mark = heap_save_point(high_heap);

@@ -25,6 +25,7 @@
 #include "ui/input.h"
 #include "usb/usb.h"
 #include "usb/usb_keyboard.h"
+#include "usb/msd.h"
 #include "usb/xhci.h"
 #include "usb_fixture.h"
 
@@ -78,6 +79,7 @@ struct xhci_model {
     bool host_error = false;            // Host System Error once running
     uint32_t portsc[ports] = {};
     uint64_t bounce_end = 0;            // port 1 reads disconnected from this counter value on
+    uint32_t scratchpads = 0;           // scratchpad buffers HCSPARAMS2 asks for
     std::map<uint32_t, device> devices; // root port -> device
     // Behind a hub on a root port: root port + 256 x hub port -> device,
     // with the hub port's connect change and enable.
@@ -346,7 +348,8 @@ struct xhci_model {
     uint32_t read(uintptr_t off, int width) {
         uint32_t v = 0;
         if (off < caplength + 0) {
-            uint32_t cap[8] = {caplength | (0x0100u << 16), max_slots | (1u << 8) | (ports << 24), 0, 0,
+            uint32_t cap[8] = {caplength | (0x0100u << 16), max_slots | (1u << 8) | (ports << 24),
+                               ((scratchpads >> 5) << 21) | ((scratchpads & 31) << 27), 0,
                                (ext_base / 4) << 16, doorbell_base, runtime_base, 0};
             v = cap[off / 4] >> (8 * (off % 4));
         } else if (off >= ext_base && off < ext_base + 0x40) {
@@ -941,6 +944,63 @@ TEST_F(Xhci, ControllerNotDrivenLosesBusMasteringAndARequestIsWithdrawn) {
         EXPECT_EQ((pci_cfg_read16(0, 4, 0, 0x04) & 4) != 0, c.bus_master) << c.what;
         EXPECT_EQ((m.legsup & (1u << 24)) != 0, c.os_owned) << c.what;
     }
+    sim::pci_clear();
+    pci_reset();
+}
+
+// A save takes the controllers over while testing runs, from the pages set
+// aside at start-up. An xHCI asking for more scratchpad buffers than fit
+// beside the save's own pages is not taken over at all: the firmware keeps
+// it (and its keyboard), and no page of the reserve is used. One that fits
+// is taken over and started, and the save's pages are still free. The
+// set-aside sized from the bus makes room for the larger one.
+TEST_F(Xhci, LateTakeOverTakesOnlyAControllerWhoseScratchpadsFit) {
+    struct late_case {
+        const char* what;
+        uint32_t scratchpads;
+        uint32_t reserve;   // 0: as start-up sizes it from the bus
+        bool taken;
+    };
+    const late_case cases[] = {
+        {"no scratchpads", 0, 40, true},
+        {"a few scratchpads", 4, 40, true},
+        {"more scratchpads than were set aside", 64, 40, false},
+        {"set-aside sized from the bus", 64, 0, true},
+    };
+    const auto segment = phys_segment_list[0];
+    const page_heap heap = page_heaps[low_heap];
+    for (const late_case& c : cases) {
+        phys_segment_list[0] = segment;
+        page_heaps[low_heap] = heap;
+        sim::pci_clear();
+        sim::pci_install(1);
+        pci_reset();
+        pci_mechanism = 1;
+        uint8_t* cfg = sim::pci_function(0, 4, 0, 0x1B36, 0x000D);
+        cfg[0x04] = 0x06;
+        cfg[0x09] = 0x30;
+        cfg[0x0A] = 0x03;
+        cfg[0x0B] = 0x0C;
+        for (int i = 0; i < 4; i++) cfg[0x10 + i] = uint8_t(uint32_t(regs_base) >> (8 * i));
+        m = xhci_model{};
+        m.scratchpads = c.scratchpads;
+        low_heap_reserved = false;
+        uint32_t reserve = c.reserve != 0 ? c.reserve : usb_takeover_pages();
+        EXPECT_GE(usb_takeover_pages(), xhci_pages_needed(regs_base) + low_reserve_save_pages) << c.what;
+        reserve_low_heap(reserve);
+        uint32_t free_before = low_reserve_free_pages();
+        usb_hc_count = 0;
+        usb_scanned = false;
+        EXPECT_EQ(usb_take_over_for_save(), c.taken) << c.what;
+        EXPECT_EQ(usb_hc_count, c.taken ? 1u : 0u) << c.what;
+        EXPECT_EQ((m.legsup & (1u << 24)) != 0, c.taken) << c.what << ": ownership asked for";
+        EXPECT_EQ((m.legsup & (1u << 16)) != 0, !c.taken) << c.what << ": the firmware's still";
+        if (c.taken) EXPECT_GE(low_reserve_free_pages(), low_reserve_save_pages) << c.what;
+        else EXPECT_EQ(low_reserve_free_pages(), free_before) << c.what;
+        usb_hc_count = 0;
+    }
+    usb_scanned = false;
+    low_heap_reserved = false;
     sim::pci_clear();
     pci_reset();
 }
