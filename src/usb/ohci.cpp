@@ -388,8 +388,15 @@ bool ohci_take_over(uintptr_t registers) {
         r.set_interrupt_enable(int_ownership_change);
         r.set_command_status(command_ownership);
         usb_wait w = usb_wait_start(second_us);
-        while (r.control() & control_routing)
-            if (!usb_wait_more(w)) return false;
+        while (r.control() & control_routing) {
+            if (usb_wait_more(w)) continue;
+            // Not answered in time: the request is withdrawn as far as the
+            // controller lets it be (OwnershipChangeRequest cannot be
+            // written back to 0): its interrupt, the SMI that would make
+            // the firmware let go later with no driver here, is turned off.
+            r.set_interrupt_disable(int_ownership_change);
+            return false;
+        }
     }
     uint32_t interval = r.fm_interval();
     if (!reset_controller(r)) return false;

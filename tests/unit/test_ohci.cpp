@@ -102,6 +102,7 @@ void mmio_write(void*, uintptr_t offset, uint32_t value, int) {
         if (value & 2) model.run_control_list();
         break;
     case 0x10: model.interrupt_enable |= value; break;
+    case 0x14: model.interrupt_enable &= ~value; break;
     case 0x34: model.fm_interval = value; break;
     case 0x54:
         model.port1 &= ~(value & 0x1F0000);   // change bits: write 1 to clear
@@ -439,7 +440,9 @@ TEST_P(OhciTakeOver, OwnershipAndReset) {
     EXPECT_LE((platform::rdtsc() - t0) / 1000, 1100000u) << "bounded wait";
     bool routed = (c.control & 0x100) != 0 && (c.revision & 0xFF) == 0x10;
     EXPECT_EQ((model.command_writes & 8) != 0, routed) << "ownership change requested";
-    EXPECT_EQ(model.interrupt_enable == 0x40000000u, routed);
+    // A request the firmware did not answer is withdrawn: no ownership
+    // change interrupt is left on to end its keyboard support later.
+    EXPECT_EQ(model.interrupt_enable == 0x40000000u, routed && c.taken);
     if (c.taken) {
         EXPECT_EQ(model.command_writes & 1, 1u) << "reset";
         EXPECT_EQ(model.fm_interval, 0x27782EDFu) << "frame interval restored";
