@@ -399,8 +399,11 @@ bool abort_commands(usb_hc* hc) {
 // Queues a command and waits for its completion; returns the completion
 // code (0 on time-out, the command then aborted) and the completion's slot
 // field in *slot.
+// A command that waits on a device (Address Device) is also cut short once
+// the tick's budget is spent (`on_device`); the others involve only the
+// controller, and a Disable Slot must never be cut short.
 uint32_t command(usb_hc* hc, uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3, uint32_t timeout_us,
-                 uint32_t* slot = nullptr) {
+                 uint32_t* slot = nullptr, bool on_device = false) {
     xhci_state* st = state_of(hc);
     if (st->failed) return 0;
     uint64_t ring_phys = st->phys + offsetof(xhci_state, command_ring);
@@ -416,7 +419,7 @@ uint32_t command(usb_hc* hc, uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3,
             if (slot) *slot = e.d[3] >> 24;
             return completion_code(e);
         }
-        if (usb_tick_over() || !usb_wait_more(w)) {
+        if ((on_device && usb_tick_over()) || !usb_wait_more(w)) {
             // One device that never lets its command finish (an Address
             // Device whose status stage is NAKed for ever) must not cost
             // the controller: abort the command and go on. Only a ring that
@@ -646,7 +649,7 @@ bool address_device(usb_hc* hc, uint32_t slot, bool block) {
     xhci_state* st = state_of(hc);
     return command(hc, static_cast<uint32_t>(st->input_phys), static_cast<uint32_t>(st->input_phys >> 32), 0,
                    trb_type(trb_address_device) | (slot << 24) | (block ? trb_bsr : 0),
-                   address_timeout_us) == xhci_completion_success;
+                   address_timeout_us, nullptr, true) == xhci_completion_success;
 }
 
 bool op_init_device(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t speed, uint32_t ref,
