@@ -63,11 +63,16 @@ uint32_t low_reserve_owned_pages(uint8_t owner);
 // the save's buffers (a sector, the text report, the HTML page beside it:
 // 11 pages) and what a drive found on a rescan needs.
 constexpr uint32_t low_reserve_pages = 20;
+// The save's own buffers: a sector, the text report and the HTML page.
+constexpr uint32_t low_reserve_save_pages = 11;
 // Pages set aside when USB was left to the firmware at start-up but a save
-// may take the controllers over later: their rings and private blocks, the
-// devices' contexts and the save itself.
+// may take the controllers over later, when the controllers' needs cannot be
+// read: their rings and private blocks, the devices' contexts and the save
+// itself. Otherwise the set-aside is what the controllers on the bus ask for
+// and the save's pages (usb_low_reserve_pages).
 constexpr uint32_t low_reserve_takeover_pages = 56;
 static_assert(low_reserve_pages <= low_reserve_max_pages && low_reserve_takeover_pages <= low_reserve_max_pages);
+static_assert(low_reserve_save_pages < low_reserve_pages);
 
 // While set, high-heap requests are served from the low heap's reserve:
 // the controllers a save takes over while testing runs must not take

@@ -14,6 +14,7 @@
 #include "support/string.h"
 #include "state/settings.h"
 #include "usb/ehci.h"
+#include "usb/msd.h"
 #include "usb/ohci.h"
 #include "usb/uhci.h"
 #include "usb/usb_keyboard.h"
@@ -46,7 +47,14 @@ struct usb_driver {
     const usb_hc_ops* ops;
     bool (*take_over)(const usb_controller_slot& c);
     bool (*start)(const usb_controller_slot& c, usb_hc* hc);
+    // Low-heap pages a start takes, read before the hand-off.
+    uint32_t (*pages)(uintptr_t regs);
 };
+
+constexpr uint32_t pages_of(uint64_t bytes) { return static_cast<uint32_t>((bytes + 4095) / 4096); }
+uint32_t uhci_pages(uintptr_t) { return pages_of(uhci_frames * 4) + pages_of(sizeof(uhci_state)); }
+uint32_t ohci_pages(uintptr_t) { return pages_of(sizeof(ohci_state)); }
+uint32_t ehci_pages(uintptr_t) { return ehci_pages_needed(); }
 
 bool ehci_take_over_slot(const usb_controller_slot& c) {
     return ehci_take_over(c.bus, c.device, c.function, c.regs);
@@ -72,10 +80,10 @@ bool ohci_take_over_slot(const usb_controller_slot& c) { return ohci_take_over(c
 bool ohci_start_slot(const usb_controller_slot& c, usb_hc* hc) { return ohci_start(c.regs, hc); }
 
 constinit const usb_driver drivers[usb_kind_count] = {
-    {&uhci_ops, uhci_take_over_slot, uhci_start_slot},
-    {&ohci_ops, ohci_take_over_slot, ohci_start_slot},
-    {&ehci_ops, ehci_take_over_slot, ehci_start_slot},
-    {&xhci_ops, xhci_take_over_slot, xhci_start_slot},
+    {&uhci_ops, uhci_take_over_slot, uhci_start_slot, uhci_pages},
+    {&ohci_ops, ohci_take_over_slot, ohci_start_slot, ohci_pages},
+    {&ehci_ops, ehci_take_over_slot, ehci_start_slot, ehci_pages},
+    {&xhci_ops, xhci_take_over_slot, xhci_start_slot, xhci_pages_needed},
 };
 
 constinit const usb_hc_ops no_ops = {};
@@ -257,6 +265,13 @@ void usb_scan(bool wait_if_none, uint8_t (*key_source)()) {
     // every port to the companions before those are reset in turn. An EHCI
     // left out by option is still taken over, so that its ports go to the
     // companions, but is never started.
+    // While testing runs (a save taking the controllers over) the pages come
+    // from the reserve set aside at start-up: a controller is taken over
+    // only when what it needs fits beside the save's own pages and what the
+    // controllers before it need. One that does not fit stays with the
+    // firmware, its keyboard still working.
+    bool late = high_heap_from_low_reserve;
+    uint32_t committed = low_reserve_save_pages;
     uint32_t taken = 0;
     constexpr int preference[3] = {usb_kind_xhci, usb_kind_ehci, -1};
     for (int kind : preference) {
@@ -272,6 +287,18 @@ void usb_scan(bool wait_if_none, uint8_t (*key_source)()) {
                 continue;
             }
             const usb_driver& drv = drivers[c.kind];
+            if (late && started && drv.pages != nullptr) {
+                uint32_t need = drv.pages(c.regs);
+                uint32_t free = low_reserve_free_pages();
+                if (committed > free || need > free - committed) {
+                    usb_log("Not using %s controller at %08x: it needs %i pages, %i set aside are free",
+                            kind_names[c.kind], static_cast<uint32_t>(c.phys_base), need,
+                            committed > free ? 0 : free - committed);
+                    c.kind = -1;
+                    continue;
+                }
+                committed += need;
+            }
             if (drv.take_over == nullptr || !drv.take_over(c)) {
                 c.kind = -1;
                 continue;
@@ -362,14 +389,18 @@ void usb_poll_ports() {
     uint32_t khz = tsc_rate_khz();
     if (khz != 0) {
         uint64_t now = platform::rdtsc();
-        if (now < next_poll) return;
-        next_poll = now + uint64_t(usb_port_poll_ms) * khz;
+        uint64_t period = uint64_t(usb_port_poll_ms) * khz;
+        // A counter behind the last poll by more than a period (a processor
+        // whose counter was not in step) does not stop the polls.
+        if (now < next_poll && next_poll - now <= period) return;
+        next_poll = now + period;
     }
     bool nested;
     if (!usb_take(&nested)) return;
     if (nested) return;
     bool was_silent = usb_log_silent;
     usb_log_silent = true;   // the status screen is up: no scan messages over it
+    usb_tick_begin();
     for (uint32_t i = 0; i < usb_hc_count; i++) {
         const usb_hc_ops* ops = usb_ops(&usb_hcs[i]);
         if (ops->poll_ports) ops->poll_ports(&usb_hcs[i]);
@@ -377,17 +408,47 @@ void usb_poll_ports() {
         // root port's change first, and is then no longer watched.
         usb_hub_path hub;
         uint32_t hub_port;
-        if (usb_poll_hub_port_change(&usb_hcs[i], &hub, &hub_port)) {
+        // Not once the tick's budget is spent: a hub whose status read
+        // fails for that would no longer be watched.
+        if (!usb_tick_over() && usb_poll_hub_port_change(&usb_hcs[i], &hub, &hub_port)) {
             if (ops->renew_hub_port) ops->renew_hub_port(&usb_hcs[i], &hub, hub_port);
             else if (ops->renew_port) ops->renew_port(&usb_hcs[i], hub.root_port);
         }
         usb_give_up_failing_keyboards(&usb_hcs[i]);
     }
+    usb_tick_end();
     usb_log_silent = was_silent;
     usb_give();
 }
 
 bool usb_controllers_in_use() { return usb_hc_count > 0; }
+
+uint32_t usb_takeover_pages() {
+    find_functions();
+    uint32_t total = low_reserve_save_pages;
+    for (uint32_t i = 0; i < usb_controller_count; i++) {
+        const usb_controller_slot& c = usb_controllers[i];
+        if (c.kind < 0 || drivers[c.kind].pages == nullptr) continue;
+        uint32_t need = 0;
+        if (c.kind == usb_kind_xhci) {
+            // Its needs are in its registers: read them where the firmware
+            // put them, without changing anything. Unreadable ones count as
+            // the whole fixed set-aside.
+            uint32_t bar = pci_cfg_read32(c.bus, c.device, c.function, 0x10);
+            uint64_t base = bar & ~0xFu;
+            if ((bar & 1) == 0 && ((bar >> 1) & 3) == 2)
+                base |= uint64_t(pci_cfg_read32(c.bus, c.device, c.function, 0x14)) << 32;
+            uint16_t command = pci_cfg_read16(c.bus, c.device, c.function, pci_command);
+            uintptr_t regs = (bar & 1) == 0 && base != 0 && (command & command_memory) ? map_physical(base, 0x1000, false) : 0;
+            need = regs != 0 && registers_plausible(c.kind, regs) ? drivers[c.kind].pages(regs) : low_reserve_takeover_pages;
+        } else {
+            need = drivers[c.kind].pages(0);
+        }
+        total += need;
+        if (total >= low_reserve_max_pages) return low_reserve_max_pages;
+    }
+    return total;
+}
 
 bool usb_left_to_firmware() {
     if (usb_scanned) return false;

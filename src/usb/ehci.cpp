@@ -172,6 +172,7 @@ struct alignas(64) ehci_state {
     uint8_t periodic;                   // periodic schedule switched on
     uint8_t attached[max_ports + 1];    // a device was set up on this root port
     usb_port_claim claims[max_ports];   // what each root port's device took
+    usb_port_pace pace[max_ports];      // each root port's back-off
     uint8_t tt_hub[128];                // transaction translator of each address
     uint8_t tt_port[128];
     bulk_endpoint bulk[2];
@@ -252,7 +253,7 @@ bool run_transfer(usb_hc* hc, const usb_dev& dev, uint32_t count) {
                 failed_controller = true;
                 break;
             }
-            if (++polls > transfer_polls) break;
+            if (++polls > transfer_polls || usb_tick_over()) break;
             udelay(10);
             token = td->token;
         }
@@ -555,11 +556,21 @@ bool port_changed(usb_hc* hc, uint32_t port) {
 void op_poll_ports(usb_hc* hc) {
     ehci_state* st = state_of(hc);
     if (st == nullptr) return;
-    for (uint32_t port = 1; port <= st->ports; port++) {
+    uint32_t now = usb_now_ms();
+    for (uint32_t port = 1; port <= st->ports && port <= max_ports; port++) {
+        usb_port_pace& pace = st->pace[port - 1];
         uint32_t sc = st->op.portsc(port);
-        if ((sc & port_owner) || (sc & port_connect_change) == 0) continue;
-        st->op.set_portsc(port, (sc & ~port_changes & ~port_enabled) | port_connect_change | port_enable_change);
+        if (sc & port_owner) continue;
+        if (sc & port_connect_change) {
+            st->op.set_portsc(port, (sc & ~port_changes & ~port_enabled) | port_connect_change | port_enable_change);
+            usb_pace_change(&pace, now);
+        }
+        // Backed off, or the tick's budget spent: the change waits.
+        if (usb_tick_over() || !usb_pace_take(&pace, now)) continue;
         if (!port_changed(hc, port)) return;
+        sc = st->op.portsc(port);
+        bool failed = (sc & port_connected) != 0 && (sc & port_owner) == 0 && st->claims[port - 1].devices == 0;
+        usb_pace_done(&pace, now, failed);
     }
 }
 
@@ -744,3 +755,5 @@ constinit const usb_hc_ops ehci_ops = {
     .poll_ports = op_poll_ports,
     .renew_port = op_renew_port,
 };
+
+uint32_t ehci_pages_needed() { return 1 + static_cast<uint32_t>((sizeof(ehci_state) + 4095) / 4096); }

@@ -94,5 +94,7 @@ bool ehci_take_over(uint32_t bus, uint32_t device, uint32_t function, uintptr_t 
 // arms the keyboards. False when it could not be started (its memory is
 // given back, it is halted and its ports belong to the companions).
 bool ehci_start(uintptr_t registers, usb_hc* hc);
+// Pages a start takes (the periodic frame list and the private block).
+uint32_t ehci_pages_needed();
 
 extern const usb_hc_ops ehci_ops;

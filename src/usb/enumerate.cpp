@@ -63,6 +63,68 @@ bool usb_wait_over(usb_wait& w, uint32_t step_us) {
     return false;
 }
 
+uint32_t usb_now_ms() {
+    uint32_t khz = tsc_rate_khz();
+    return khz == 0 ? 0 : static_cast<uint32_t>(platform::rdtsc() / khz);
+}
+
+void usb_pace_change(usb_port_pace* pace, uint32_t now) {
+    bool soon = (pace->pending & 2) != 0 && now - pace->changed_ms < usb_flap_window_ms;
+    pace->flaps = soon ? static_cast<uint8_t>(pace->flaps < 255 ? pace->flaps + 1 : 255) : 0;
+    pace->changed_ms = now;
+    pace->pending = 3;
+}
+
+bool usb_pace_take(usb_port_pace* pace, uint32_t now) {
+    if ((pace->pending & 1) == 0) return false;
+    if (pace->backoff != 0 && static_cast<int32_t>(now - pace->next_ms) < 0) return false;
+    pace->pending = 2;
+    return true;
+}
+
+void usb_pace_done(usb_port_pace* pace, uint32_t now, bool failed) {
+    if (tsc_rate_khz() == 0) return;
+    // A walk the tick's budget cut short is taken up again after the
+    // back-off, as if the port had changed once more.
+    if (failed && usb_tick_over()) pace->pending |= 1;
+    if (failed || pace->flaps + 1 >= usb_flap_changes) {
+        if (pace->backoff < usb_max_backoff_step) pace->backoff++;
+        pace->next_ms = now + (usb_port_poll_ms << pace->backoff);
+    } else {
+        pace->backoff = 0;
+    }
+}
+
+namespace {
+constinit bool tick_open = false;
+constinit uint64_t tick_last = 0;    // time-stamp counter at the last look
+constinit uint64_t tick_spent = 0;   // counter ticks (microseconds without a clock)
+}  // namespace
+
+void usb_tick_begin() {
+    tick_open = true;
+    tick_last = 0;
+    tick_spent = 0;
+}
+
+void usb_tick_end() { tick_open = false; }
+
+// Only the time between two looks less than a millisecond apart counts:
+// that is a driver polling for an answer. The fixed waits between
+// transfers (debounce, resets) are longer gaps and are left out.
+bool usb_tick_over() {
+    if (!tick_open) return false;
+    uint32_t khz = tsc_rate_khz();
+    if (khz == 0) {
+        tick_spent += 10;
+        return tick_spent >= usb_tick_budget_us;
+    }
+    uint64_t now = platform::rdtsc();
+    if (tick_last != 0 && now - tick_last < khz) tick_spent += now - tick_last;
+    tick_last = now;
+    return tick_spent >= uint64_t(usb_tick_budget_us) * khz / 1000;
+}
+
 uint32_t usb_address_take(usb_hc* hc) {
     for (uint32_t a = 1; a <= 127; a++) {
         uint32_t bit = 1u << (a % 32);
@@ -334,12 +396,13 @@ uint8_t hub_child_speed(const usb_hub_path& hub, uint16_t status) {
 }
 
 // Reads the device descriptor's first `length` bytes (8 or 18), up to
-// three attempts; before a retry of a device without an address its port
-// is reset again.
+// three attempts (no more once the tick's budget is spent); before a retry
+// of a device without an address its port is reset again.
 bool read_device_descriptor(usb_hc* hc, const usb_hub_path* hub, uint32_t port, const usb_dev& dev,
                             uint8_t* out, uint16_t length, bool reset_between) {
     for (int attempt = 0; attempt < 3; attempt++) {
         if (attempt > 0) {
+            if (usb_tick_over()) break;   // the tick's budget is spent: no more resets
             udelay(100000);
             uint8_t speed;
             if (reset_between) usb_port_reset(hc, hub, port, &speed);

@@ -391,14 +391,14 @@ bool usb_takeover_possible() {
 
 uint32_t usb_low_reserve_pages() {
     if (usb_msd_possible()) return low_reserve_pages;
-    return usb_takeover_possible() ? low_reserve_takeover_pages : 0;
+    return usb_takeover_possible() ? usb_takeover_pages() : 0;
 }
 
 bool usb_take_over_for_save() {
     if (usb_scanned) return true;
     // Only with the pages start-up set aside for it: anything else is
-    // under test.
-    if (!low_heap_reserved || low_reserve_free_pages() < low_reserve_takeover_pages / 2) return false;
+    // under test. Each controller is taken over only when its needs fit.
+    if (!low_heap_reserved || low_reserve_free_pages() <= low_reserve_save_pages) return false;
     bool silent = usb_log_silent;
     usb_log_silent = true;
     high_heap_from_low_reserve = true;

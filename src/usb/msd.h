@@ -88,9 +88,13 @@ bool usb_msd_possible();
 bool usb_takeover_possible();
 // The low-heap pages start-up sets aside for USB (reserve_low_heap):
 // low_reserve_pages when a drive is known or a controller could find one
-// later (a stick plugged in after start-up), low_reserve_takeover_pages when
-// the controllers were not taken over but could be for a save, else 0.
+// later (a stick plugged in after start-up), usb_takeover_pages when the
+// controllers were not taken over but could be for a save, else 0.
 uint32_t usb_low_reserve_pages();
+// What a late take-over of every controller on the bus needs: each one's
+// pages (an xHCI's read from its registers: scratchpad buffers, contexts)
+// and the save's own, at most low_reserve_max_pages.
+uint32_t usb_takeover_pages();
 // When start-up left USB to the firmware: takes the controllers over now
 // (their keyboards are then read by this program) with the pages start-up
 // set aside for it. False when that is impossible (no pages set aside, or

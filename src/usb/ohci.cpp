@@ -145,6 +145,10 @@ bool control_transfer(usb_hc* hc, const usb_dev* dev, const usb_setup* setup, vo
             break;
         }
         if (r.interrupt_status() & int_unrecoverable) break;
+        if (usb_tick_over()) {
+            poll = transfer_polls;   // given up as on a time-out
+            break;
+        }
         udelay(10);
     }
     idle_control_ed(st);
@@ -292,10 +296,18 @@ void op_poll_ports(usb_hc* hc) {
     ohci_state* st = state_of(hc);
     if (st == nullptr) return;
     ohci_regs r{st->regs};
+    uint32_t now = usb_now_ms();
     for (uint32_t port = 1; port <= st->ports && port <= 15; port++) {
-        if ((r.port(port) & port_connect_change) == 0) continue;
-        r.set_port(port, port_connect_change | port_enable_change);
+        usb_port_pace& pace = st->pace[port - 1];
+        if (r.port(port) & port_connect_change) {
+            r.set_port(port, port_connect_change | port_enable_change);
+            usb_pace_change(&pace, now);
+        }
+        // Backed off, or the tick's budget spent: the change waits.
+        if (usb_tick_over() || !usb_pace_take(&pace, now)) continue;
         port_changed(hc, port);
+        bool failed = (r.port(port) & port_connected) != 0 && st->claims[port - 1].devices == 0;
+        usb_pace_done(&pace, now, failed);
     }
 }
 
@@ -376,8 +388,15 @@ bool ohci_take_over(uintptr_t registers) {
         r.set_interrupt_enable(int_ownership_change);
         r.set_command_status(command_ownership);
         usb_wait w = usb_wait_start(second_us);
-        while (r.control() & control_routing)
-            if (!usb_wait_more(w)) return false;
+        while (r.control() & control_routing) {
+            if (usb_wait_more(w)) continue;
+            // Not answered in time: the request is withdrawn as far as the
+            // controller lets it be (OwnershipChangeRequest cannot be
+            // written back to 0): its interrupt, the SMI that would make
+            // the firmware let go later with no driver here, is turned off.
+            r.set_interrupt_disable(int_ownership_change);
+            return false;
+        }
     }
     uint32_t interval = r.fm_interval();
     if (!reset_controller(r)) return false;

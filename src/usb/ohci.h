@@ -85,6 +85,7 @@ struct alignas(256) ohci_state {
     uintptr_t regs;                         // where the registers are reached
     uint32_t ports;
     usb_port_claim claims[15];              // what each root port's device took
+    usb_port_pace pace[15];                 // each root port's back-off
 };
 
 // Sets up the state's own addresses (host tests call it on a block of

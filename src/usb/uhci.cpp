@@ -127,6 +127,7 @@ bool run_control(uhci_state* st, uint32_t count, uint32_t* moved) {
             i++;
         }
         if (running) {
+            if (usb_tick_over()) break;   // the tick's budget is spent: taken away below
             udelay(10);
             continue;
         }
@@ -300,14 +301,23 @@ bool port_changed(usb_hc* hc, uint32_t port) {
 
 // Connect changes on the root ports (entry 16). The change is acknowledged
 // and the port disabled: whatever is there now is reset before it is used.
+// A port that flaps or whose device fails is backed off; once the tick's
+// budget is spent the ports left wait for the next tick.
 void op_poll_ports(usb_hc* hc) {
     uhci_state* st = state_of(hc);
     if (st == nullptr || st->failed) return;
     uhci_regs r{st->io};
-    for (uint32_t port = 1; port <= st->ports && !st->failed; port++) {
-        if ((r.portsc(port) & port_connect_change) == 0) continue;
-        r.set_portsc(port, port_connect_change | port_enable_change);
+    uint32_t now = usb_now_ms();
+    for (uint32_t port = 1; port <= st->ports && port <= uhci_max_ports && !st->failed; port++) {
+        usb_port_pace& pace = st->pace[port - 1];
+        if (r.portsc(port) & port_connect_change) {
+            r.set_portsc(port, port_connect_change | port_enable_change);
+            usb_pace_change(&pace, now);
+        }
+        if (usb_tick_over() || !usb_pace_take(&pace, now)) continue;
         if (!port_changed(hc, port)) return;
+        bool failed = (r.portsc(port) & port_connected) != 0 && st->claims[port - 1].devices == 0;
+        usb_pace_done(&pace, now, failed);
     }
 }
 

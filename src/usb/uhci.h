@@ -100,6 +100,7 @@ struct alignas(16) uhci_state {
     uint8_t ports;
     uint8_t failed;                             // would not halt to change its schedule: left alone
     usb_port_claim claims[uhci_max_ports];      // what each root port's device took
+    usb_port_pace pace[uhci_max_ports];         // each root port's back-off
 };
 
 // Sets up the state's own addresses (host tests call it on a block of

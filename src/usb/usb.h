@@ -300,6 +300,52 @@ void usb_port_claim_record(const usb_hc* hc, const uint32_t before[4], uint8_t d
 // of keyboard records dropped; the claim is empty afterwards.
 uint32_t usb_port_release(usb_hc* hc, usb_port_claim* claim, void (*moved)(usb_hc*, uint32_t, uint32_t));
 
+// Back-off of a root port that flaps or whose device fails to set up: a
+// port whose connection changed usb_flap_changes times in a row, each
+// within usb_flap_window_ms of the last (an unplug and a plug back are two),
+// or whose device failed, is looked at again only after
+// usb_port_poll_ms << step (the step growing by one each time, up to
+// usb_max_backoff_step: 6.4 s); a change after a quiet spell starts over.
+// Times are milliseconds of the time-stamp counter (usb_now_ms); without a
+// measured clock nothing is backed off.
+constexpr uint32_t usb_flap_window_ms = 1000;
+constexpr uint8_t usb_flap_changes = 5;
+constexpr uint8_t usb_max_backoff_step = 5;
+struct usb_port_pace {
+    uint32_t changed_ms;   // time of the last change seen
+    uint32_t next_ms;      // not walked before this while backed off
+    uint8_t backoff;       // current step, 0 when not backed off
+    uint8_t flaps;         // changes in a row, each soon after the last
+    uint8_t pending;       // 1: a change to walk; 2: a change time seen
+    uint8_t reserved;
+};
+// Milliseconds of the time-stamp counter (wrapping), 0 without a clock.
+uint32_t usb_now_ms();
+// The port reported a connect change at `now`.
+void usb_pace_change(usb_port_pace* pace, uint32_t now);
+// True when the port has a change to walk and is not backed off at `now`;
+// the change is then taken (no longer pending).
+bool usb_pace_take(usb_port_pace* pace, uint32_t now);
+// The walk of a change taken at `now` ended; `failed`: a device is
+// connected and nothing was set up. A failed walk that the tick's budget
+// cut short stays pending, to be walked again once the back-off is over.
+void usb_pace_done(usb_port_pace* pace, uint32_t now, bool failed);
+
+// The tick's USB work waits for devices' answers at most usb_tick_budget_us
+// in all (transfers a device NAKs, commands it holds up): usb_poll_ports
+// opens the budget and closes it. While it is open every transfer wait of a
+// driver also ends once usb_tick_over says so, a device descriptor is not
+// tried again, and the drivers walk no further root port (its change stays
+// for the next tick). Fixed waits the bus asks for (debounce, port reset, a
+// hub's power-good time) are not counted: only the time a driver spends
+// polling for an answer, each look at most a millisecond after the last.
+constexpr uint32_t usb_tick_budget_us = 100000;
+void usb_tick_begin();
+void usb_tick_end();
+// True once the open budget is spent; false when none is open. Without a
+// measured clock each look counts as 10 microseconds.
+bool usb_tick_over();
+
 // Hub ports looked at for connect changes: at most usb_hub_ports_per_poll
 // of them per call, in turn, so that a poll costs a bounded number of
 // control transfers however many hubs there are (each a millisecond or two

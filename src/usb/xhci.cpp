@@ -195,15 +195,9 @@ constexpr uint8_t keyboard_max_failures = 8;   // recoveries in a row before a k
 constexpr uint32_t bounce_size = 4096;
 constexpr uint32_t max_tracked_slots = 8;
 constexpr uint32_t max_allocations = 32;   // slots alive at once on one controller
-// A root port whose device fails to set up, or whose connection changed
-// flap_changes times in a row each within flap_window_ms of the last (an
-// unplug and a plug back are two), is looked at again only
-// after usb_port_poll_ms << step (the step growing by one each time, up to
-// max_backoff_step: 6.4 s); a change after a quiet spell starts over.
+// Root ports backed off when they flap or fail (usb_port_pace); ports
+// above are walked at each change.
 constexpr uint32_t backoff_ports = 24;
-constexpr uint32_t flap_window_ms = 1000;
-constexpr uint8_t flap_changes = 5;
-constexpr uint8_t max_backoff_step = 5;
 
 // The private block: one per controller, 4096-aligned, cleared.
 struct alignas(64) xhci_state {
@@ -264,11 +258,7 @@ struct alignas(64) xhci_state {
     uint8_t port_devices[256];     // devices counted behind each port
     // Back-off of the first ports that flap or fail: the time (ms) of the
     // last change taken, the earliest time the next is, and the step.
-    uint32_t port_changed_ms[backoff_ports + 1];
-    uint32_t port_next_ms[backoff_ports + 1];
-    uint8_t port_backoff[backoff_ports + 1];
-    uint8_t port_flaps[backoff_ports + 1];   // changes in a row, each soon after the last
-    uint8_t port_pending[backoff_ports + 1];
+    usb_port_pace port_pace[backoff_ports + 1];
 };
 static_assert(sizeof(xhci_state) <= 3584);
 
@@ -409,8 +399,11 @@ bool abort_commands(usb_hc* hc) {
 // Queues a command and waits for its completion; returns the completion
 // code (0 on time-out, the command then aborted) and the completion's slot
 // field in *slot.
+// A command that waits on a device (Address Device) is also cut short once
+// the tick's budget is spent (`on_device`); the others involve only the
+// controller, and a Disable Slot must never be cut short.
 uint32_t command(usb_hc* hc, uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3, uint32_t timeout_us,
-                 uint32_t* slot = nullptr) {
+                 uint32_t* slot = nullptr, bool on_device = false) {
     xhci_state* st = state_of(hc);
     if (st->failed) return 0;
     uint64_t ring_phys = st->phys + offsetof(xhci_state, command_ring);
@@ -426,7 +419,7 @@ uint32_t command(usb_hc* hc, uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3,
             if (slot) *slot = e.d[3] >> 24;
             return completion_code(e);
         }
-        if (!usb_wait_more(w)) {
+        if ((on_device && usb_tick_over()) || !usb_wait_more(w)) {
             // One device that never lets its command finish (an Address
             // Device whose status stage is NAKed for ever) must not cost
             // the controller: abort the command and go on. Only a ring that
@@ -450,7 +443,7 @@ uint32_t wait_transfer(usb_hc* hc, uint32_t slot, uint32_t dci, uint32_t* residu
             if (residue) *residue = e.d[2] & 0xFFFFFF;
             return completion_code(e);
         }
-        if (!usb_wait_more(w)) return 0;
+        if (usb_tick_over() || !usb_wait_more(w)) return 0;
     }
 }
 
@@ -656,7 +649,7 @@ bool address_device(usb_hc* hc, uint32_t slot, bool block) {
     xhci_state* st = state_of(hc);
     return command(hc, static_cast<uint32_t>(st->input_phys), static_cast<uint32_t>(st->input_phys >> 32), 0,
                    trb_type(trb_address_device) | (slot << 24) | (block ? trb_bsr : 0),
-                   address_timeout_us) == xhci_completion_success;
+                   address_timeout_us, nullptr, true) == xhci_completion_success;
 }
 
 bool op_init_device(usb_hc* hc, const usb_hub_path* hub, uint32_t port, uint8_t speed, uint32_t ref,
@@ -1036,6 +1029,10 @@ void port_changed(usb_hc* hc, xhci_state* st, uint32_t port) {
         if (usb_storage.found && usb_storage.hc_index == static_cast<int32_t>(hc - usb_hcs)) usb_storage_clear();
     }
     if ((st->op.portsc(port) & port_connected) == 0) return;
+    // A new connection is left to settle first (debounce); a contact that
+    // bounced and is gone meanwhile is not walked.
+    udelay(usb_settle_us);
+    if ((st->op.portsc(port) & port_connected) == 0) return;
     uint32_t keyboards = hc->keys.count, devices = hc->devices;
     bool had_storage = usb_storage.found;
     if (!try_port(hc, port, usb_max_keyboards)) return;
@@ -1055,19 +1052,13 @@ void port_changed(usb_hc* hc, xhci_state* st, uint32_t port) {
     if (hc->keys.count > keyboards) usb_notice("USB keyboard found on XHCI port %i", port);
 }
 
-// Milliseconds of the time-stamp counter (wrapping), 0 without a clock.
-uint32_t now_ms() {
-    uint32_t khz = tsc_rate_khz();
-    return khz == 0 ? 0 : static_cast<uint32_t>(platform::rdtsc() / khz);
-}
-
 // Connect changes on the root ports (entry 16). A change is acknowledged
 // at once and counted; the port is walked once its back-off is over.
 void op_poll_ports(usb_hc* hc) {
     xhci_state* st = state_of(hc);
     if (st->failed) return;
     bool clock = tsc_rate_khz() != 0;
-    uint32_t now = now_ms();
+    uint32_t now = usb_now_ms();
     for (uint32_t port = 1; port <= st->ports; port++) {
         if ((st->port_flags[port] & (port_usb2 | port_usb3)) == 0) continue;
         uint32_t sc = st->op.portsc(port);
@@ -1078,25 +1069,17 @@ void op_poll_ports(usb_hc* hc) {
             port_changed(hc, st, port);
             continue;
         }
+        usb_port_pace& pace = st->port_pace[port];
         if (sc & port_connect_change) {
             st->op.set_portsc(port, port_power | port_connect_change);
-            bool soon = st->port_pending[port] & 2 && now - st->port_changed_ms[port] < flap_window_ms;
-            st->port_flaps[port] = soon ? static_cast<uint8_t>(st->port_flaps[port] < 255 ? st->port_flaps[port] + 1 : 255) : 0;
-            st->port_changed_ms[port] = now;
-            st->port_pending[port] = 3;   // a change to walk (1), and a time seen (2)
+            usb_pace_change(&pace, now);
         }
-        if ((st->port_pending[port] & 1) == 0) continue;
-        if (st->port_backoff[port] != 0 && static_cast<int32_t>(now - st->port_next_ms[port]) < 0) continue;
-        st->port_pending[port] = 2;
+        // Backed off, or the tick's budget spent: the change waits.
+        if (usb_tick_over() || !usb_pace_take(&pace, now)) continue;
         port_changed(hc, st, port);
-        // Connected, and nothing was set up there; or changing on and on.
+        // Connected, and nothing was set up there.
         bool failed = (st->op.portsc(port) & port_connected) != 0 && st->port_devices[port] == 0;
-        if (failed || st->port_flaps[port] + 1 >= flap_changes) {
-            if (st->port_backoff[port] < max_backoff_step) st->port_backoff[port]++;
-            st->port_next_ms[port] = now + (usb_port_poll_ms << st->port_backoff[port]);
-        } else {
-            st->port_backoff[port] = 0;
-        }
+        usb_pace_done(&pace, now, failed);
     }
 }
 
@@ -1309,6 +1292,21 @@ uint8_t next_owner() {
 }
 
 }  // namespace
+
+uint32_t xhci_pages_needed(uintptr_t registers) {
+    cap_regs cap{registers};
+    op_regs op{registers + cap.caplength()};
+    auto pages = [](uint64_t bytes) { return static_cast<uint32_t>((bytes + 4095) / 4096); };
+    uint64_t n = pages(sizeof(xhci_state)) + pages((uint64_t(cap.max_slots()) + 1) * 8) + pages(2112) +
+                 pages(bounce_size) + xhci_device_pages;
+    uint32_t scratch = cap.scratchpads();
+    if (scratch != 0) {
+        uint32_t page = (op.pagesize() & 0xFFFF) * 4096;
+        if (page == 0) page = 4096;
+        n += pages(uint64_t(scratch) * page) + pages(uint64_t(scratch) * 8);
+    }
+    return n > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(n);
+}
 
 bool xhci_start(uintptr_t registers, usb_hc* hc) {
     uint32_t low_mark = heap_save_point(low_heap);

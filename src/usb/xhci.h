@@ -187,4 +187,11 @@ bool xhci_take_over(uintptr_t registers, bool* owned = nullptr);
 // started (its memory is then given back).
 bool xhci_start(uintptr_t registers, usb_hc* hc);
 
+// Pages a start of the controller at `registers` takes (its private block,
+// scratchpad buffers as HCSPARAMS2 asks, contexts, rings), with room for
+// xhci_device_pages of devices set up later; from its capability and
+// operational registers, read before the hand-off.
+constexpr uint32_t xhci_device_pages = 12;
+uint32_t xhci_pages_needed(uintptr_t registers);
+
 extern const usb_hc_ops xhci_ops;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -515,6 +516,40 @@ TEST_F(Ehci, DevicesPluggedInLaterGoToTheCompanionAndComeBackOnDisconnect) {
     ehci_ops.poll_ports(&hc);
     EXPECT_EQ(m.portsc[0] & (owner | change), owner);
     EXPECT_EQ(m.usbcmd & 1, 1u);
+}
+
+// A high-speed device that never finishes a transfer, plugged in while
+// testing runs: no tick waits out the five seconds a transfer may take, and
+// the port is backed off (walked a few times in ten seconds, not fifty).
+TEST_F(Ehci, NakingDeviceHoldsNoTickLongAndIsBackedOff) {
+    const uint32_t connected = 1u, change = 1u << 1, power = 1u << 12;
+    m.hcsparams = 3 | (1u << 12) | (3u << 8);
+    for (uint32_t& sc : m.portsc) sc = power;
+    hc = usb_hc{};
+    hc.driver = hc.kind = usb_kind_ehci;
+    ASSERT_TRUE(ehci_start(regs_base, &hc));
+    usb_hcs[0] = hc;
+    usb_hc_count = 1;
+    m.portsc[0] = connected | change | power;
+    m.high_speed[0] = true;
+    m.mode = ehci_model::never;
+    m.tokens.clear();
+    uint64_t longest_us = 0;
+    for (int i = 0; i < 50; i++) {
+        udelay(usb_port_poll_ms * 1000);
+        uint64_t t0 = platform::rdtsc();
+        usb_poll_ports();
+        longest_us = std::max<uint64_t>(longest_us, (platform::rdtsc() - t0) * 1000 / tsc_rate_khz());
+    }
+    uint32_t setups = 0;
+    for (uint32_t token : m.tokens) setups += ((token >> 8) & 3) == 2;
+    EXPECT_GE(setups, 3u);
+    EXPECT_LE(setups, 10u);
+    // Debounce (100 ms), the port reset (about 60 ms) and the device's share.
+    EXPECT_LE(longest_us, 100000u + 100000u + usb_tick_budget_us);
+    EXPECT_EQ(usb_hcs[0].devices, 0);
+    EXPECT_EQ(usb_hcs[0].addresses[0], 0u) << "every address given back";
+    usb_hc_count = 0;
 }
 
 TEST_F(Ehci, KeyboardsInThePeriodicScheduleAreDecodedAndReArmed) {

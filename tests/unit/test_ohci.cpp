@@ -7,12 +7,14 @@
 // the ownership change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "hw/cpu.h"
 #include "platform/hosted/sim.h"
+#include "platform/platform.h"
 #include "text/screen.h"
 #include "usb/ohci.h"
 #include "usb/usb_keyboard.h"
@@ -37,6 +39,7 @@ struct ohci_model {
     bool routing_released = true;   // an ownership change request is honoured
     bool runs = true;
     int stall_at = -1;
+    bool nak_data = false;          // the device NAKs every data and status stage
     std::vector<uint8_t> reply;
     std::vector<seen_td> tds;
     std::vector<uint8_t> setup;
@@ -52,6 +55,7 @@ struct ohci_model {
         while ((ed.head & ~0xFu) != ed.tail && (ed.head & ohci_ed_halted) == 0) {
             ohci_td* td = reinterpret_cast<ohci_td*>(host(ed.head & ~0xFu));
             uint32_t pid = (td->control >> 19) & 3;
+            if (nak_data && pid != 0) break;   // NAK: the TD stays on the ED
             tds.push_back({pid, (td->control >> 24) & 3});
             uint32_t next = td->next;
             uint32_t cc = 0;
@@ -102,6 +106,7 @@ void mmio_write(void*, uintptr_t offset, uint32_t value, int) {
         if (value & 2) model.run_control_list();
         break;
     case 0x10: model.interrupt_enable |= value; break;
+    case 0x14: model.interrupt_enable &= ~value; break;
     case 0x34: model.fm_interval = value; break;
     case 0x54:
         model.port1 &= ~(value & 0x1F0000);   // change bits: write 1 to clear
@@ -397,6 +402,36 @@ TEST_F(Ohci, UnplugDropsTheKeyboardAndAFailingNewDeviceChangesNothing) {
     usb_keyboards_total = 0;
 }
 
+// A device that NAKs every data and status stage, plugged in while testing
+// runs: no tick waits out the five seconds a transfer may take, and the
+// port is backed off (walked a few times in ten seconds, not fifty), its
+// address given back each time.
+TEST_F(Ohci, NakingDeviceHoldsNoTickLongAndIsBackedOff) {
+    st->ports = 1;
+    model.control = 0x80 | 0x10 | 0x4;
+    usb_hcs[0] = hc;
+    usb_hcs[0].driver = usb_hcs[0].kind = usb_kind_ohci;
+    usb_hc_count = 1;
+    model.port1 = 0x1 | 0x100 | 0x10000;
+    model.nak_data = true;
+    uint64_t longest_us = 0;
+    for (int i = 0; i < 50; i++) {
+        udelay(usb_port_poll_ms * 1000);
+        uint64_t t0 = platform::rdtsc();
+        usb_poll_ports();
+        longest_us = std::max<uint64_t>(longest_us, (platform::rdtsc() - t0) / 1000);
+    }
+    uint32_t setups = 0;
+    for (const seen_td& td : model.tds) setups += td.pid == 0;
+    EXPECT_GE(setups, 3u);
+    EXPECT_LE(setups, 10u);
+    // Debounce (100 ms), the port reset (about 20 ms) and the device's share.
+    EXPECT_LE(longest_us, 100000u + 100000u + usb_tick_budget_us);
+    EXPECT_EQ(usb_hcs[0].devices, 0);
+    EXPECT_EQ(usb_hcs[0].addresses[0], 0u) << "every address given back";
+    usb_hc_count = 0;
+}
+
 TEST_F(Ohci, RootPortResetWaitsPastAStaleResetChange) {
     // The firmware's reset left Port Reset Status Change set; this reset
     // takes a while. Connected, powered, low speed.
@@ -439,7 +474,9 @@ TEST_P(OhciTakeOver, OwnershipAndReset) {
     EXPECT_LE((platform::rdtsc() - t0) / 1000, 1100000u) << "bounded wait";
     bool routed = (c.control & 0x100) != 0 && (c.revision & 0xFF) == 0x10;
     EXPECT_EQ((model.command_writes & 8) != 0, routed) << "ownership change requested";
-    EXPECT_EQ(model.interrupt_enable == 0x40000000u, routed);
+    // A request the firmware did not answer is withdrawn: no ownership
+    // change interrupt is left on to end its keyboard support later.
+    EXPECT_EQ(model.interrupt_enable == 0x40000000u, routed && c.taken);
     if (c.taken) {
         EXPECT_EQ(model.command_writes & 1, 1u) << "reset";
         EXPECT_EQ(model.fm_interval, 0x27782EDFu) << "frame interval restored";

@@ -7,6 +7,7 @@
 // of the hand-off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "hw/pci.h"
 #include "platform/hosted/pci_config.h"
 #include "platform/hosted/sim.h"
+#include "platform/platform.h"
 #include "text/screen.h"
 #include "usb/uhci.h"
 #include "usb/usb_keyboard.h"
@@ -47,6 +49,7 @@ struct uhci_model {
     // as the device makes them; changes (1, 3) cleared by writing 1.
     uint16_t port[2] = {0x80, 0x80};
     bool keyboard = false;         // the device answers as a boot keyboard
+    bool nak_data = false;         // the device NAKs every data and status stage
 
     uint8_t* host(uint32_t phys) { return reinterpret_cast<uint8_t*>(st) + (phys - block_phys); }
 
@@ -69,6 +72,7 @@ struct uhci_model {
         uhci_td* td = reinterpret_cast<uhci_td*>(host(element & ~0xFu));
         if ((td->status & uhci_td_active) == 0) return;
         uint8_t pid = td->token & 0xFF;
+        if (nak_data && pid != uhci_pid_setup) return;   // NAK: the TD stays active
         uint32_t max_len = uhci_token_length(td->token);
         tds.push_back({pid, (td->token >> 19) & 1, max_len});
         uint32_t status = td->status & ~(uhci_td_active | 0x7FFu);
@@ -385,6 +389,48 @@ TEST_F(Uhci, KeyboardThatKeepsFailingIsGivenUpAtTheTick) {
         usb_give_up_failing_keyboards(&hc);
         EXPECT_EQ(usb_take_notice(), nullptr) << c.what << ": said once";
     }
+}
+
+// A device that NAKs every data and status stage, plugged in while testing
+// runs: no tick is held for the five seconds a transfer may wait, the port
+// is backed off (walked a few times in ten seconds, not fifty) and its
+// walk taken up again, and once the device answers (a keyboard) it is set
+// up within the longest back-off.
+TEST_F(Uhci, NakingDeviceHoldsNoTickLongAndIsBackedOff) {
+    st->ports = 2;
+    usb_hcs[0] = hc;
+    usb_hc_count = 1;
+    usb_hc& c = usb_hcs[0];
+    model.port[0] = 0x80 | 0x1 | 0x2;
+    model.nak_data = true;
+    auto setups = [&] {
+        uint32_t n = 0;
+        for (const seen_td& td : model.tds) n += td.pid == uhci_pid_setup;
+        return n;
+    };
+    uint64_t longest_us = 0;
+    auto tick = [&] {
+        udelay(usb_port_poll_ms * 1000);
+        uint64_t t0 = platform::rdtsc();
+        usb_poll_ports();
+        longest_us = std::max<uint64_t>(longest_us, (platform::rdtsc() - t0) / 1000);
+    };
+    for (int i = 0; i < 50; i++) tick();
+    EXPECT_GE(setups(), 3u);
+    EXPECT_LE(setups(), 10u);
+    // Debounce (100 ms), the port reset (about 60 ms) and the device's share.
+    EXPECT_LE(longest_us, 100000u + 100000u + usb_tick_budget_us);
+    EXPECT_EQ(c.keys.count, 0);
+    EXPECT_EQ(c.devices, 0);
+    EXPECT_EQ(c.addresses[0], 0u) << "every address given back";
+
+    model.nak_data = false;
+    model.keyboard = true;
+    for (int i = 0; i < 40 && c.keys.count == 0; i++) tick();
+    EXPECT_EQ(c.keys.count, 1);
+    EXPECT_EQ(c.devices, 1);
+    usb_hc_count = 0;
+    usb_keyboards_total = 0;
 }
 
 // Keyboards come and go on the root ports: one unplugged is dropped from

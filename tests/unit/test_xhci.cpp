@@ -6,6 +6,8 @@
 // the previous one, a controller that will not halt, firmware SMI enables,
 // and a board with nine controllers.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/mman.h>
 
 #include <cstring>
@@ -17,11 +19,13 @@
 #include "hw/pci.h"
 #include "platform/hosted/pci_config.h"
 #include "platform/hosted/sim.h"
+#include "platform/platform.h"
 #include "startup/memmap.h"
 #include "text/screen.h"
 #include "ui/input.h"
 #include "usb/usb.h"
 #include "usb/usb_keyboard.h"
+#include "usb/msd.h"
 #include "usb/xhci.h"
 #include "usb_fixture.h"
 
@@ -74,6 +78,8 @@ struct xhci_model {
     bool firmware_holds = false;        // the BIOS never lets go
     bool host_error = false;            // Host System Error once running
     uint32_t portsc[ports] = {};
+    uint64_t bounce_end = 0;            // port 1 reads disconnected from this counter value on
+    uint32_t scratchpads = 0;           // scratchpad buffers HCSPARAMS2 asks for
     std::map<uint32_t, device> devices; // root port -> device
     // Behind a hub on a root port: root port + 256 x hub port -> device,
     // with the hub port's connect change and enable.
@@ -342,7 +348,8 @@ struct xhci_model {
     uint32_t read(uintptr_t off, int width) {
         uint32_t v = 0;
         if (off < caplength + 0) {
-            uint32_t cap[8] = {caplength | (0x0100u << 16), max_slots | (1u << 8) | (ports << 24), 0, 0,
+            uint32_t cap[8] = {caplength | (0x0100u << 16), max_slots | (1u << 8) | (ports << 24),
+                               ((scratchpads >> 5) << 21) | ((scratchpads & 31) << 27), 0,
                                (ext_base / 4) << 16, doorbell_base, runtime_base, 0};
             v = cap[off / 4] >> (8 * (off % 4));
         } else if (off >= ext_base && off < ext_base + 0x40) {
@@ -359,6 +366,7 @@ struct xhci_model {
             else if (o == 0x08) v = 1;
             else if (o == 0x18) v = cmd_running ? 8 : 0;
             else if (o >= 0x400) v = (o % 0x10) == 0 ? portsc[(o - 0x400) / 0x10] : 0;
+            if (o == 0x400 && bounce_end != 0 && platform::rdtsc() >= bounce_end) v &= ~1u;
         }
         return width == 1 ? (v & 0xFF) : width == 2 ? (v & 0xFFFF) : v;
     }
@@ -576,6 +584,55 @@ TEST_F(Xhci, NewDriveInTheSameUsb3PortIsFoundByTheRescan) {
     EXPECT_TRUE(xhci_ops.rescan_storage(&hc));
     EXPECT_TRUE(usb_storage.found);
     EXPECT_EQ(m.portsc[2] & (1u << 17), 0u) << "connect change cleared";
+}
+
+// A device plugged in while testing runs whose Address Device never
+// completes: no tick waits out the five-second command time-out, the
+// controller keeps going, and the port is backed off (a few tries in ten
+// seconds, not one a tick).
+TEST_F(Xhci, StuckDevicePluggedInHoldsNoTickLong) {
+    ASSERT_TRUE(start());
+    device stuck = keyboard(0x10);
+    stuck.stuck_address = true;
+    m.plug(1, stuck);
+    usb_hcs[0] = hc;
+    usb_hc_count = 1;
+    uint64_t longest_us = 0;
+    for (int i = 0; i < 50; i++) {
+        udelay(usb_port_poll_ms * 1000);
+        uint64_t t0 = platform::rdtsc();
+        usb_poll_ports();
+        longest_us = std::max<uint64_t>(longest_us, (platform::rdtsc() - t0) * 1000 / tsc_rate_khz());
+    }
+    // Debounce (100 ms), the port reset and the device's share.
+    EXPECT_LE(longest_us, 100000u + 100000u + usb_tick_budget_us);
+    EXPECT_GE(m.aborts, 2u);
+    EXPECT_LE(m.aborts, 10u);
+    EXPECT_EQ(usb_hcs[0].keys.count, 0);
+    size_t before = m.commands.size();
+    uint32_t slot;
+    EXPECT_TRUE(xhci_ops.alloc_device(&usb_hcs[0], &slot)) << "commands still run";
+    EXPECT_EQ(m.commands.size(), before + 1);
+    usb_hc_count = 0;
+}
+
+// A contact that closes for 50 ms and opens again (a plug half pushed in):
+// the connection is left to settle 100 ms first, so nothing is reset or
+// addressed; a plug that stays is set up.
+TEST_F(Xhci, ConnectionThatBouncesIsNotWalked) {
+    ASSERT_TRUE(start());
+    size_t commands = m.commands.size();
+    m.plug(1, keyboard());
+    m.bounce_end = platform::rdtsc() + 50ull * tsc_rate_khz();
+    xhci_ops.poll_ports(&hc);
+    EXPECT_EQ(m.commands.size(), commands) << "no slot enabled for a bounce";
+    EXPECT_EQ(hc.keys.count, 0);
+    m.bounce_end = 0;
+    udelay(1100000);
+    m.plug(1, keyboard());
+    xhci_ops.poll_ports(&hc);
+    EXPECT_EQ(hc.keys.count, 1);
+    usb_keyboards_total = 0;
 }
 
 // A drive plugged in while testing runs and pulled again is forgotten
@@ -887,6 +944,63 @@ TEST_F(Xhci, ControllerNotDrivenLosesBusMasteringAndARequestIsWithdrawn) {
         EXPECT_EQ((pci_cfg_read16(0, 4, 0, 0x04) & 4) != 0, c.bus_master) << c.what;
         EXPECT_EQ((m.legsup & (1u << 24)) != 0, c.os_owned) << c.what;
     }
+    sim::pci_clear();
+    pci_reset();
+}
+
+// A save takes the controllers over while testing runs, from the pages set
+// aside at start-up. An xHCI asking for more scratchpad buffers than fit
+// beside the save's own pages is not taken over at all: the firmware keeps
+// it (and its keyboard), and no page of the reserve is used. One that fits
+// is taken over and started, and the save's pages are still free. The
+// set-aside sized from the bus makes room for the larger one.
+TEST_F(Xhci, LateTakeOverTakesOnlyAControllerWhoseScratchpadsFit) {
+    struct late_case {
+        const char* what;
+        uint32_t scratchpads;
+        uint32_t reserve;   // 0: as start-up sizes it from the bus
+        bool taken;
+    };
+    const late_case cases[] = {
+        {"no scratchpads", 0, 40, true},
+        {"a few scratchpads", 4, 40, true},
+        {"more scratchpads than were set aside", 64, 40, false},
+        {"set-aside sized from the bus", 64, 0, true},
+    };
+    const auto segment = phys_segment_list[0];
+    const page_heap heap = page_heaps[low_heap];
+    for (const late_case& c : cases) {
+        phys_segment_list[0] = segment;
+        page_heaps[low_heap] = heap;
+        sim::pci_clear();
+        sim::pci_install(1);
+        pci_reset();
+        pci_mechanism = 1;
+        uint8_t* cfg = sim::pci_function(0, 4, 0, 0x1B36, 0x000D);
+        cfg[0x04] = 0x06;
+        cfg[0x09] = 0x30;
+        cfg[0x0A] = 0x03;
+        cfg[0x0B] = 0x0C;
+        for (int i = 0; i < 4; i++) cfg[0x10 + i] = uint8_t(uint32_t(regs_base) >> (8 * i));
+        m = xhci_model{};
+        m.scratchpads = c.scratchpads;
+        low_heap_reserved = false;
+        uint32_t reserve = c.reserve != 0 ? c.reserve : usb_takeover_pages();
+        EXPECT_GE(usb_takeover_pages(), xhci_pages_needed(regs_base) + low_reserve_save_pages) << c.what;
+        reserve_low_heap(reserve);
+        uint32_t free_before = low_reserve_free_pages();
+        usb_hc_count = 0;
+        usb_scanned = false;
+        EXPECT_EQ(usb_take_over_for_save(), c.taken) << c.what;
+        EXPECT_EQ(usb_hc_count, c.taken ? 1u : 0u) << c.what;
+        EXPECT_EQ((m.legsup & (1u << 24)) != 0, c.taken) << c.what << ": ownership asked for";
+        EXPECT_EQ((m.legsup & (1u << 16)) != 0, !c.taken) << c.what << ": the firmware's still";
+        if (c.taken) EXPECT_GE(low_reserve_free_pages(), low_reserve_save_pages) << c.what;
+        else EXPECT_EQ(low_reserve_free_pages(), free_before) << c.what;
+        usb_hc_count = 0;
+    }
+    usb_scanned = false;
+    low_heap_reserved = false;
     sim::pci_clear();
     pci_reset();
 }
