@@ -101,6 +101,17 @@ void log_start() {
     log_event("start", " version=" DRVK_VERSION ".%s arch=x32", log_source_revision);
 }
 
+uint64_t tested_range_pages() {
+    uint64_t tested = 0;
+    for (uint32_t i = 0; i < phys_segment_count && i < max_phys_segments; i++) {
+        uint32_t first = phys_segment_list[i].first_page, end = phys_segment_list[i].end_page;
+        if (first < lower_limit) first = lower_limit;
+        if (end > upper_limit) end = upper_limit;
+        if (end > first) tested += end - first;
+    }
+    return tested;
+}
+
 void log_run_info() {
     if (!log_enabled) return;
     rtc_time t;
@@ -122,13 +133,7 @@ void log_run_info() {
     static constexpr const char* modes[] = {"PAR", "SEQ", "RR"};
     const char* mode = cpu_seq_mode >= 0 && cpu_seq_mode <= 2 ? modes[cpu_seq_mode] : "PAR";
     log_event("info", " cpus=%i mode=%s cpus_found=%i", num_active, mode, cpus_found);
-    uint64_t tested = 0;
-    for (uint32_t i = 0; i < phys_segment_count && i < max_phys_segments; i++) {
-        uint32_t first = phys_segment_list[i].first_page, end = phys_segment_list[i].end_page;
-        if (first < lower_limit) first = lower_limit;
-        if (end > upper_limit) end = upper_limit;
-        if (end > first) tested += end - first;
-    }
+    uint64_t tested = tested_range_pages();
     // The range as byte addresses: page numbers followed by three zeros, so
     // that addresses past 4 GB need no 64-bit formatting.
     log_event("info", lower_limit == 0 ? " test_mb=%u range=0x0-0x%x000" : " test_mb=%u range=0x%x000-0x%x000",

@@ -28,6 +28,9 @@ enum : int {
 
 void log_start();
 void log_run_info();
+// Pages of usable memory inside the tested range (lower_limit to
+// upper_limit): what the run info and the report call the tested size.
+uint64_t tested_range_pages();
 void log_pass_test_event(int kind);
 // The two halves of log_pass_test_event(log_pass_end), for a caller with
 // work between them: "pass_end"; then, at the pass limit, "done" and the

@@ -244,13 +244,7 @@ void setup_section(report_writer& w) {
     w.add("Test list: ");
     add_test_list(w, selected_test_mask());
     w.add("\r\n");
-    uint64_t tested = 0;
-    for (uint32_t i = 0; i < phys_segment_count && i < max_phys_segments; i++) {
-        uint32_t first = phys_segment_list[i].first_page, end = phys_segment_list[i].end_page;
-        if (first < lower_limit) first = lower_limit;
-        if (end > upper_limit) end = upper_limit;
-        if (end > first) tested += end - first;
-    }
+    uint64_t tested = tested_range_pages();
     // Page numbers followed by three zeros: addresses past 4 GB need no
     // 64-bit formatting.
     if (lower_limit == 0)
