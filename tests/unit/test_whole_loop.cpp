@@ -421,7 +421,9 @@ TEST(WholeLoopSettings, ImageThatFitsNowhereAsksForAKeyAndReboots) {
     EXPECT_TRUE(std::regex_search(res.serial, m,
                                   std::regex(R"(ev=warning msg="Cannot relocate program: not enough memory" need_kb=(\d+)\r\n)")))
         << res.serial;
-    if (!m.empty()) EXPECT_GE(std::stoul(m[1]), 0x280000u / 1024);
+    if (!m.empty()) {
+        EXPECT_GE(std::stoul(m[1]), 0x280000u / 1024);
+    }
 }
 
 // A processor that accepts INIT and STARTUP and never comes up (a socket
