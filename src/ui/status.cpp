@@ -285,14 +285,17 @@ void handle_key(bool at_tick) {
     }
     uint8_t key = read_key();
     if (key == 0) return;
-    // A key that dismisses the banner does nothing else: an Escape meant for
-    // the banner must not reboot the machine.
-    if (banner_shown) {
+    // An Escape that answers the standing question reboots, whatever came
+    // up on the screen between the two (a pass may end and raise its
+    // banner in that time).
+    const bool confirmed = escape_notice_up && key == key_escape;
+    // Any other key that dismisses the banner does nothing else: an Escape
+    // meant for the banner must not reboot the machine.
+    if (banner_shown && !confirmed) {
         remove_banner();
         big_status = false;
         return;
     }
-    const bool confirmed = escape_notice_up && key == key_escape;
     end_escape_notice();
     switch (key) {
     case key_space:

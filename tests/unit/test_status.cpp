@@ -976,24 +976,34 @@ void reboot_checks_screen() {
     _exit(ok ? 0 : 1);
 }
 
+// The second Escape answers the question, also when a pass ended between
+// the two and raised its banner (a banner only takes a key that answers
+// nothing).
 TEST_F(StatusTest, EscapeAskedTwiceClearsTheAreaAndReboots) {
-    EXPECT_EXIT(
-        {
-            cpu_profile.tsc_rate_khz = 1000000;
-            status_screen_init();
-            print_string(12, 0, "message");
-            // The first Escape only asks (the fixture's reboot handler fails).
-            sim::ps2::push_key(0x01);
-            poll_keys();
-            poll_keys();   // its break code
-            if (cells(24, 0, 43) != " Press Escape again to reboot... 10 seconds ") _exit(3);
-            if (cells(12, 0, 6) != "message") _exit(4);
-            sim::set_reboot_handler(reboot_checks_screen);
-            sim::ps2::push_key(0x01);
-            poll_keys();
-            _exit(2);   // the machine must not come back
-        },
-        ::testing::ExitedWithCode(0), "");
+    for (bool banner_between : {false, true}) {
+        EXPECT_EXIT(
+            {
+                cpu_profile.tsc_rate_khz = 1000000;
+                status_screen_init();
+                print_string(12, 0, "message");
+                // The first Escape only asks (the fixture's reboot handler fails).
+                sim::ps2::push_key(0x01);
+                poll_keys();
+                poll_keys();   // its break code
+                if (cells(24, 0, 43) != " Press Escape again to reboot... 10 seconds ") _exit(3);
+                if (cells(12, 0, 6) != "message") _exit(4);
+                if (banner_between) {
+                    display_banner(true);
+                    print_string(12, 0, "message");
+                }
+                sim::set_reboot_handler(reboot_checks_screen);
+                sim::ps2::push_key(0x01);
+                poll_keys();
+                _exit(2);   // the machine must not come back
+            },
+            ::testing::ExitedWithCode(0), "")
+            << (banner_between ? "with the banner raised between" : "");
+    }
 }
 
 // The question counts down each second and goes after ten, or at any other
