@@ -27,16 +27,8 @@ void reset_write(void*, uint16_t, uint32_t value, int) {
 }
 int reset_device;
 
-std::string screen_rows_text() {
-    std::string s;
-    for (int r = 0; r < screen_rows; r++) {
-        for (int c = 0; c < screen_cols; c++) s += char(shadow_screen[r][c].ch);
-        s += '\n';
-    }
-    return s;
-}
-
-std::string row(const std::string& screen, int r) { return screen.substr(size_t(r) * 81, 80); }
+std::string screen_rows_text() { return whole_program::screen_text(); }
+std::string row(const std::string& screen, int r) { return whole_program::screen_text_row(screen, r); }
 
 // At the reset: the pass counter, the screen, then the report.
 std::string findings() {

@@ -38,17 +38,8 @@ std::vector<std::string> events(const std::string& serial) {
     return out;
 }
 
-// The screen model at the reset, one string of 80 characters per row.
-std::string screen_at_reset() {
-    std::string s;
-    for (int r = 0; r < screen_rows; r++) {
-        for (int c = 0; c < screen_cols; c++) s += char(shadow_screen[r][c].ch);
-        s += '\n';
-    }
-    return s;
-}
-
-std::string row(const std::string& screen, int r) { return screen.substr(size_t(r) * 81, 80); }
+std::string screen_at_reset() { return whole_program::screen_text(); }
+std::string row(const std::string& screen, int r) { return whole_program::screen_text_row(screen, r); }
 
 whole_program::config run_64mb(int cpus, const char* tests) {
     whole_program::config cfg;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "control/execute.h"
+#include "text/screen.h"
 #include "control/main_loop.h"
 #include "startup/smp.h"
 #include "control/relocate.h"
@@ -345,5 +346,18 @@ inline result run(const config& cfg) {
     }
     return res;
 }
+
+// The screen model as it stands, one string of 80 characters and a newline
+// per row, and one row of such a text.
+inline std::string screen_text() {
+    std::string s;
+    for (int r = 0; r < screen_rows; r++) {
+        for (int c = 0; c < screen_cols; c++) s += char(shadow_screen[r][c].ch);
+        s += '\n';
+    }
+    return s;
+}
+
+inline std::string screen_text_row(const std::string& screen, int r) { return screen.substr(size_t(r) * 81, 80); }
 
 }  // namespace whole_program
